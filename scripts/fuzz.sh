@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for the given number
+# of seconds (default 20). Any crash, leak or sanitizer report fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-20}"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQMM_FUZZ=ON -DQMM_WINDOW=OFF >/dev/null
+cmake --build build-fuzz --target fuzz_targets
+shopt -s nullglob
+for target in build-fuzz/fuzz/*_fuzz; do
+  name=$(basename "$target")
+  corpus="build-fuzz/fuzz/corpus-$name"
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
+  echo "fuzz: $name for ${seconds}s"
+  "$target" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
+    -print_final_stats=0 "$corpus" "${seeds[@]}" >"build-fuzz/fuzz/$name.log" 2>&1 || {
+      tail -n 60 "build-fuzz/fuzz/$name.log"; echo "fuzz: $name FAILED"; exit 1; }
+  grep -E '^Done|#[0-9]+.*DONE' "build-fuzz/fuzz/$name.log" | tail -n 1 || true
+done
+echo "fuzz: all targets clean"

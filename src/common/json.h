@@ -1,0 +1,118 @@
+// JSON reading and writing for every file and command record.
+//
+// A record type declares its fields once, by specialising json::Record<T>;
+// reading and writing come from that declaration:
+//
+//   struct Settings { std::string gamePath; std::string catalogUrl; ... };
+//   template <> struct json::Record<Settings> {
+//     static constexpr std::string_view name = "Settings";
+//     static constexpr auto fields = std::tuple{
+//         json::required("gamePath", &Settings::gamePath),
+//         json::defaulted("catalogUrl", &Settings::catalogUrl,
+//                         [] { return std::string(kDefaultCatalogUrl); }),
+//         json::defaulted("libraryPath", &Settings::libraryPath),  // T{} when absent
+//         ...};
+//   };
+//
+// Reading is strict RFC 8259. A record is read from an object by key (keys
+// compared exactly; unknown keys skipped, however deeply their values nest;
+// a repeated key is refused) or from an array by position (absent trailing
+// elements take their defaults). Error texts:
+//   "missing field `k`", "duplicate field `k`", "invalid type: <found>, expected <what>",
+//   "invalid value: <found>, expected <what>", "invalid length N, expected <what>",
+//   "expected value", "trailing characters", "EOF while parsing a value", ...
+// where <found> is e.g. null, boolean `true`, integer `5`, floating point `1.5`,
+// string "abc", sequence, map; and <what> e.g. a string, a boolean, u64,
+// a sequence, struct Settings, struct Settings with 4 elements.
+// Reading file text (read_text) appends " at line L column C" (1-based line,
+// column = bytes into the line up to and including the byte where the fault
+// was found; at the end of input the line's length). Reading a command
+// argument (read_argument) appends nothing.
+//
+// Writing: compact (command answers) or pretty (files: two-space indent,
+// "key": value, empty containers as [] / {}, no newline at the end). Strings
+// escape only '"', '\\' and control characters; other UTF-8 is written as is.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace json {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+enum class Style { Compact, Pretty };
+
+// Where text comes from: decides the error suffix and one array rule
+// (a record array with too many elements: "trailing characters" for a file,
+// "invalid length N, expected fewer elements in array" for an argument).
+enum class Source { File, Argument };
+
+// Reads one value of type T from the whole of `text` (only white space may
+// follow it). Errors carry " at line L column C".
+template <class T>
+Result<T> read_text(std::string_view text);
+
+// Reads one value of type T from the JSON text of one command argument.
+// Errors carry no position.
+template <class T>
+Result<T> read_argument(std::string_view value_text);
+
+// Writes a value as JSON text.
+template <class T>
+std::string write(const T& value, Style style);
+
+// The members of a command's argument object, each value kept as its JSON
+// text. Arguments that are not an object, or not valid JSON, give an empty
+// set (every key then counts as missing).
+class Arguments {
+ public:
+  static Arguments parse(std::string_view text);
+  // The JSON text of the value under `key`, or none when absent.
+  std::optional<std::string_view> find(std::string_view key) const;
+
+ private:
+  std::string text_;
+  std::vector<std::pair<std::string, std::pair<std::size_t, std::size_t>>> members_;
+};
+
+// ---- Generic values (for tests and loosely-shaped answers) ----------------
+
+struct Value;
+using Array = std::vector<Value>;
+using Object = std::vector<std::pair<std::string, Value>>;  // in document order
+
+struct Value {
+  // Numbers keep their kind: exact unsigned / signed integers, or a double.
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string,
+               std::shared_ptr<Array>, std::shared_ptr<Object>>
+      data = nullptr;
+
+  bool is_null() const;
+  const std::string* as_string() const;
+  const Array* as_array() const;
+  const Object* as_object() const;
+  // The value under `key` of an object (the last one when repeated), or null.
+  const Value* get(std::string_view key) const;
+};
+
+// Parses any JSON text into a Value (nesting is limited to 128 levels:
+// "recursion limit exceeded"); errors carry " at line L column C".
+Result<Value> parse(std::string_view text);
+
+}  // namespace json
+
+// The record machinery, readers and writers for the basic kinds (std::string,
+// bool, std::uint64_t, std::int64_t, double, std::optional<T>,
+// std::vector<T>, json::Value) and the Reader/Writer classes follow.
+#include "common/json_impl.h"

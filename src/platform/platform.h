@@ -1,0 +1,149 @@
+// The platform layer: everything the back end needs from the operating system,
+// behind one interface. platform_posix.cc implements it for Linux; a Windows
+// implementation (platform_win32.cc) sits behind the same header. No other
+// part of the program includes operating-system headers.
+//
+// Conventions: paths are std::filesystem::path; an operation that can fail
+// returns std::expected whose error is the text shown to the player, made by
+// io_error_text() for operating-system errors.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+using Path = std::filesystem::path;
+template <class T>
+using Result = std::expected<T, std::string>;
+using Status = std::expected<void, std::string>;
+
+// ---- Error texts -----------------------------------------------------------
+
+// The operating system's message for error number `code`, followed by
+// " (os error <code>)", e.g. "No such file or directory (os error 2)".
+std::string io_error_text(int code);
+std::string io_error_text(const std::error_code& ec);
+
+// The text for bytes that were to be read as text but are not UTF-8.
+inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
+
+// ---- Path text ---------------------------------------------------------------
+
+// A path as UTF-8 text for the player: on Linux its bytes, each invalid UTF-8
+// sequence replaced by U+FFFD.
+std::string path_text(const Path& path);
+// The path that UTF-8 text names (the inverse of path_text for valid text).
+Path path_from_text(std::string_view utf8);
+
+// ---- Known folders -------------------------------------------------------------
+
+// The per-user folder for application data: $XDG_DATA_HOME, else
+// $HOME/.local/share. None when no absolute folder can be had.
+std::optional<Path> user_data_dir();
+// The user's home folder ($HOME, else the password database); none if unknown.
+std::optional<Path> home_dir();
+
+// ---- File system -----------------------------------------------------------------
+
+// True when `path` is an existing regular file / folder, links followed.
+// A path whose attributes cannot be read counts as absent.
+bool is_file(const Path& path);
+bool is_dir(const Path& path);
+// True when anything (file, folder, link, dangling link) exists at `path`
+// without following a final link.
+bool exists_no_follow(const Path& path);
+
+struct DirEntry {
+  Path name;            // the entry's own name, not the full path
+  bool is_dir = false;  // a folder (links not followed)
+  bool is_file = false; // a regular file (links not followed)
+  bool is_symlink = false;
+  std::uint64_t size = 0;  // size in bytes as the listing gives it (0 for folders)
+};
+// The entries of one folder, in no particular order ("." and ".." left out).
+Result<std::vector<DirEntry>> list_dir(const Path& dir);
+
+// The absolute canonical form of an existing path (links resolved).
+Result<Path> canonical(const Path& path);
+
+// Creates `dir` with every missing parent; an existing folder is no error.
+Status create_dirs(const Path& dir);
+// Copies a file's content over `to` (created or replaced).
+Status copy_file(const Path& from, const Path& to);
+// Renames `from` to `to`, replacing a file at `to`.
+Status rename_path(const Path& from, const Path& to);
+// Deletes a file (or a link) / an empty folder.
+Status remove_file(const Path& path);
+Status remove_empty_dir(const Path& path);
+
+// The whole content of a file as bytes.
+Result<std::string> read_file(const Path& path);
+// The whole content of a file as UTF-8 text; kInvalidUtf8Text when it is not.
+Result<std::string> read_text_file(const Path& path);
+// Replaces a file's content in place (created when missing, else truncated).
+Status write_file(const Path& path, std::string_view bytes);
+// Replaces a file's content so that a crash or a full disk never leaves it
+// truncated: writes a temporary file in the same folder, flushes it to disk
+// and renames it over `path`. The folder must exist.
+Status write_file_atomic(const Path& path, std::string_view bytes);
+
+// A file opened for reading at arbitrary offsets (zip archives).
+class InputFile {
+ public:
+  static Result<InputFile> open(const Path& path);
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  ~InputFile();
+
+  std::uint64_t size() const { return size_; }
+  // Reads up to `len` bytes at `offset`; fewer only at the end of the file.
+  Result<std::size_t> read_at(std::uint64_t offset, void* buf, std::size_t len) const;
+
+ private:
+  InputFile(std::intptr_t handle, std::uint64_t size) : handle_(handle), size_(size) {}
+  std::intptr_t handle_ = -1;  // a file descriptor or a HANDLE
+  std::uint64_t size_ = 0;
+};
+
+// A file created (or truncated) for writing, written from the start.
+class OutputFile {
+ public:
+  static Result<OutputFile> create(const Path& path);
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  ~OutputFile();  // closes without reporting errors; call close() to see them
+
+  Status write(const void* data, std::size_t len);
+  Status close();
+
+ private:
+  explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
+// ---- Processes -----------------------------------------------------------------------
+
+// True when a running process's executable name equals `lower_name` once its
+// ASCII letters are lower-cased. On Linux both the process name
+// (/proc/<pid>/comm) and the last component of its first command-line
+// argument (split at '/' and '\', so Windows programs run through a
+// compatibility layer are seen) are compared. An unreadable process list
+// counts as no match.
+bool is_process_running(std::string_view lower_name);
+
+// Starts a program with the given argument vector (argv[0] is the program,
+// looked up on PATH when it has no '/'), no shell, standard streams on
+// /dev/null, not waited for and never left as a zombie. "program not found"
+// when it cannot be found; other start errors as io_error_text.
+Status spawn_detached(const std::vector<std::string>& argv);
+
+// Opens a URL or path with the desktop's default handler (xdg-open on Linux).
+Status open_with_default_handler(std::string_view target);
+
+}  // namespace platform
