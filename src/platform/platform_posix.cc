@@ -1,0 +1,447 @@
+// The platform layer for Linux (and other POSIX systems).
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "common/utf8.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+Status errno_status(int code) { return std::unexpected(io_error_text(code)); }
+
+// Retries a system call interrupted by a signal.
+template <class F>
+auto retry_eintr(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+Status write_all(int fd, const void* data, std::size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = retry_eintr([&] { return ::write(fd, p, len); });
+    if (n < 0) return errno_status(errno);
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status close_fd(int fd) {
+  if (::close(fd) != 0 && errno != EINTR) return errno_status(errno);
+  return {};
+}
+
+// The last component of a path written with '/' or '\' separators.
+std::string_view last_component(std::string_view path) {
+  auto pos = path.find_last_of("/\\");
+  return pos == std::string_view::npos ? path : path.substr(pos + 1);
+}
+
+bool read_small_file(const std::string& path, std::string& out, std::size_t limit) {
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return false;
+  out.clear();
+  char buf[4096];
+  while (out.size() < limit) {
+    ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::string io_error_text(int code) {
+  char buf[256];
+  // GNU strerror_r returns the message (possibly not in buf).
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string io_error_text(const std::error_code& ec) { return io_error_text(ec.value()); }
+
+std::string path_text(const Path& path) { return text::repair_utf8(path.native()); }
+
+Path path_from_text(std::string_view utf8) { return Path(std::string(utf8)); }
+
+std::optional<Path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return Path(home);
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+    return Path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<Path> user_data_dir() {
+  // Relative values are ignored, as the XDG base-directory rules say.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return Path(xdg);
+  if (auto home = home_dir()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+bool is_file(const Path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const Path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_no_follow(const Path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::vector<DirEntry>> list_dir(const Path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(io_error_text(errno));
+  std::vector<DirEntry> entries;
+  int dfd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return std::unexpected(io_error_text(err));
+      return entries;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = Path(std::string(name));
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.is_dir = S_ISDIR(st.st_mode);
+      entry.is_file = S_ISREG(st.st_mode);
+      entry.is_symlink = S_ISLNK(st.st_mode);
+      entry.size = entry.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
+    }
+    entries.push_back(std::move(entry));
+  }
+}
+
+Result<Path> canonical(const Path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(io_error_text(errno));
+  Path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+Status create_dirs(const Path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+  return {};
+}
+
+Status copy_file(const Path& from, const Path& to) {
+  auto in = InputFile::open(from);
+  if (!in) return std::unexpected(in.error());
+  auto out = OutputFile::create(to);
+  if (!out) return std::unexpected(out.error());
+  std::vector<char> buf(1 << 16);
+  for (std::uint64_t offset = 0;;) {
+    auto n = in->read_at(offset, buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto w = out->write(buf.data(), *n); !w) return w;
+    offset += *n;
+  }
+  return out->close();
+}
+
+Status rename_path(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_status(errno);
+  return {};
+}
+
+Status remove_file(const Path& path) {
+  if (::unlink(path.c_str()) != 0) return errno_status(errno);
+  return {};
+}
+
+Status remove_empty_dir(const Path& path) {
+  if (::rmdir(path.c_str()) != 0) return errno_status(errno);
+  return {};
+}
+
+Result<std::string> read_file(const Path& path) {
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(io_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> read_text_file(const Path& path) {
+  auto bytes = read_file(path);
+  if (bytes && !text::is_valid_utf8(*bytes)) return std::unexpected(std::string(kInvalidUtf8Text));
+  return bytes;
+}
+
+Status write_file(const Path& path, std::string_view bytes) {
+  auto out = OutputFile::create(path);
+  if (!out) return std::unexpected(out.error());
+  if (auto w = out->write(bytes.data(), bytes.size()); !w) return w;
+  return out->close();
+}
+
+Status write_file_atomic(const Path& path, std::string_view bytes) {
+  std::random_device rd;
+  Path temp = path;
+  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  int fd = retry_eintr(
+      [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); });
+  if (fd < 0) return errno_status(errno);
+  Status status = write_all(fd, bytes.data(), bytes.size());
+  if (status && ::fsync(fd) != 0) status = errno_status(errno);
+  if (Status closed = close_fd(fd); status && !closed) status = closed;
+  // Keep the permissions of the file being replaced (a read-only file stays
+  // read-only, and replacing it is refused as writing it in place would be).
+  struct stat st;
+  if (status && ::stat(path.c_str(), &st) == 0) {
+    if (::access(path.c_str(), W_OK) != 0)
+      status = errno_status(errno);
+    else
+      ::chmod(temp.c_str(), st.st_mode & 07777);
+  }
+  if (status && ::rename(temp.c_str(), path.c_str()) != 0) status = errno_status(errno);
+  if (!status) ::unlink(temp.c_str());
+  return status;
+}
+
+// ---- InputFile / OutputFile ----
+
+Result<InputFile> InputFile::open(const Path& path) {
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(io_error_text(err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(io_error_text(EISDIR));
+  }
+  return InputFile(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_) {
+  other.handle_ = -1;
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    size_ = other.size_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<std::size_t> InputFile::read_at(std::uint64_t offset, void* buf, std::size_t len) const {
+  std::size_t done = 0;
+  char* p = static_cast<char*>(buf);
+  while (done < len) {
+    ssize_t n = retry_eintr([&] {
+      return ::pread(static_cast<int>(handle_), p + done, len - done,
+                     static_cast<off_t>(offset + done));
+    });
+    if (n < 0) return std::unexpected(io_error_text(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Result<OutputFile> OutputFile::create(const Path& path) {
+  int fd = retry_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  return OutputFile(fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Status OutputFile::write(const void* data, std::size_t len) {
+  return write_all(static_cast<int>(handle_), data, len);
+}
+
+Status OutputFile::close() {
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (fd < 0) return {};
+  return close_fd(fd);
+}
+
+// ---- Processes ----
+
+bool is_process_running(std::string_view lower_name) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  std::string buf;
+  while (!found) {
+    struct dirent* e = ::readdir(proc);
+    if (!e) break;
+    const char* name = e->d_name;
+    if (name[0] < '0' || name[0] > '9') continue;
+    std::string base = std::string("/proc/") + name;
+    // The kernel's process name (at most 15 bytes, so a long name is cut).
+    if (read_small_file(base + "/comm", buf, 256)) {
+      while (!buf.empty() && buf.back() == '\n') buf.pop_back();
+      if (text::ascii_lower(buf) == lower_name) found = true;
+    }
+    // The program as started: the first command-line argument's last component.
+    if (!found && read_small_file(base + "/cmdline", buf, 65536)) {
+      std::string_view argv0(buf.c_str());
+      if (text::ascii_lower(last_component(argv0)) == lower_name) found = true;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+Status spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected(std::string("program not found"));
+  // A program without '/' is looked up on PATH first, so that "not found"
+  // can be told apart from other start errors.
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    const char* path_env = std::getenv("PATH");
+    std::string_view dirs = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+    std::string found;
+    while (found.empty()) {
+      auto colon = dirs.find(':');
+      std::string dir(dirs.substr(0, colon));
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0 && is_file(candidate)) found = candidate;
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+    if (found.empty()) return std::unexpected(std::string("program not found"));
+    program = found;
+  } else if (::access(program.c_str(), F_OK) != 0) {
+    return std::unexpected(std::string("program not found"));
+  }
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // Fork twice: the intermediate child exits at once and is reaped here, so
+  // the program is adopted by init and never becomes our zombie. Between fork
+  // and exec only async-signal-safe calls are made (the window's threads may
+  // hold locks). The exec error travels back through a close-on-exec pipe.
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return errno_status(errno);
+  pid_t helper = ::fork();
+  if (helper < 0) {
+    int err = errno;
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    return errno_status(err);
+  }
+  if (helper == 0) {
+    ::close(err_pipe[0]);
+    ::setsid();
+    pid_t child = ::fork();
+    if (child < 0) {
+      int err = errno;
+      ssize_t ignored = ::write(err_pipe[1], &err, sizeof err);
+      (void)ignored;
+      ::_exit(1);
+    }
+    if (child == 0) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        if (null_fd > 2) ::close(null_fd);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+      ::execve(program.c_str(), args.data(), environ);
+      int err = errno;
+      ssize_t ignored = ::write(err_pipe[1], &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  ::close(err_pipe[1]);
+  int code = 0;
+  ssize_t n = retry_eintr([&] { return ::read(err_pipe[0], &code, sizeof code); });
+  ::close(err_pipe[0]);
+  int wstatus;
+  retry_eintr([&] { return ::waitpid(helper, &wstatus, 0); });
+  if (n <= 0) return {};  // the pipe closed on exec: the program runs
+  if (code == ENOENT) return std::unexpected(std::string("program not found"));
+  return errno_status(code);
+}
+
+Status open_with_default_handler(std::string_view target) {
+  return spawn_detached({"xdg-open", std::string(target)});
+}
+
+}  // namespace platform
