@@ -6,6 +6,10 @@
 #include <fstream>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace testing_support {
 
 TempDir::TempDir() {
@@ -48,6 +52,15 @@ ScopedEnv::~ScopedEnv() {
     setenv(name_.c_str(), old_->c_str(), 1);
   else
     unsetenv(name_.c_str());
+}
+
+GameProcessLock::GameProcessLock() {
+  fd_ = ::open("/tmp/qmm-tests-game-process.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+GameProcessLock::~GameProcessLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -39,6 +39,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Held by every test that starts (or must not see) a process named like the
+// game, so that such tests in parallel test programs never overlap.
+class GameProcessLock {
+ public:
+  GameProcessLock();
+  ~GameProcessLock();
+  GameProcessLock(const GameProcessLock&) = delete;
+  GameProcessLock& operator=(const GameProcessLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Whole-file helpers for fixtures; they abort the test on failure.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);

@@ -1,0 +1,222 @@
+// Tests of the Linux platform layer against real files and processes.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testing.h"
+
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+TEST(IoErrorText, SystemMessageWithNumber) {
+  EXPECT_EQ(platform::io_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(platform::io_error_text(13), "Permission denied (os error 13)");
+}
+
+TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(platform::path_text("/tmp/caf\xC3\xA9"), "/tmp/caf\xC3\xA9");
+  EXPECT_EQ(platform::path_text("/tmp/a\xFF" "b"), "/tmp/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(platform::path_text("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one U+FFFD
+}
+
+TEST(UserDataDir, FollowsXdgThenHome) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"/data/xdg", "/home/u", "/data/xdg"},
+      {"relative/xdg", "/home/u", "/home/u/.local/share"},  // relative XDG values are ignored
+      {"", "/home/u", "/home/u/.local/share"},
+      {std::nullopt, "/home/u", "/home/u/.local/share"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    auto dir = platform::user_data_dir();
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(dir->string(), *c.expected) << c.xdg.value_or("(unset)");
+  }
+}
+
+TEST(FileKinds, LinksFollowedAndKindsKeptApart) {
+  TempDir tmp;
+  testing_support::write_file(tmp / "file", "x");
+  std::filesystem::create_directory(tmp / "dir");
+  std::filesystem::create_symlink(tmp / "file", tmp / "link-to-file");
+  std::filesystem::create_symlink(tmp / "dir", tmp / "link-to-dir");
+  std::filesystem::create_symlink(tmp / "missing", tmp / "dangling");
+  struct Case {
+    const char* name;
+    bool file, dir;
+  } cases[] = {{"file", true, false},         {"dir", false, true},
+               {"link-to-file", true, false}, {"link-to-dir", false, true},
+               {"dangling", false, false},    {"absent", false, false},
+               {"file/below", false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::is_file(tmp / c.name), c.file) << c.name;
+    EXPECT_EQ(platform::is_dir(tmp / c.name), c.dir) << c.name;
+  }
+  EXPECT_TRUE(platform::exists_no_follow(tmp / "dangling"));
+  EXPECT_FALSE(platform::exists_no_follow(tmp / "absent"));
+}
+
+TEST(ListDir, EntriesWithKindsAndSizes) {
+  TempDir tmp;
+  testing_support::write_file(tmp / "a.zip", std::string(1234, 'z'));
+  std::filesystem::create_directory(tmp / "sub");
+  std::filesystem::create_symlink(tmp / "a.zip", tmp / "link.zip");
+  auto entries = platform::list_dir(tmp.path());
+  ASSERT_TRUE(entries) << entries.error();
+  std::map<std::string, platform::DirEntry> by_name;
+  for (auto& e : *entries) by_name[e.name.string()] = e;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_TRUE(by_name["a.zip"].is_file);
+  EXPECT_EQ(by_name["a.zip"].size, 1234u);
+  EXPECT_TRUE(by_name["sub"].is_dir);
+  EXPECT_TRUE(by_name["link.zip"].is_symlink);
+
+  auto missing = platform::list_dir(tmp / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Files, ReadWriteCopyRenameRemove) {
+  TempDir tmp;
+  ASSERT_TRUE(platform::create_dirs(tmp / "a" / "b" / "c"));
+  ASSERT_TRUE(platform::create_dirs(tmp / "a" / "b" / "c"));  // existing folder: no error
+  auto f = tmp / "a" / "b" / "c" / "f.bin";
+  std::string bytes("\0\x01\xFF payload", 11);
+  ASSERT_TRUE(platform::write_file(f, bytes));
+  EXPECT_EQ(platform::read_file(f).value(), bytes);
+
+  ASSERT_TRUE(platform::copy_file(f, tmp / "copy.bin"));
+  EXPECT_EQ(platform::read_file(tmp / "copy.bin").value(), bytes);
+  ASSERT_TRUE(platform::write_file(tmp / "copy.bin", "short"));  // truncates
+  EXPECT_EQ(platform::read_file(tmp / "copy.bin").value(), "short");
+
+  ASSERT_TRUE(platform::rename_path(tmp / "copy.bin", tmp / "moved.bin"));
+  EXPECT_FALSE(platform::is_file(tmp / "copy.bin"));
+  ASSERT_TRUE(platform::remove_file(tmp / "moved.bin"));
+  EXPECT_EQ(platform::remove_file(tmp / "moved.bin").error(),
+            "No such file or directory (os error 2)");
+  EXPECT_FALSE(platform::remove_empty_dir(tmp / "a"));  // not empty
+  EXPECT_EQ(platform::read_file(tmp / "a").error(), "Is a directory (os error 21)");
+
+  auto canon = platform::canonical(tmp / "a" / "b" / ".." / "b");
+  ASSERT_TRUE(canon);
+  EXPECT_EQ(*canon, platform::canonical(tmp / "a" / "b").value());
+}
+
+TEST(Files, TextMustBeUtf8) {
+  TempDir tmp;
+  testing_support::write_file(tmp / "ok.txt", "caf\xC3\xA9");
+  testing_support::write_file(tmp / "bad.txt", "caf\xE9");
+  EXPECT_EQ(platform::read_text_file(tmp / "ok.txt").value(), "caf\xC3\xA9");
+  EXPECT_EQ(platform::read_text_file(tmp / "bad.txt").error(), "stream did not contain valid UTF-8");
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
+  TempDir tmp;
+  auto f = tmp / "settings.json";
+  ASSERT_TRUE(platform::write_file_atomic(f, "first, longer content"));
+  ::chmod(f.c_str(), 0600);
+  ASSERT_TRUE(platform::write_file_atomic(f, "second"));
+  EXPECT_EQ(testing_support::read_file(f), "second");
+  struct stat st;
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the replaced file's permissions are kept
+  EXPECT_EQ(platform::list_dir(tmp.path())->size(), 1u);
+
+  auto failed = platform::write_file_atomic(tmp / "missing-dir" / "x.json", "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+}
+
+// Starts `program` with the given argv[0] and returns its pid.
+pid_t start_process(const std::filesystem::path& program, const std::string& argv0) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(program.c_str(), argv0.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop_process(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Waits briefly for the new process to have exec'd (its comm to change).
+bool wait_running(std::string_view name, bool expected) {
+  for (int i = 0; i < 100; ++i) {
+    if (platform::is_process_running(name) == expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(ProcessRunning, MatchesNameOrFirstArgumentIgnoringAsciiCase) {
+  testing_support::GameProcessLock lock;
+  TempDir tmp;
+  // Copies of sleep under the names to look for.
+  auto game = tmp / "QuillMarsh.exe";
+  auto other = tmp / "sleeper";
+  std::filesystem::copy_file("/bin/sleep", game);
+  std::filesystem::copy_file("/bin/sleep", other);
+  std::filesystem::permissions(game, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+
+  EXPECT_FALSE(platform::is_process_running("quillmarsh.exe"));
+
+  struct Case {
+    std::filesystem::path program;
+    std::string argv0;
+    bool running;
+  } cases[] = {
+      {game, game.string(), true},                                  // by name
+      {other, "C:\\Games\\QuillMarsh\\QUILLMARSH.EXE", true},      // Windows path in argv[0]
+      {other, "/games/QuillMarsh.exe", true},
+      {other, "/games/QuillMarsh.exe.bak", false},
+      {other, "QuillMarsh", false},
+  };
+  for (const auto& c : cases) {
+    pid_t pid = start_process(c.program, c.argv0);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(wait_running("quillmarsh.exe", c.running)) << c.argv0;
+    stop_process(pid);
+  }
+  EXPECT_FALSE(platform::is_process_running("quillmarsh.exe"));
+}
+
+TEST(SpawnDetached, StartsWithoutShellAndLeavesNoZombie) {
+  TempDir tmp;
+  auto marker = tmp / "it ran; $(true)";
+  ASSERT_TRUE(platform::spawn_detached({"touch", marker.string()}));
+  for (int i = 0; i < 200 && !platform::is_file(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(platform::is_file(marker));  // the argument reached the program unchanged
+  // No child of ours is left to reap.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(SpawnDetached, StartErrors) {
+  TempDir tmp;
+  EXPECT_EQ(platform::spawn_detached({"qmm-no-such-program-xyz"}).error(), "program not found");
+  EXPECT_EQ(platform::spawn_detached({(tmp / "absent").string()}).error(), "program not found");
+  testing_support::write_file(tmp / "not-executable", "#!/bin/sh\n");
+  EXPECT_EQ(platform::spawn_detached({(tmp / "not-executable").string()}).error(),
+            "Permission denied (os error 13)");
+}
+
+}  // namespace
