@@ -55,6 +55,9 @@ std::optional<Path> home_dir();
 // A path whose attributes cannot be read counts as absent.
 bool is_file(const Path& path);
 bool is_dir(const Path& path);
+// True when the attributes of `path` can be read, links followed (a file, a
+// folder or anything else).
+bool exists(const Path& path);
 // True when anything (file, folder, link, dangling link) exists at `path`
 // without following a final link.
 bool exists_no_follow(const Path& path);
@@ -90,7 +93,8 @@ Result<std::string> read_text_file(const Path& path);
 Status write_file(const Path& path, std::string_view bytes);
 // Replaces a file's content so that a crash or a full disk never leaves it
 // truncated: writes a temporary file in the same folder, flushes it to disk
-// and renames it over `path`. The folder must exist.
+// and renames it over `path`. The folder must exist. A file without any write
+// permission bit counts as read-only and is not replaced (Permission denied).
 Status write_file_atomic(const Path& path, std::string_view bytes);
 
 // A file opened for reading at arbitrary offsets (zip archives).

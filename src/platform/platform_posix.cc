@@ -108,6 +108,11 @@ bool is_dir(const Path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool exists(const Path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 bool exists_no_follow(const Path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -232,11 +237,14 @@ Status write_file_atomic(const Path& path, std::string_view bytes) {
   Status status = write_all(fd, bytes.data(), bytes.size());
   if (status && ::fsync(fd) != 0) status = errno_status(errno);
   if (Status closed = close_fd(fd); status && !closed) status = closed;
-  // Keep the permissions of the file being replaced (a read-only file stays
-  // read-only, and replacing it is refused as writing it in place would be).
+  // Keep the permissions of the file being replaced. A file marked read-only
+  // (no write bit at all) is never replaced, even by a privileged user, as
+  // writing it in place would be refused.
   struct stat st;
   if (status && ::stat(path.c_str(), &st) == 0) {
-    if (::access(path.c_str(), W_OK) != 0)
+    if ((st.st_mode & 0222) == 0)
+      status = errno_status(EACCES);
+    else if (::access(path.c_str(), W_OK) != 0)
       status = errno_status(errno);
     else
       ::chmod(temp.c_str(), st.st_mode & 07777);
