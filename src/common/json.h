@@ -112,7 +112,9 @@ Result<Value> parse(std::string_view text);
 
 }  // namespace json
 
-// The record machinery, readers and writers for the basic kinds (std::string,
-// bool, std::uint64_t, std::int64_t, double, std::optional<T>,
-// std::vector<T>, json::Value) and the Reader/Writer classes follow.
+// The record machinery (json::Record, json::required, json::defaulted), the
+// per-kind json::Traits<T> (std::string, bool, std::uint64_t, std::int64_t,
+// double, std::optional<T>, std::vector<T>, records, json::Value) and the
+// Reader/Writer classes follow. Other modules add kinds by specialising
+// json::Traits (see the top of json_impl.h).
 #include "common/json_impl.h"
