@@ -1,0 +1,150 @@
+#include "manager/extract.h"
+
+#include <algorithm>
+
+#include "common/path_components.h"
+#include "common/utf8.h"
+#include "manager/mod_id.h"
+#include "platform/platform.h"
+#include "zip/zip_reader.h"
+
+namespace manager {
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 8192;
+
+using paths::ComponentKind;
+
+// The first component of a safe name, if it is a normal one.
+std::optional<std::string_view> first_normal_component(std::string_view name) {
+  std::vector<paths::Component> parts = paths::split_components(name);
+  if (parts.empty() || parts[0].kind != ComponentKind::kNormal) return std::nullopt;
+  return parts[0].text;
+}
+
+// `path`'s components joined with '/' (separators normalised, inner "."
+// gone); empty when the path names no file at all.
+std::string normalized(std::string_view path) {
+  std::string out;
+  bool has_name = false;
+  for (const paths::Component& c : paths::split_components(path)) {
+    if (!out.empty()) out += '/';
+    out += c.text;
+    has_name |= c.kind == ComponentKind::kNormal;
+  }
+  return has_name ? out : std::string();
+}
+
+std::string join_nonempty(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (std::string_view p : pieces) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+std::expected<void, std::string> copy_entry(zip::EntryReader& reader, const std::filesystem::path& target) {
+  auto out = platform::OutputFile::create(target);
+  if (!out) return std::unexpected(out.error());
+  char buf[kCopyBufferSize];
+  for (;;) {
+    auto n = reader.read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto w = out->write(buf, *n); !w) return w;
+  }
+  return out->close();
+}
+
+}  // namespace
+
+std::optional<std::string> strip_leading_component(std::string_view path, std::string_view name) {
+  return paths::strip_leading_component(path, name);
+}
+
+std::expected<ExtractResult, std::string> extract_mod_zip(const std::filesystem::path& zip_path,
+                                                          const std::filesystem::path& game_dir,
+                                                          std::string_view mod_id) {
+  auto file = platform::InputFile::open(zip_path);
+  if (!file) return std::unexpected("Failed to open zip: " + file.error());
+  auto archive = zip::Archive::open(std::move(*file));
+  if (!archive) return std::unexpected("Invalid zip: " + archive.error());
+
+  // First pass: every entry must be readable; collect the safe file names.
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < archive->size(); ++i) {
+    if (auto reader = archive->open_entry(i); !reader) return std::unexpected(reader.error());
+    const zip::Entry& e = archive->entry(i);
+    if (e.is_dir || !e.enclosed_name) continue;
+    files.push_back(*e.enclosed_name);
+  }
+  if (files.empty()) return std::unexpected("Zip archive is empty");
+
+  bool game_root = std::any_of(files.begin(), files.end(), [](const std::string& name) {
+    auto first = first_normal_component(name);
+    return first && text::ascii_iequals(*first, "BepInEx");
+  });
+
+  std::string folder;
+  if (!game_root) {
+    std::optional<std::string_view> common;
+    bool single = true;
+    for (const std::string& name : files) {
+      auto first = first_normal_component(name);
+      if (!first || (common && *common != *first)) {
+        single = false;
+        break;
+      }
+      common = first;
+    }
+    folder = single && common ? std::string(*common) : mod_slug(mod_id);
+    if (text::ascii_iequals(folder, "plugins")) folder = mod_slug(mod_id);
+  }
+
+  // Second pass: write every file entry whose name stays inside.
+  std::vector<std::string> written;
+  for (std::size_t i = 0; i < archive->size(); ++i) {
+    auto reader = archive->open_entry(i);
+    if (!reader) return std::unexpected(reader.error());
+    const zip::Entry& e = archive->entry(i);
+    if (e.is_dir) continue;
+    std::string name = e.name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    // A NUL would cut the name short in the file system: never written.
+    if (name.find('\0') != std::string::npos || paths::has_parent_or_absolute_component(name)) continue;
+
+    std::string relative;
+    if (game_root) {
+      relative = normalized(name);
+    } else {
+      std::string inner;
+      auto under_bepinex = paths::strip_leading_component(name, "BepInEx");
+      auto under_plugins = under_bepinex ? paths::strip_leading_component(*under_bepinex, "plugins")
+                                         : std::nullopt;
+      if (under_plugins) {
+        inner = *under_plugins;
+      } else if (auto p = paths::strip_leading_component(name, "plugins")) {
+        inner = *p;
+      } else {
+        inner = name;
+      }
+      if (auto p = paths::strip_leading_component(inner, folder)) inner = *p;
+      inner = normalized(inner);
+      if (!inner.empty()) relative = join_nonempty({"BepInEx", "plugins", folder, inner});
+    }
+    if (relative.empty()) continue;  // nothing but "." left: no file to write
+
+    std::filesystem::path target = game_dir / platform::path_from_text(relative);
+    if (auto ok = platform::create_dirs(target.parent_path()); !ok) return std::unexpected(ok.error());
+    if (auto ok = copy_entry(*reader, target); !ok) return std::unexpected(ok.error());
+    written.push_back(std::move(relative));
+  }
+
+  std::sort(written.begin(), written.end());
+  written.erase(std::unique(written.begin(), written.end()), written.end());
+  return ExtractResult{game_root ? "game-root" : "BepInEx/plugins/" + folder, std::move(written)};
+}
+
+}  // namespace manager

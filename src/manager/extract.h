@@ -1,0 +1,44 @@
+// Mod zip extraction: lays one library zip into the game folder and answers
+// what it wrote. The only code that writes mod files into the game folder.
+//
+// A zip is either laid out from the game folder (some file's first path
+// component is "BepInEx", any letter case: "game-root", unpacked as is) or
+// holds only the plug-in's files (unpacked into BepInEx/plugins/<folder>,
+// where <folder> is the zip's one top-level folder, else the mod's slug).
+// No entry is ever written outside the game folder: names with "..", a
+// root or a drive/UNC prefix (or a NUL) are skipped, and links are written
+// as plain files holding the link text, never made into links.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace manager {
+
+struct ExtractResult {
+  std::string installRoot;                  // "game-root" or "BepInEx/plugins/<folder>"
+  std::vector<std::string> installedPaths;  // relative to the game folder, '/'-separated,
+                                            // sorted by bytes, without duplicates
+};
+
+// Extracts the zip at `zip_path` into `game_dir`. Errors (texts for the
+// player): "Failed to open zip: <io error>", "Invalid zip: <reader error>",
+// "Zip archive is empty" (no file entry with a safe name), the reader's text
+// alone when an entry cannot be opened, an I/O or read error's text alone
+// while writing ("Invalid checksum" for a CRC mismatch). Nothing is written
+// before the whole archive has been checked once; a failure while writing
+// leaves what was written so far.
+std::expected<ExtractResult, std::string> extract_mod_zip(const std::filesystem::path& zip_path,
+                                                          const std::filesystem::path& game_dir,
+                                                          std::string_view mod_id);
+
+// The components of `path` after its first when that first is a normal
+// component equal to `name` (ASCII case folded) and something follows it,
+// joined with '/'; otherwise none.
+std::optional<std::string> strip_leading_component(std::string_view path, std::string_view name);
+
+}  // namespace manager
