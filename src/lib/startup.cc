@@ -1,0 +1,26 @@
+#include "lib/startup.h"
+
+#include "manager/game.h"
+#include "manager/settings.h"
+
+namespace lib {
+
+std::expected<void, std::string> app_setup(const manager::AppHandle& app) {
+  if (auto ready = manager::ensure_data_files(app); !ready) return ready;
+  auto settings = manager::get_settings(app);
+  if (!settings) return {};
+  // A value of blanks counts as set: only an empty path is filled in.
+  if (settings->gamePath.empty()) {
+    if (auto found = manager::detect_game_path()) {
+      settings->gamePath = *found;
+      (void)manager::save_settings(app, *settings);  // detected again next start
+    }
+  }
+  return {};
+}
+
+std::string setup_failure_text(std::string_view error) {
+  return "Failed to setup app: error encountered during setup hook: " + std::string(error);
+}
+
+}  // namespace lib

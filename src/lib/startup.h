@@ -1,0 +1,23 @@
+// The start-up step: runs once after the window exists and before the page's
+// first request is served.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "manager/app_handle.h"
+
+namespace lib {
+
+// Prepares the data folder and files (a failure ends start-up), then, when
+// the settings load and gamePath is empty (zero length), stores the detected
+// game folder. Failures after the data files are ready are ignored. Setting
+// the window icon is left to the window, which runs right after this.
+std::expected<void, std::string> app_setup(const manager::AppHandle& app);
+
+// The fatal message for a failed start-up step:
+// "Failed to setup app: error encountered during setup hook: <error>".
+std::string setup_failure_text(std::string_view error);
+
+}  // namespace lib

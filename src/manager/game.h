@@ -1,0 +1,45 @@
+// The game folder: finding it, checking it before game files are changed,
+// and telling whether the game is running.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace manager {
+
+inline constexpr std::string_view kGameExeName = "QuillMarsh.exe";
+inline constexpr std::string_view kGameExeNameLower = "quillmarsh.exe";
+inline constexpr std::string_view kLoaderFolderName = "BepInEx";
+
+// The candidate game folders that detect_game_path tries, in order.
+// On Windows: fixed Steam library locations on drives X:, C:, D: and E:.
+std::vector<std::string> windows_game_path_candidates();
+// On Linux: each Steam library root under `home` (native, the symlinked
+// roots, Flatpak, a SteamLibrary in home) joined with steamapps/common/QuillMarsh.
+std::vector<std::string> linux_game_path_candidates(const std::filesystem::path& home);
+// The candidates of the platform this program runs on.
+std::vector<std::string> game_path_candidates();
+
+// The first candidate folder holding QuillMarsh.exe as a regular file (links
+// followed), as the candidate's exact text; none when no candidate does.
+// Never fails.
+std::optional<std::string> detect_game_path();
+
+// Checks the gamePath setting before game files are changed or the game is
+// started. Answers the folder, or the message to show:
+//  - blank (after trimming Unicode white space): "Set the QuillMarsh game path in Settings first"
+//  - no QuillMarsh.exe file in it: "QuillMarsh.exe not found at '<gamePath>'. Check your game path."
+//  - no BepInEx folder in it: "BepInEx folder not found. Install BepInEx for QuillMarsh before installing mods."
+// The folder is gamePath as stored (the trimming only decides blankness).
+std::expected<std::filesystem::path, std::string> validated_game_dir(std::string_view game_path);
+
+// True while a process runs whose executable name is QuillMarsh.exe
+// (ASCII case ignored). A process list that cannot be read counts as not
+// running. Never fails.
+bool is_game_running();
+
+}  // namespace manager

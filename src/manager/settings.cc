@@ -1,0 +1,134 @@
+#include "manager/settings.h"
+
+#include "common/utf8.h"
+#include "manager/game.h"
+#include "manager/registry.h"
+#include "platform/platform.h"
+
+namespace manager {
+namespace {
+
+// The catalogue address as get_settings answers it: trimmed, trailing
+// slashes removed, blank or legacy addresses replaced by the default.
+std::string current_catalog_url(std::string_view stored) {
+  std::string_view url = text::trim_unicode_space(stored);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (url.empty()) return std::string(kDefaultCatalogUrl);
+  for (auto legacy : kLegacyCatalogUrls)
+    if (text::ascii_iequals(url, legacy)) return std::string(kDefaultCatalogUrl);
+  return std::string(url);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_app_data_dir(const AppHandle& app) {
+  auto base = platform::user_data_dir();
+  if (!base) return std::unexpected(std::string("Failed to resolve app data dir: unknown path"));
+  return *base / app.identifier;
+}
+
+Result<std::filesystem::path> settings_path(const AppHandle& app) {
+  auto dir = resolve_app_data_dir(app);
+  if (!dir) return dir;
+  return *dir / "settings.json";
+}
+
+Result<std::filesystem::path> default_library_dir(const AppHandle& app) {
+  auto dir = resolve_app_data_dir(app);
+  if (!dir) return dir;
+  return *dir / "mods";
+}
+
+Result<std::filesystem::path> get_library_path(const AppHandle& app) {
+  auto settings = get_settings(app);
+  if (!settings) return std::unexpected(settings.error());
+  std::string_view trimmed = text::trim_unicode_space(settings->libraryPath);
+  if (!trimmed.empty()) return platform::path_from_text(trimmed);
+  return default_library_dir(app);
+}
+
+std::expected<void, std::string> ensure_data_files(const AppHandle& app) {
+  auto dir = resolve_app_data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto made = platform::create_dirs(*dir); !made) return made;
+
+  auto library = get_library_path(app);
+  if (!library) return std::unexpected(library.error());
+  if (auto made = platform::create_dirs(*library); !made) return made;
+
+  auto settings_file = settings_path(app);
+  if (!settings_file) return std::unexpected(settings_file.error());
+  if (!platform::exists(*settings_file)) {
+    if (auto saved = save_settings(app, default_settings()); !saved)
+      return std::unexpected(saved.error());
+  }
+
+  auto registry_file = registry_path(app);
+  if (!registry_file) return std::unexpected(registry_file.error());
+  if (!platform::exists(*registry_file)) {
+    if (auto saved = save_registry(app, Registry{}); !saved) return saved;
+  }
+  return {};
+}
+
+Settings default_settings() {
+  return Settings{
+      .gamePath = detect_game_path().value_or(""),
+      .catalogUrl = std::string(kDefaultCatalogUrl),
+      .libraryPath = "",
+      .onboardingComplete = false,
+  };
+}
+
+Result<Settings> get_settings(const AppHandle& app) {
+  auto path = settings_path(app);
+  if (!path) return std::unexpected(path.error());
+  if (!platform::exists(*path)) return default_settings();
+
+  auto text = platform::read_text_file(*path);
+  if (!text) return std::unexpected(text.error());
+  auto settings = json::read_text<Settings>(*text);
+  if (!settings) return settings;
+
+  bool changed = false;
+  std::string url = current_catalog_url(settings->catalogUrl);
+  if (url != settings->catalogUrl) {
+    settings->catalogUrl = std::move(url);
+    changed = true;
+  }
+  // Files written before the setup wizard existed lack the key: a player who
+  // had already set a game path has in effect finished the setup.
+  if (text->find("onboardingComplete") == std::string::npos) {
+    settings->onboardingComplete = !text::trim_unicode_space(settings->gamePath).empty();
+    changed = true;
+  }
+  if (changed) (void)save_settings(app, *settings);  // retried by the next load
+  return settings;
+}
+
+std::string settings_file_text(const Settings& settings) {
+  return json::write(settings, json::Style::Pretty);
+}
+
+Result<Settings> save_settings(const AppHandle& app, Settings settings) {
+  auto path = settings_path(app);
+  if (!path) return std::unexpected(path.error());
+  if (auto made = platform::create_dirs(path->parent_path()); !made)
+    return std::unexpected(made.error());
+  if (auto written = platform::write_file_atomic(*path, settings_file_text(settings)); !written)
+    return std::unexpected(written.error());
+  return settings;
+}
+
+Result<Settings> read_settings_argument(const json::Arguments& args) {
+  auto wrap = [](std::string reason) {
+    return "invalid args `settings` for command `save_settings`: " + reason;
+  };
+  auto raw = args.find("settings");
+  if (!raw) return std::unexpected(wrap("command save_settings missing required key settings"));
+  auto settings = json::read_argument<Settings>(*raw);
+  if (!settings) return std::unexpected(wrap(settings.error()));
+  return settings;
+}
+
+}  // namespace manager

@@ -1,0 +1,91 @@
+// The application data folder and settings.json.
+//
+// Every operation that needs a setting loads it with get_settings at the
+// moment it runs; nothing keeps the settings in memory, so a change saved by
+// one command is seen by the next.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "common/json.h"
+#include "manager/app_handle.h"
+
+namespace manager {
+
+// The catalogue service's address, and the earlier addresses that loading
+// the settings brings up to date (scheme and host only, no trailing slash).
+inline constexpr std::string_view kDefaultCatalogUrl = "https://www.quillmarsh-mods.example";
+inline constexpr std::array<std::string_view, 2> kLegacyCatalogUrls = {
+    "https://quillmarsh-mods.example",
+    "https://quillmarsh-catalog.hosting-provider.example",
+};
+
+struct Settings {
+  std::string gamePath;    // the folder holding QuillMarsh.exe; empty when not set
+  std::string catalogUrl;  // base address of the catalogue service
+  std::string libraryPath; // blank means the default library folder "mods"
+  bool onboardingComplete = false;
+  bool operator==(const Settings&) const = default;
+};
+
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// The per-user application data folder joined with the identifier. Creates
+// nothing. Fails with "Failed to resolve app data dir: unknown path".
+Result<std::filesystem::path> resolve_app_data_dir(const AppHandle& app);
+Result<std::filesystem::path> settings_path(const AppHandle& app);
+Result<std::filesystem::path> default_library_dir(const AppHandle& app);
+
+// The library folder: libraryPath trimmed when not blank, else the default
+// library folder. Loads the settings; creates nothing.
+Result<std::filesystem::path> get_library_path(const AppHandle& app);
+
+// Run once at start-up: creates the data folder and the library folder and
+// writes a default settings.json and an empty registry.json where missing.
+// A settings.json that the reader refuses fails this (with the reader's text).
+std::expected<void, std::string> ensure_data_files(const AppHandle& app);
+
+// The detected game folder (or empty), the default catalogue address, an empty
+// library path, onboarding not complete.
+Settings default_settings();
+
+// Loads settings.json (the default record, unwritten, when it is missing),
+// brings catalogUrl up to date (trimmed, trailing slashes removed, blank or
+// legacy addresses replaced by the default) and back-fills a missing
+// onboardingComplete; when either changed the record, saves it (a failed save
+// is ignored). Errors: the I/O error's text, or the reader's text with its
+// position.
+Result<Settings> get_settings(const AppHandle& app);
+
+// Writes the record to settings.json as it is, creating the folder when
+// missing, and answers it. The file is replaced whole (temporary file, then
+// rename), so a crash never leaves it truncated.
+Result<Settings> save_settings(const AppHandle& app, Settings settings);
+
+// Reads the `settings` argument of the save_settings command from the call's
+// argument object; errors are the invalid-argument text.
+Result<Settings> read_settings_argument(const json::Arguments& args);
+
+// The settings file's text (pretty JSON, no newline at the end).
+std::string settings_file_text(const Settings& settings);
+
+}  // namespace manager
+
+template <>
+struct json::Record<manager::Settings> {
+  static constexpr std::string_view name = "Settings";
+  static constexpr auto fields = std::tuple{
+      json::required("gamePath", &manager::Settings::gamePath),
+      json::defaulted("catalogUrl", &manager::Settings::catalogUrl,
+                      [] { return std::string(manager::kDefaultCatalogUrl); }),
+      json::defaulted("libraryPath", &manager::Settings::libraryPath),
+      json::defaulted("onboardingComplete", &manager::Settings::onboardingComplete),
+  };
+};
