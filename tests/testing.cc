@@ -84,7 +84,9 @@ static std::filesystem::path env_path(const char* name, const char* fallback) {
   return fallback;
 }
 
-std::filesystem::path source_dir() { return env_path("QMM_SOURCE_DIR", "."); }
-std::filesystem::path build_dir() { return env_path("QMM_BUILD_DIR", "build"); }
+// The folders the test programs were configured with; the environment may
+// point elsewhere.
+std::filesystem::path source_dir() { return env_path("QMM_SOURCE_DIR", QMM_SOURCE_DIR); }
+std::filesystem::path build_dir() { return env_path("QMM_BUILD_DIR", QMM_BUILD_DIR); }
 
 }  // namespace testing_support
