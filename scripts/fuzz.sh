@@ -4,7 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# clang 16 with libc++: clang cannot compile libstdc++ 12's <expected>, and
+# libFuzzer's own runtime is built against libstdc++, hence that library too.
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
+  -DCMAKE_CXX_STANDARD_LIBRARIES=-l:libstdc++.so.6 \
   -DQMM_FUZZ=ON -DQMM_WINDOW=OFF >/dev/null
 cmake --build build-fuzz --target fuzz_targets
 shopt -s nullglob

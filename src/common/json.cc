@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <locale>
+#include <sstream>
 #include <system_error>
 
 namespace json {
@@ -61,6 +63,21 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     return cont(1) && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
+}
+
+// Converts checked JSON number text, correctly rounded; false when the value
+// is outside the finite double range (either way).
+bool text_to_double(std::string_view digits, double& value) {
+#if defined(__cpp_lib_to_chars)
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return res.ec == std::errc() && std::isfinite(value);
+#else
+  // Standard libraries without floating-point from_chars (the fuzz build's).
+  std::istringstream in{std::string(digits)};
+  in.imbue(std::locale::classic());
+  in >> value;
+  return !in.fail() && std::isfinite(value);
+#endif
 }
 
 }  // namespace
@@ -430,8 +447,7 @@ bool Reader::read_number(Number& out) {
   }
   std::string_view digits = text_.substr(start, pos_ - start);
   double value = 0;
-  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (res.ec == std::errc::result_out_of_range) {
+  if (!text_to_double(digits, value)) {
     // Tell overflow (an error) from underflow (zero) by the decimal exponent.
     std::size_t k = negative ? 1 : 0;
     long long exponent = 0;
@@ -459,8 +475,6 @@ bool Reader::read_number(Number& out) {
     }
     if (scale + exponent > 0) return fail_here("number out of range");
     value = negative ? -0.0 : 0.0;
-  } else if (res.ec != std::errc() || !std::isfinite(value)) {
-    return fail_here("number out of range");
   }
   out = {Number::Kind::F64, 0, 0, value};
   return true;
