@@ -26,8 +26,18 @@
 // a sequence, struct Settings, struct Settings with 4 elements.
 // Reading file text (read_text) appends " at line L column C" (1-based line,
 // column = bytes into the line up to and including the byte where the fault
-// was found; at the end of input the line's length). Reading a command
-// argument (read_argument) appends nothing.
+// was found; at the end of input the line's length). A value of the wrong
+// type is reported once it has been read ("integer `5`" after the 5), a
+// container of the wrong type before its bracket; a record's missing field
+// after its closing brace, a duplicate key right after that key. Reading a
+// command argument (read_argument) appends nothing.
+//
+// std::optional<T> reads null as none, but its key is still required unless
+// the field is declared with json::defaulted.
+//
+// Numbers: integers without fraction or exponent are exact (u64, or i64 when
+// negative); anything else is a double, so 1.0 is refused where u64 is
+// expected. A double beyond the finite range is "number out of range".
 //
 // Writing: compact (command answers) or pretty (files: two-space indent,
 // "key": value, empty containers as [] / {}, no newline at the end). Strings
