@@ -1,0 +1,49 @@
+#include "lib/app_gtk.h"
+
+#include "lib/app_config.h"
+#include "lib/assets.h"
+#include "lib/dispatcher.h"
+#include "lib/startup.h"
+
+namespace lib {
+
+platform::ShellConfig shell_config(const manager::AppHandle& app) {
+  const AppContext& context = app_context();
+  platform::ShellConfig config;
+  config.label = std::string(context.window.label);
+  config.title = std::string(context.window.title);
+  config.width = context.window.width;
+  config.height = context.window.height;
+  config.min_width = context.window.min_width;
+  config.min_height = context.window.min_height;
+  config.developer_tools = context.window.developer_tools;
+  config.start_page = std::string(context.window.page);
+  config.app_version = std::string(context.version);
+  const IconImage& icon = context.default_window_icon;
+  if (!icon.rgba.empty()) config.icon = platform::ShellIcon{icon.width, icon.height, icon.rgba};
+
+  config.setup = [app]() -> platform::ShellStatus { return app_setup(app); };
+  config.invoke = [app](std::string_view name,
+                        std::string_view args_json) -> std::optional<platform::ShellAnswer> {
+    auto answer = invoke_handler(app, CommandCall{std::string(name), std::string(args_json)});
+    if (!answer) return std::nullopt;
+    return platform::ShellAnswer{answer->ok, std::move(answer->json)};
+  };
+  config.not_found_text = [](std::string_view name) { return command_not_found_text(name); };
+  config.permission = [](std::string_view label, std::string_view service,
+                         std::string_view operation, std::string_view url) {
+    return check_permission(label, service, operation, url);
+  };
+  config.serve = [](std::string_view path) -> std::optional<platform::ShellFile> {
+    const Asset* asset = find_asset(path);
+    if (!asset) return std::nullopt;
+    auto bytes = asset_bytes(*asset);
+    if (!bytes) return std::nullopt;
+    return platform::ShellFile{std::move(*bytes), std::string(asset_content_type(path))};
+  };
+  return config;
+}
+
+int run() { return platform::run_shell_app(shell_config(manager::AppHandle{})); }
+
+}  // namespace lib

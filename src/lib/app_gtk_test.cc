@@ -1,0 +1,121 @@
+// The application as the program runs it (run under Xvfb): the real start-up
+// step, dispatcher, permission table and embedded page, on a fresh data folder.
+#include "lib/app_gtk.h"
+
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <cstdlib>
+
+#include "lib/assets.h"
+#include "testing.h"
+
+namespace lib {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+constexpr auto kTimeout = 30s;
+
+class AppWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    ASSERT_TRUE(platform::init_shell().has_value()) << "needs a display; run under xvfb-run";
+  }
+
+  void SetUp() override {
+    platform::ShellConfig config = shell_config(manager::AppHandle{});
+    // Watch the order: the start-up step, then the page's requests.
+    auto setup = config.setup;
+    config.setup = [this, setup] {
+      order.push_back("setup");
+      return setup();
+    };
+    auto serve = config.serve;
+    config.serve = [this, serve](std::string_view path) {
+      order.push_back(std::string(path));
+      return serve(path);
+    };
+    auto shell = platform::open_shell(std::move(config));
+    ASSERT_TRUE(shell.has_value()) << shell.error();
+    shell_ = std::move(*shell);
+    auto loaded = shell_->wait_for_page(kTimeout);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  }
+
+  std::string eval(std::string_view body) {
+    auto result = shell_->run_script(body, kTimeout);
+    EXPECT_TRUE(result.has_value()) << body << ": " << result.error();
+    return result.value_or("<failed>");
+  }
+  std::string rejection(std::string_view call) {
+    return eval("try { await " + std::string(call) + "; return 'resolved'; } catch (e) { return e; }");
+  }
+
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.path().string()};
+  ScopedEnv data_env{"XDG_DATA_HOME", (home / "data").string()};
+  std::vector<std::string> order;
+  std::unique_ptr<platform::Shell> shell_;
+};
+
+TEST_F(AppWindowTest, StartsOnAFreshDataFolderAndShowsThePage) {
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "setup");
+  EXPECT_EQ(order[1], "/index.html");
+  const auto data = home / "data" / "com.varnu.quillmarsh-mod-manager";
+  EXPECT_TRUE(std::filesystem::is_regular_file(data / "settings.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data / "registry.json"));
+  EXPECT_EQ(eval("return document.title"), "\"QuillMarsh Mod Manager\"");
+}
+
+TEST_F(AppWindowTest, CommandsReachTheBackEnd) {
+  EXPECT_EQ(eval("const s = await __QMM__.invoke('get_settings', {}); return Object.keys(s).sort()"),
+            R"(["catalogUrl","gamePath","libraryPath","onboardingComplete"])");
+  EXPECT_EQ(rejection("__QMM__.invoke('x', {})"), "\"Command x not found\"");
+  EXPECT_EQ(eval("return await __QMM__.app.version()"), "\"0.1.3\"");
+}
+
+TEST_F(AppWindowTest, ShellCallsFollowThePermissionTable) {
+  EXPECT_EQ(eval("return await __QMM__.window.isMaximized()"), "false");
+  EXPECT_EQ(rejection("__QMM__.call('window', 'maximize', {label: 'main'})"),
+            "\"window.maximize not allowed on window \\\"main\\\"\"");
+  EXPECT_EQ(rejection("__QMM__.call('window', 'set_title', {label: 'main', title: 'x'})"),
+            "\"window.set_title not allowed on window \\\"main\\\"\"");
+  EXPECT_EQ(rejection("__QMM__.opener.openUrl('file:///etc/passwd')"),
+            "\"Not allowed to open url file:///etc/passwd\"");
+}
+
+TEST_F(AppWindowTest, ServesEveryEmbeddedFileByteForByte) {
+  std::string paths = "[";
+  for (const Asset& asset : asset_table()) paths += "\"" + std::string(asset.path) + "\",";
+  paths.back() = ']';
+  std::string answer = eval("const out = [];\n"
+                            "for (const path of " + paths + ") {\n"
+                            "  const r = await fetch(path);\n"
+                            "  const digest = await crypto.subtle.digest('SHA-256', await r.arrayBuffer());\n"
+                            "  out.push(path + ' ' + r.status + ' ' + r.headers.get('content-type') + ' ' +\n"
+                            "      Array.from(new Uint8Array(digest), b => b.toString(16).padStart(2, '0')).join(''));\n"
+                            "}\n"
+                            "return out;");
+  std::string expected = "[";
+  for (const Asset& asset : asset_table()) {
+    auto bytes = asset_bytes(asset);
+    ASSERT_TRUE(bytes.has_value());
+    gchar* digest = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes->data()), bytes->size());
+    expected += "\"" + std::string(asset.path) + " 200 " +
+                std::string(asset_content_type(asset.path)) + " " + digest + "\",";
+    g_free(digest);
+  }
+  expected.back() = ']';
+  EXPECT_EQ(answer, expected);
+  EXPECT_EQ(eval("return (await fetch('/nothing-here.html')).status"), "404");
+}
+
+}  // namespace
+}  // namespace lib

@@ -1,0 +1,133 @@
+// The desktop shell: the one application window with its web view, the page
+// served from the program's own files on the application's origin, and the
+// bridge through which the page calls back-end commands and the few shell
+// services it uses (window buttons, file and message dialogs, the version).
+// window_gtk.cc implements it with GTK 3 and WebKitGTK; a WebView2 variant
+// sits behind the same header. The shell knows nothing of the back end: the
+// application hands it functions (ShellConfig) for the start-up step, the
+// command handler, the permission check and the page's files.
+//
+// Page side (window_bridge.js, injected at document start in the top frame):
+//   __QMM__.invoke(name, args)        -> Promise of the command's JSON answer,
+//                                        rejected with its error text
+//   __QMM__.call(service, op, args)   -> Promise; any shell operation by name
+//   __QMM__.window.minimize() / toggleMaximize() / close() / isMaximized() /
+//                  startDragging()
+//   __QMM__.dialog.open({multiple, directory, filters: [{name, extensions}],
+//                        title})      -> a path, a list of paths, or null
+//   __QMM__.dialog.message(message, {title, kind: "info"|"warning"|"error",
+//                          buttons: "YesNo" | "Ok" | {ok, cancel}})
+//                                     -> the label of the button pressed
+//   __QMM__.app.version()             -> the application's version text
+//   __QMM__.opener.openUrl(url)
+// Every shell call is checked with ShellConfig::permission first. All
+// callbacks run on the thread that runs the message loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using ShellStatus = std::expected<void, std::string>;
+
+struct ShellIcon {
+  int width = 0;
+  int height = 0;
+  std::span<const std::uint8_t> rgba;  // opaque RGBA rows, top to bottom
+};
+
+struct ShellFile {
+  std::string bytes;
+  std::string content_type;
+};
+
+struct ShellAnswer {
+  bool ok = false;
+  std::string json;  // ok: the answer as JSON; else the error text as a JSON string
+};
+
+struct ShellConfig {
+  std::string label = "main";
+  std::string title;
+  int width = 800;  // inner size at start
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool developer_tools = false;
+  std::string start_page = "index.html";  // from the application's origin
+  std::string app_version;                // answer of app.version
+  // Set on the window once `setup` has succeeded.
+  std::optional<ShellIcon> icon;
+
+  // Runs once, after the window exists and before the page's first request.
+  // An error ends start-up.
+  std::function<ShellStatus()> setup;
+  // A command call: its name and the JSON text of its arguments. None when
+  // there is no such command; the page then sees not_found_text(name).
+  std::function<std::optional<ShellAnswer>(std::string_view name, std::string_view args_json)>
+      invoke;
+  std::function<std::string(std::string_view name)> not_found_text;
+  // Whether window `label` may call `operation` of `service` (url: the
+  // address for opener.open_url). The error is what the page sees.
+  std::function<ShellStatus(std::string_view label, std::string_view service,
+                            std::string_view operation, std::string_view url)>
+      permission;
+  // The file at `path` ("/index.html") of the application's origin, or none (404).
+  std::function<std::optional<ShellFile>(std::string_view path)> serve;
+};
+
+// The address of `path` ("/index.html") on the application's own origin.
+std::string app_origin_url(std::string_view path);
+
+class Shell {
+ public:
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs the message loop until the window is closed.
+  void run();
+  bool is_open() const;
+
+  // For tests and automation: runs the loop until the page has loaded.
+  ShellStatus wait_for_page(std::chrono::milliseconds timeout);
+  // Runs `body` as the body of an async function in the page and runs the
+  // loop until it settles: the JSON text of its value ("null" for none), or
+  // its error text; "Timed out" after `timeout`.
+  std::expected<std::string, std::string> run_script(std::string_view body,
+                                                     std::chrono::milliseconds timeout);
+  // Runs the loop until `done()` holds or `timeout` passes; gives done().
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+  struct Impl;
+
+ private:
+  explicit Shell(std::unique_ptr<Impl> impl);
+  friend std::expected<std::unique_ptr<Shell>, std::string> open_shell(ShellConfig config);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects to the display. Call once before open_shell; an error when no
+// display can be opened.
+ShellStatus init_shell();
+
+// Creates the window and its web view, runs `setup`, sets the icon and starts
+// loading the start page. A setup error gives
+// "Failed to setup app: error encountered during setup hook: <error>" and
+// leaves no window.
+std::expected<std::unique_ptr<Shell>, std::string> open_shell(ShellConfig config);
+
+// The whole life of the application: init_shell, open_shell, the message
+// loop. A failure is written to stderr and, when a display is there, shown in
+// a message box; the result is then 1, else 0 once the window has closed.
+int run_shell_app(ShellConfig config);
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+// Injected at document start into the top frame of the application's page.
+// Gives the page window.__QMM__ (see window.h) and sends links meant for the
+// browser to the system's default handler. The shell fills in the window's
+// label (a JSON string) where `label` is set below.
+(() => {
+  "use strict";
+  // Keep our own references: page code that runs later cannot swap them.
+  const handler = window.webkit.messageHandlers.qmm;
+  const post = handler.postMessage.bind(handler);
+  const label = __QMM_WINDOW_LABEL__;
+
+  const asText = (error) => (error instanceof Error ? error.message : String(error));
+  const send = (message) =>
+    post(message).catch((error) => {
+      throw asText(error);
+    });
+
+  const invoke = (cmd, args = {}) =>
+    send({ kind: "invoke", cmd: String(cmd), args: JSON.stringify(args ?? {}) });
+  const call = (service, op, args = {}) =>
+    send({ kind: "shell", service: String(service), op: String(op), args: JSON.stringify(args ?? {}) });
+  const win = (op) => () => call("window", op, { label });
+
+  const api = {
+    label,
+    invoke,
+    call,
+    window: Object.freeze({
+      minimize: win("minimize"),
+      toggleMaximize: win("toggle_maximize"),
+      close: win("close"),
+      isMaximized: win("is_maximized"),
+      startDragging: win("start_dragging"),
+    }),
+    dialog: Object.freeze({
+      open: (options = {}) => call("dialog", "open", options),
+      message: (message, options = {}) =>
+        call("dialog", "message", Object.assign({}, options, { message: String(message) })),
+    }),
+    app: Object.freeze({ version: () => call("app", "version") }),
+    opener: Object.freeze({ openUrl: (url) => call("opener", "open_url", { url: String(url) }) }),
+  };
+  Object.defineProperty(window, "__QMM__", {
+    value: Object.freeze(api),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+
+  // A primary click, not cancelled by the page (this listener runs last, on
+  // window), without Meta or Alt, on a link that opens a new browsing context
+  // (target _blank, or Ctrl/Shift held) goes to the system's handler instead.
+  const external = new Set(["http:", "https:", "mailto:", "tel:"]);
+  window.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const start = event.target instanceof Element ? event.target : event.target?.parentElement;
+    const link = start?.closest("a[href]");
+    if (!link) return;
+    if (link.target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
+    let url;
+    try {
+      url = new URL(link.href, document.baseURI);
+    } catch {
+      return;
+    }
+    if (!external.has(url.protocol)) return;
+    event.preventDefault();
+    call("opener", "open_url", { url: url.href }).catch(() => {});
+  });
+})();

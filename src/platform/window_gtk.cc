@@ -1,0 +1,751 @@
+// The shell on GTK 3 and WebKitGTK 4.1 (see window.h).
+#include "platform/window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "platform/platform.h"
+#include "window_bridge_js.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kScheme = "qmm";
+constexpr std::string_view kOrigin = "qmm://app";
+constexpr const char* kHandlerName = "qmm";
+constexpr int kResizeBorder = 5;  // px at each edge that resize the frameless window
+
+template <class T>
+struct GFree {
+  void operator()(T* p) const { g_free(p); }
+};
+using GText = std::unique_ptr<char, GFree<char>>;
+
+struct ObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GRef = std::unique_ptr<T, ObjectUnref>;
+
+// ---- Reading the page's messages -------------------------------------------------
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  if (!object || !jsc_value_is_object(object)) return std::nullopt;
+  GRef<JSCValue> value(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
+  GText text(jsc_value_to_string(value.get()));
+  return std::string(text.get());
+}
+
+bool bool_property(JSCValue* object, const char* name) {
+  if (!object || !jsc_value_is_object(object)) return false;
+  GRef<JSCValue> value(jsc_value_object_get_property(object, name));
+  return value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+}
+
+GRef<JSCValue> property(JSCValue* object, const char* name) {
+  if (!object || !jsc_value_is_object(object)) return nullptr;
+  return GRef<JSCValue>(jsc_value_object_get_property(object, name));
+}
+
+std::vector<GRef<JSCValue>> array_items(JSCValue* array) {
+  std::vector<GRef<JSCValue>> items;
+  if (!array || !jsc_value_is_array(array)) return items;
+  GRef<JSCValue> length(jsc_value_object_get_property(array, "length"));
+  int n = length ? jsc_value_to_int32(length.get()) : 0;
+  for (int i = 0; i < n && i < 1000; ++i)
+    items.emplace_back(jsc_value_object_get_property_at_index(array, static_cast<guint>(i)));
+  return items;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// ---- Replies ------------------------------------------------------------------
+
+struct Reply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+
+  Reply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  Reply(const Reply&) = delete;
+  ~Reply() {
+    if (reply) {
+      webkit_script_message_reply_return_error_message(reply, "The call was dropped");
+      webkit_script_message_reply_unref(reply);
+    }
+    g_object_unref(context);
+  }
+
+  void json(std::string_view json_text) {
+    GRef<JSCValue> value(
+        jsc_value_new_from_json(context, std::string(json_text).c_str()));
+    if (!value) value.reset(jsc_value_new_null(context));
+    webkit_script_message_reply_return_value(reply, value.get());
+    release();
+  }
+  void error(std::string_view text) {
+    webkit_script_message_reply_return_error_message(reply, std::string(text).c_str());
+    release();
+  }
+  void release() {
+    webkit_script_message_reply_unref(reply);
+    reply = nullptr;
+  }
+};
+
+}  // namespace
+
+// ---- The shell ----------------------------------------------------------------------
+
+struct Shell::Impl {
+  ShellConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  bool open = false;
+  bool loaded = false;
+  std::optional<std::string> load_error;
+  // The last primary press in the page: where a window move starts from.
+  struct Press {
+    int button = 0;
+    double x_root = 0, y_root = 0;
+    guint32 time = 0;
+  } last_press;
+  std::vector<GtkNativeDialog*> file_dialogs;
+  std::vector<GtkWidget*> message_dialogs;
+
+  ~Impl() {
+    for (GtkNativeDialog* d : file_dialogs) {
+      gtk_native_dialog_destroy(d);
+      g_object_unref(d);
+    }
+    for (GtkWidget* d : message_dialogs) gtk_widget_destroy(d);
+    if (window) {
+      g_signal_handlers_disconnect_by_data(window, this);
+      gtk_widget_destroy(window);
+    }
+    if (context) g_object_unref(context);
+  }
+
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window); }
+
+  bool is_own_origin(const char* uri) const {
+    if (!uri) return false;
+    std::string_view u(uri);
+    return u.starts_with(kOrigin) && u.size() > kOrigin.size() && u[kOrigin.size()] == '/';
+  }
+
+  // ---- Serving the page's files ----
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<ShellFile> file;
+    if (self->is_own_origin(uri)) {
+      GText path(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
+      if (path) file = self->config.serve(path.get());
+    }
+    GRef<GInputStream> stream;
+    gint64 length = 0;
+    if (file) {
+      length = static_cast<gint64>(file->bytes.size());
+      GBytes* bytes = g_bytes_new(file->bytes.data(), file->bytes.size());
+      stream.reset(g_memory_input_stream_new_from_bytes(bytes));
+      g_bytes_unref(bytes);
+    } else {
+      static constexpr char kNotFound[] = "Not found";
+      length = sizeof kNotFound - 1;
+      stream.reset(g_memory_input_stream_new_from_data(kNotFound, length, nullptr));
+    }
+    GRef<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), length));
+    webkit_uri_scheme_response_set_content_type(
+        response.get(), file ? file->content_type.c_str() : "text/plain");
+    if (!file) webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Content-Type",
+                                file ? file->content_type.c_str() : "text/plain");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  }
+
+  // ---- Navigation: the page never leaves its origin, never opens windows ----
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // Frames too: a frame from elsewhere could otherwise reach the bridge.
+      if (!self->is_own_origin(uri) && g_strcmp0(uri, "about:blank") != 0 &&
+          g_strcmp0(uri, "about:srcdoc") != 0) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(data)->loaded = true;
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // A navigation we refused also ends as a failed load; it is not the page's.
+    if (self->is_own_origin(uri))
+      self->load_error = std::string("Failed to load ") + uri + ": " + error->message;
+    return FALSE;
+  }
+
+  static void on_zoom_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (webkit_web_view_get_zoom_level(self->view) != 1.0)
+      webkit_web_view_set_zoom_level(self->view, 1.0);
+  }
+
+  // Files dragged in from outside go to no one; drags within the page work.
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* drag, gint, gint, guint time,
+                                 gpointer) {
+    if (gtk_drag_get_source_widget(drag)) return FALSE;
+    gdk_drag_status(drag, static_cast<GdkDragAction>(0), time);
+    return TRUE;
+  }
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint time,
+                               gpointer) {
+    if (gtk_drag_get_source_widget(drag)) return FALSE;
+    gtk_drag_finish(drag, FALSE, FALSE, time);
+    return TRUE;
+  }
+
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY)
+      self->last_press = {static_cast<int>(event->button), event->x_root, event->y_root,
+                          event->time};
+    return FALSE;
+  }
+
+  static gboolean on_window_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->open = false;
+    self->window = nullptr;
+    self->view = nullptr;
+    return FALSE;
+  }
+
+  // ---- The bridge ----
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* raw_reply, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto reply = std::make_shared<Reply>(raw_reply, jsc_value_get_context(message));
+    // Only the application's own page may use the bridge; frames from other
+    // origins are never loaded (on_decide_policy).
+    if (!self->view || !self->is_own_origin(webkit_web_view_get_uri(self->view))) {
+      reply->error("Calls are only accepted from the application's page");
+      return TRUE;
+    }
+    auto kind = string_property(message, "kind");
+    if (kind == "invoke") {
+      self->handle_invoke(message, *reply);
+    } else if (kind == "shell") {
+      self->handle_shell(message, reply);
+    } else {
+      reply->error("Malformed call");
+    }
+    return TRUE;
+  }
+
+  void handle_invoke(JSCValue* message, Reply& reply) {
+    auto name = string_property(message, "cmd");
+    if (!name) return reply.error("Malformed call");
+    std::string args = string_property(message, "args").value_or("{}");
+    std::optional<ShellAnswer> answer = config.invoke(*name, args);
+    if (!answer) return reply.error(config.not_found_text(*name));
+    if (answer->ok) return reply.json(answer->json);
+    GRef<JSCValue> text(jsc_value_new_from_json(reply.context, answer->json.c_str()));
+    if (text && jsc_value_is_string(text.get())) {
+      GText error(jsc_value_to_string(text.get()));
+      return reply.error(error.get());
+    }
+    reply.error(answer->json);
+  }
+
+  void handle_shell(JSCValue* message, const std::shared_ptr<Reply>& reply) {
+    auto service = string_property(message, "service");
+    auto op = string_property(message, "op");
+    if (!service || !op) return reply->error("Malformed call");
+    std::string args_text = string_property(message, "args").value_or("{}");
+    GRef<JSCValue> args(jsc_value_new_from_json(reply->context, args_text.c_str()));
+    std::string url = string_property(args.get(), "url").value_or("");
+    if (auto allowed = config.permission(config.label, *service, *op, url); !allowed)
+      return reply->error(allowed.error());
+
+    if (*service == "window") {
+      auto target = string_property(args.get(), "label").value_or(config.label);
+      if (target != config.label || !window)
+        return reply->error("window not found: " + target);
+      return window_call(*op, *reply);
+    }
+    if (*service == "dialog" && *op == "open") return open_file_dialog(args.get(), reply);
+    if (*service == "dialog" && *op == "message") return open_message_box(args.get(), reply);
+    if (*service == "app" && *op == "version") return reply->json(json_string(config.app_version));
+    if (*service == "opener" && *op == "open_url") {
+      if (auto opened = open_with_default_handler(url); !opened) return reply->error(opened.error());
+      return reply->json("null");
+    }
+    reply->error(*service + "." + *op + " is not available");
+  }
+
+  void window_call(std::string_view op, Reply& reply) {
+    GtkWindow* w = gtk_window();
+    if (op == "minimize") {
+      gtk_window_iconify(w);
+    } else if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
+      if (gtk_window_is_maximized(w))
+        gtk_window_unmaximize(w);
+      else
+        gtk_window_maximize(w);
+    } else if (op == "close") {
+      // After the answer has gone out: closing ends the page.
+      g_idle_add(
+          +[](gpointer data) -> gboolean {
+            auto* self = static_cast<Impl*>(data);
+            if (self->window) gtk_window_close(self->gtk_window());
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    } else if (op == "is_maximized") {
+      return reply.json(gtk_window_is_maximized(w) ? "true" : "false");
+    } else if (op == "start_dragging") {
+      if (last_press.button == 0) return reply.error("No mouse button is pressed");
+      gtk_window_begin_move_drag(w, last_press.button, static_cast<int>(last_press.x_root),
+                                 static_cast<int>(last_press.y_root), last_press.time);
+    } else if (op == "title") {
+      return reply.json(json_string(gtk_window_get_title(w) ? gtk_window_get_title(w) : ""));
+    } else {
+      return reply.error("window." + std::string(op) + " is not available");
+    }
+    reply.json("null");
+  }
+
+  // File or folder picker. Answers a path, a list of paths, or null.
+  void open_file_dialog(JSCValue* args, const std::shared_ptr<Reply>& reply) {
+    const bool directory = bool_property(args, "directory");
+    const bool multiple = bool_property(args, "multiple");
+    std::string title = string_property(args, "title")
+                            .value_or(directory ? "Select folder" : "Open file");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), gtk_window(),
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (!directory) {
+      for (auto& item : array_items(property(args, "filters").get())) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, string_property(item.get(), "name").value_or("").c_str());
+        for (auto& ext : array_items(property(item.get(), "extensions").get())) {
+          if (!jsc_value_is_string(ext.get())) continue;
+          GText text(jsc_value_to_string(ext.get()));
+          std::string pattern = std::string("*.") + text.get();
+          // Extensions match in any case, as on the game's platform.
+          if (std::string_view(text.get()) == "*") pattern = "*";
+          else {
+            std::string ci = "*.";
+            for (const char* c = text.get(); *c; ++c) {
+              if (g_ascii_isalpha(*c)) {
+                ci += '[';
+                ci += g_ascii_tolower(*c);
+                ci += g_ascii_toupper(*c);
+                ci += ']';
+              } else {
+                ci += *c;
+              }
+            }
+            pattern = ci;
+          }
+          gtk_file_filter_add_pattern(filter, pattern.c_str());
+        }
+        gtk_file_chooser_add_filter(chooser, filter);
+      }
+    }
+    g_object_set_data_full(G_OBJECT(dialog), "qmm-reply", new PendingFile(this, reply),
+                           +[](gpointer p) { delete static_cast<PendingFile*>(p); });
+    g_signal_connect(dialog, "response", G_CALLBACK(&Impl::on_file_dialog_response), nullptr);
+    file_dialogs.push_back(GTK_NATIVE_DIALOG(dialog));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+
+  using PendingFile = std::pair<Impl*, std::shared_ptr<Reply>>;
+
+  static void on_file_dialog_response(GtkNativeDialog* d, gint response, gpointer) {
+    auto* pending = static_cast<PendingFile*>(g_object_get_data(G_OBJECT(d), "qmm-reply"));
+    Reply& reply = *pending->second;
+    const bool multiple = gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(d));
+    std::vector<std::string> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+      for (GSList* f = files; f; f = f->next) {
+        paths.push_back(path_text(Path(static_cast<char*>(f->data))));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+    }
+    if (paths.empty()) {
+      reply.json("null");
+    } else if (!multiple) {
+      reply.json(json_string(paths.front()));
+    } else {
+      std::string list = "[";
+      for (std::size_t i = 0; i < paths.size(); ++i) list += (i ? "," : "") + json_string(paths[i]);
+      reply.json(list + "]");
+    }
+    pending->first->forget_file_dialog(d);
+  }
+
+  void forget_file_dialog(GtkNativeDialog* d) {
+    std::erase(file_dialogs, d);
+    // Not from inside its own signal: the dialog goes once the handler returns.
+    g_idle_add(
+        +[](gpointer p) -> gboolean {
+          gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(p));
+          g_object_unref(p);
+          return G_SOURCE_REMOVE;
+        },
+        d);
+  }
+
+  struct PendingMessage {
+    Impl* self;
+    std::shared_ptr<Reply> reply;
+    std::string ok, cancel;
+  };
+
+  static void on_message_box_response(GtkDialog* d, gint response, gpointer) {
+    auto* pending = static_cast<PendingMessage*>(g_object_get_data(G_OBJECT(d), "qmm-reply"));
+    if (pending->reply->reply)
+      pending->reply->json(json_string(response == GTK_RESPONSE_OK ? pending->ok : pending->cancel));
+    std::erase(pending->self->message_dialogs, GTK_WIDGET(d));
+    gtk_widget_destroy(GTK_WIDGET(d));
+  }
+
+  // Message box. Texts are set as plain text, never as markup. Answers the
+  // label of the pressed button; closing it otherwise counts as the
+  // negative one.
+  void open_message_box(JSCValue* args, const std::shared_ptr<Reply>& reply) {
+    std::string message = string_property(args, "message").value_or("");
+    std::string title = string_property(args, "title").value_or(config.title);
+    std::string kind = string_property(args, "kind").value_or("info");
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                          : kind == "error" ? GTK_MESSAGE_ERROR
+                                            : GTK_MESSAGE_INFO;
+    std::string ok_label = "Ok", cancel_label;
+    GRef<JSCValue> buttons = property(args, "buttons");
+    if (auto preset = string_property(args, "buttons")) {
+      if (*preset == "YesNo") ok_label = "Yes", cancel_label = "No";
+      else if (*preset == "OkCancel") ok_label = "Ok", cancel_label = "Cancel";
+    } else if (buttons && jsc_value_is_object(buttons.get())) {
+      ok_label = string_property(buttons.get(), "ok").value_or("Ok");
+      cancel_label = string_property(buttons.get(), "cancel").value_or("Cancel");
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(gtk_window(), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                               type, GTK_BUTTONS_NONE, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    if (!cancel_label.empty())
+      gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.c_str(), GTK_RESPONSE_OK);
+    // Button labels are plain text too: no mnemonics from underscores.
+    for (int response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL})
+      if (GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response))
+        gtk_button_set_use_underline(GTK_BUTTON(b), FALSE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+
+    auto* pending = new PendingMessage{this, reply, ok_label,
+                                       cancel_label.empty() ? ok_label : cancel_label};
+    g_object_set_data_full(G_OBJECT(dialog), "qmm-reply", pending,
+                           +[](gpointer p) { delete static_cast<PendingMessage*>(p); });
+    g_signal_connect(dialog, "response", G_CALLBACK(&Impl::on_message_box_response), nullptr);
+    message_dialogs.push_back(dialog);
+    gtk_widget_show_all(dialog);
+  }
+
+  static gboolean on_resize_press(GtkWidget* w, GdkEventButton* e, gpointer) {
+    if (e->button != GDK_BUTTON_PRIMARY || e->type != GDK_BUTTON_PRESS) return FALSE;
+    auto edge = static_cast<GdkWindowEdge>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "qmm-edge")));
+    gtk_window_begin_resize_drag(GTK_WINDOW(gtk_widget_get_toplevel(w)), edge, e->button,
+                                 static_cast<int>(e->x_root), static_cast<int>(e->y_root), e->time);
+    return TRUE;
+  }
+
+  static void on_resize_realize(GtkWidget* w, gpointer) {
+    // Indexed by GdkWindowEdge.
+    static constexpr const char* kCursors[] = {"nw-resize", "n-resize",  "ne-resize", "w-resize",
+                                               "e-resize",  "sw-resize", "s-resize",  "se-resize"};
+    auto edge = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "qmm-edge"));
+    GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(w), kCursors[edge]);
+    if (cursor) {
+      gdk_window_set_cursor(gtk_widget_get_window(w), cursor);
+      g_object_unref(cursor);
+    }
+  }
+
+  // ---- Resizing the frameless window from its edges ----
+
+  void add_resize_handle(GtkOverlay* overlay, GdkWindowEdge edge) {
+    GtkWidget* box = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
+    gtk_widget_add_events(box, GDK_BUTTON_PRESS_MASK);
+    const bool left = edge == GDK_WINDOW_EDGE_WEST || edge == GDK_WINDOW_EDGE_NORTH_WEST ||
+                      edge == GDK_WINDOW_EDGE_SOUTH_WEST;
+    const bool right = edge == GDK_WINDOW_EDGE_EAST || edge == GDK_WINDOW_EDGE_NORTH_EAST ||
+                       edge == GDK_WINDOW_EDGE_SOUTH_EAST;
+    const bool top = edge == GDK_WINDOW_EDGE_NORTH || edge == GDK_WINDOW_EDGE_NORTH_WEST ||
+                     edge == GDK_WINDOW_EDGE_NORTH_EAST;
+    const bool bottom = edge == GDK_WINDOW_EDGE_SOUTH || edge == GDK_WINDOW_EDGE_SOUTH_WEST ||
+                        edge == GDK_WINDOW_EDGE_SOUTH_EAST;
+    const bool corner = (left || right) && (top || bottom);
+    const int reach = corner ? kResizeBorder * 2 : kResizeBorder;
+    gtk_widget_set_halign(box, left ? GTK_ALIGN_START : right ? GTK_ALIGN_END : GTK_ALIGN_FILL);
+    gtk_widget_set_valign(box, top ? GTK_ALIGN_START : bottom ? GTK_ALIGN_END : GTK_ALIGN_FILL);
+    gtk_widget_set_size_request(box, (left || right) ? reach : -1, (top || bottom) ? reach : -1);
+    g_object_set_data(G_OBJECT(box), "qmm-edge", GINT_TO_POINTER(edge));
+    g_signal_connect(box, "button-press-event", G_CALLBACK(&Impl::on_resize_press), nullptr);
+    g_signal_connect(box, "realize", G_CALLBACK(&Impl::on_resize_realize), nullptr);
+    gtk_overlay_add_overlay(overlay, box);
+    gtk_overlay_set_overlay_pass_through(overlay, box, FALSE);
+    resize_handles.push_back(box);
+  }
+  std::vector<GtkWidget*> resize_handles;
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // A maximised window is not resized from its edges.
+    const bool fixed = event->new_window_state &
+                       (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+    for (GtkWidget* h : self->resize_handles) gtk_widget_set_visible(h, !fixed);
+    return FALSE;
+  }
+};
+
+std::string app_origin_url(std::string_view path) {
+  std::string url(kOrigin);
+  if (!path.starts_with('/')) url += '/';
+  url += path;
+  return url;
+}
+
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Shell::~Shell() = default;
+
+bool Shell::is_open() const { return impl_->open; }
+
+bool Shell::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  bool timed_out = false;
+  guint timer = g_timeout_add(
+      static_cast<guint>(timeout.count()),
+      +[](gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out);
+  while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
+  if (!timed_out) g_source_remove(timer);
+  return done();
+}
+
+void Shell::run() {
+  while (impl_->open) g_main_context_iteration(nullptr, TRUE);
+}
+
+ShellStatus Shell::wait_for_page(std::chrono::milliseconds timeout) {
+  run_until([&] { return impl_->loaded || impl_->load_error || !impl_->open; }, timeout);
+  if (impl_->load_error) return std::unexpected(*impl_->load_error);
+  if (!impl_->loaded) return std::unexpected("The page did not load");
+  return {};
+}
+
+std::expected<std::string, std::string> Shell::run_script(std::string_view body,
+                                                          std::chrono::milliseconds timeout) {
+  if (!impl_->view) return std::unexpected("The window is closed");
+  struct Outcome {
+    bool done = false;
+    std::expected<std::string, std::string> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto* keep = new std::shared_ptr<Outcome>(outcome);
+  std::string text(body);
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr, nullptr,
+      nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Outcome>> keep(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome& out = **keep;
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          out.result = std::unexpected(error ? error->message : "script failed");
+          if (error) g_error_free(error);
+        } else {
+          GText json(jsc_value_to_json(value, 0));
+          out.result = json ? std::string(json.get()) : std::string("null");
+          g_object_unref(value);
+        }
+        out.done = true;
+      },
+      keep);
+  if (!run_until([&] { return outcome->done; }, timeout)) return std::unexpected("Timed out");
+  return outcome->result;
+}
+
+ShellStatus init_shell() {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("no display available");
+  return {};
+}
+
+std::expected<std::unique_ptr<Shell>, std::string> open_shell(ShellConfig config) {
+  auto impl = std::make_unique<Shell::Impl>();
+  Shell::Impl* self = impl.get();
+  self->config = std::move(config);
+  const ShellConfig& cfg = self->config;
+
+  // Each shell has its own context, so the scheme handler can point at it.
+  self->context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(self->context, kScheme, &Shell::Impl::on_scheme_request,
+                                         self, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string bridge(kBridgeScript);
+  const std::string placeholder = "__QMM_WINDOW_LABEL__";
+  for (auto at = bridge.find(placeholder); at != std::string::npos; at = bridge.find(placeholder))
+    bridge.replace(at, placeholder.size(), json_string(cfg.label));
+  WebKitUserScript* script = webkit_user_script_new(
+      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::qmm",
+                   G_CALLBACK(&Shell::Impl::on_message), self);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                         nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, cfg.developer_tools);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context,
+                                            "user-content-manager", content, "settings",
+                                            settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Shell::Impl::on_decide_policy), self);
+  g_signal_connect(self->view, "load-changed", G_CALLBACK(&Shell::Impl::on_load_changed), self);
+  g_signal_connect(self->view, "load-failed", G_CALLBACK(&Shell::Impl::on_load_failed), self);
+  g_signal_connect(self->view, "notify::zoom-level", G_CALLBACK(&Shell::Impl::on_zoom_changed),
+                   self);
+  g_signal_connect(self->view, "drag-motion", G_CALLBACK(&Shell::Impl::on_drag_motion), self);
+  g_signal_connect(self->view, "drag-drop", G_CALLBACK(&Shell::Impl::on_drag_drop), self);
+  g_signal_connect(self->view, "button-press-event", G_CALLBACK(&Shell::Impl::on_button_press),
+                   self);
+
+  self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = self->gtk_window();
+  gtk_window_set_title(window, cfg.title.c_str());
+  gtk_window_set_default_size(window, cfg.width, cfg.height);
+  gtk_window_set_resizable(window, TRUE);
+  gtk_window_set_decorated(window, FALSE);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_widget_set_size_request(overlay, cfg.min_width, cfg.min_height);
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(self->view));
+  for (GdkWindowEdge edge :
+       {GDK_WINDOW_EDGE_NORTH, GDK_WINDOW_EDGE_SOUTH, GDK_WINDOW_EDGE_WEST, GDK_WINDOW_EDGE_EAST,
+        GDK_WINDOW_EDGE_NORTH_WEST, GDK_WINDOW_EDGE_NORTH_EAST, GDK_WINDOW_EDGE_SOUTH_WEST,
+        GDK_WINDOW_EDGE_SOUTH_EAST})
+    self->add_resize_handle(GTK_OVERLAY(overlay), edge);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  g_signal_connect(self->window, "destroy", G_CALLBACK(&Shell::Impl::on_window_destroy), self);
+  g_signal_connect(self->window, "window-state-event", G_CALLBACK(&Shell::Impl::on_window_state),
+                   self);
+  gtk_widget_show_all(self->window);
+  self->open = true;
+
+  // The start-up step runs once the window exists and before the page asks
+  // for anything: the page is only loaded after it.
+  if (cfg.setup) {
+    if (auto ready = cfg.setup(); !ready)
+      return std::unexpected("Failed to setup app: error encountered during setup hook: " +
+                             ready.error());
+  }
+  if (cfg.icon && cfg.icon->width > 0 && cfg.icon->height > 0 &&
+      cfg.icon->rgba.size() >= static_cast<std::size_t>(cfg.icon->width) * cfg.icon->height * 4) {
+    GBytes* bytes = g_bytes_new(cfg.icon->rgba.data(), cfg.icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                  cfg.icon->width, cfg.icon->height,
+                                                  cfg.icon->width * 4);
+    g_bytes_unref(bytes);
+    if (pixbuf) {
+      gtk_window_set_icon(window, pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+  webkit_web_view_load_uri(self->view, app_origin_url(cfg.start_page).c_str());
+  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+int run_shell_app(ShellConfig config) {
+  if (auto ready = init_shell(); !ready) {
+    std::fprintf(stderr, "Failed to run app: %s\n", ready.error().c_str());
+    return 1;
+  }
+  auto shell = open_shell(std::move(config));
+  if (!shell) {
+    std::fprintf(stderr, "%s\n", shell.error().c_str());
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                            GTK_BUTTONS_CLOSE, "%s", shell.error().c_str());
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    return 1;
+  }
+  (*shell)->run();
+  return 0;
+}
+
+}  // namespace platform

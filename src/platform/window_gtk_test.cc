@@ -1,0 +1,211 @@
+// The shell on a real display (run under Xvfb), with a small back end of its
+// own: the page is loaded, script is evaluated in it and the answers checked.
+#include "platform/window.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kTimeout = 30s;
+
+constexpr std::string_view kPage =
+    "<!doctype html><html><head><meta charset=utf-8><title>Shell test</title></head>"
+    "<body><a id=ext href='https://example.com/' target=_blank>x</a></body></html>";
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // WebKit refuses its sandbox as root and needs no GPU here.
+    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    ASSERT_TRUE(init_shell().has_value()) << "needs a display; run under xvfb-run";
+  }
+
+  // A shell whose back end records what happens, in order.
+  ShellConfig config() {
+    ShellConfig c;
+    c.title = "Shell test";
+    c.width = 640;
+    c.height = 480;
+    c.app_version = "9.8.7";
+    c.setup = [this]() -> ShellStatus {
+      events.push_back("setup");
+      return {};
+    };
+    c.invoke = [this](std::string_view name,
+                      std::string_view args) -> std::optional<ShellAnswer> {
+      events.push_back("invoke " + std::string(name));
+      if (name == "echo") return ShellAnswer{true, std::string(args)};
+      if (name == "fail") return ShellAnswer{false, "\"It broke \\\"badly\\\"\""};
+      return std::nullopt;
+    };
+    c.not_found_text = [](std::string_view name) {
+      return "Command " + std::string(name) + " not found";
+    };
+    c.permission = [](std::string_view label, std::string_view service, std::string_view op,
+                      std::string_view url) -> ShellStatus {
+      const bool ok = label == "main" &&
+                      ((service == "window" && op != "maximize") ||
+                       (service == "app" && op == "version") || service == "dialog" ||
+                       (service == "opener" && url.starts_with("https://")));
+      if (!ok) return std::unexpected("refused " + std::string(service) + "." + std::string(op));
+      return {};
+    };
+    c.serve = [this](std::string_view path) -> std::optional<ShellFile> {
+      events.push_back("GET " + std::string(path));
+      if (path == "/index.html") return ShellFile{std::string(kPage), "text/html"};
+      if (path == "/data.bin") return ShellFile{std::string("\0\1\2\xff", 4), "application/octet-stream"};
+      return std::nullopt;
+    };
+    return c;
+  }
+
+  std::unique_ptr<Shell> open(ShellConfig c) {
+    auto shell = open_shell(std::move(c));
+    EXPECT_TRUE(shell.has_value()) << shell.error();
+    if (!shell) return nullptr;
+    auto loaded = (*shell)->wait_for_page(kTimeout);
+    EXPECT_TRUE(loaded.has_value()) << loaded.error();
+    return std::move(*shell);
+  }
+
+  std::string eval(Shell& shell, std::string_view body) {
+    auto result = shell.run_script(body, kTimeout);
+    EXPECT_TRUE(result.has_value()) << body << ": " << result.error();
+    return result.value_or("<failed>");
+  }
+
+  std::vector<std::string> events;
+};
+
+TEST_F(ShellTest, SetupRunsBeforeThePageIsServed) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "setup");
+  EXPECT_EQ(events[1], "GET /index.html");
+  EXPECT_EQ(eval(*shell, "return document.title"), "\"Shell test\"");
+  EXPECT_EQ(eval(*shell, "return location.href"), "\"qmm://app/index.html\"");
+  EXPECT_EQ(eval(*shell, "return typeof window.__QMM__.invoke"), "\"function\"");
+}
+
+TEST_F(ShellTest, SetupFailureLeavesNoWindowAndServesNothing) {
+  ShellConfig c = config();
+  c.setup = [] { return ShellStatus(std::unexpected("disk on fire")); };
+  auto shell = open_shell(std::move(c));
+  ASSERT_FALSE(shell.has_value());
+  EXPECT_EQ(shell.error(), "Failed to setup app: error encountered during setup hook: disk on fire");
+  for (const auto& e : events) EXPECT_FALSE(e.starts_with("GET")) << e;
+}
+
+TEST_F(ShellTest, CommandsMakeTheRoundTrip) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(eval(*shell, R"(return await __QMM__.invoke("echo", {a: [1, "é"], b: null}))"),
+            R"({"a":[1,"é"],"b":null})");
+  EXPECT_EQ(eval(*shell, R"(try { await __QMM__.invoke("fail", {}); return "resolved"; }
+                            catch (e) { return e; })"),
+            R"("It broke \"badly\"")");
+  EXPECT_EQ(eval(*shell, R"(try { await __QMM__.invoke("x"); return "resolved"; }
+                            catch (e) { return e; })"),
+            R"("Command x not found")");
+}
+
+TEST_F(ShellTest, ShellCallsAreCheckedAndAnswered) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(eval(*shell, "return await __QMM__.app.version()"), "\"9.8.7\"");
+  EXPECT_EQ(eval(*shell, "return await __QMM__.window.isMaximized()"), "false");
+  EXPECT_EQ(eval(*shell, "return await __QMM__.window.minimize()"), "null");
+  EXPECT_EQ(eval(*shell, R"(try { await __QMM__.call("window", "maximize", {label: "main"});
+                              return "resolved"; } catch (e) { return e; })"),
+            "\"refused window.maximize\"");
+  EXPECT_EQ(eval(*shell, R"(try { await __QMM__.call("window", "is_maximized", {label: "other"});
+                              return "resolved"; } catch (e) { return e; })"),
+            "\"window not found: other\"");
+  EXPECT_EQ(eval(*shell, R"(try { await __QMM__.opener.openUrl("file:///etc/passwd");
+                              return "resolved"; } catch (e) { return e; })"),
+            "\"refused opener.open_url\"");
+}
+
+TEST_F(ShellTest, ServesFilesAndAnswers404) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(eval(*shell, R"(const r = await fetch("/data.bin");
+                            return [r.status, r.headers.get("content-type"),
+                                    Array.from(new Uint8Array(await r.arrayBuffer()))];)"),
+            R"([200,"application/octet-stream",[0,1,2,255]])");
+  EXPECT_EQ(eval(*shell, R"(return (await fetch("/missing.js")).status)"), "404");
+}
+
+TEST_F(ShellTest, ThePageCannotLeaveItsOrigin) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  eval(*shell, R"(location.href = "https://example.com/"; return null)");
+  eval(*shell, R"(const f = document.createElement("iframe");
+                  f.src = "data:text/html,<p>x</p>"; document.body.append(f); return null)");
+  EXPECT_EQ(eval(*shell, "return window.open('qmm://app/index.html') === null"), "true");
+  shell->run_until([] { return false; }, 500ms);
+  EXPECT_EQ(eval(*shell, "return location.href"), "\"qmm://app/index.html\"");
+  EXPECT_EQ(eval(*shell, "return document.title"), "\"Shell test\"");
+  for (const auto& e : events) EXPECT_FALSE(e.starts_with("invoke")) << e;
+}
+
+GtkWidget* find_message_box() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_WIDGET(w->data);
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(ShellTest, MessageBoxShowsPlainTextAndAnswersThePressedLabel) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  struct Case {
+    const char* buttons;
+    int response;
+    const char* answer;
+  } cases[] = {
+      {R"("YesNo")", GTK_RESPONSE_OK, "\"Yes\""},
+      {R"("YesNo")", GTK_RESPONSE_DELETE_EVENT, "\"No\""},
+      {R"({ok: "Delete permanently", cancel: "Cancel"})", GTK_RESPONSE_OK, "\"Delete permanently\""},
+      {R"({ok: "Delete permanently", cancel: "Cancel"})", GTK_RESPONSE_CANCEL, "\"Cancel\""},
+  };
+  for (const Case& c : cases) {
+    eval(*shell, std::string(R"(window.__answer = __QMM__.dialog.message("Delete <b>x</b>?",
+                               {title: "Delete mod", kind: "warning", buttons: )") +
+                     c.buttons + "}); return null");
+    ASSERT_TRUE(shell->run_until([] { return find_message_box() != nullptr; }, kTimeout));
+    GtkWidget* box = find_message_box();
+    gboolean markup = TRUE;
+    gchar* text = nullptr;
+    g_object_get(box, "use-markup", &markup, "text", &text, nullptr);
+    EXPECT_FALSE(markup);
+    EXPECT_STREQ(text, "Delete <b>x</b>?");
+    g_free(text);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(box)), "Delete mod");
+    gtk_dialog_response(GTK_DIALOG(box), c.response);
+    EXPECT_EQ(eval(*shell, "return await window.__answer"), c.answer) << c.buttons;
+  }
+}
+
+TEST_F(ShellTest, CloseEndsTheWindow) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  // The page goes with the window, so its answer may never be read.
+  (void)shell->run_script("__QMM__.window.close(); return null", kTimeout);
+  EXPECT_TRUE(shell->run_until([&] { return !shell->is_open(); }, kTimeout));
+}
+
+}  // namespace
+}  // namespace platform
