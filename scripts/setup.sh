@@ -8,7 +8,6 @@ packages=(
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev googletest
-  clang libclang-rt-14-dev
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   xvfb xauth unzip zip p7zip-full
 )
