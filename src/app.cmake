@@ -71,3 +71,5 @@ foreach(kind window app)
            $<TARGET_FILE:qmm_${kind}_tests>)
   set_tests_properties(${kind} PROPERTIES TIMEOUT 300 ENVIRONMENT "${qmm_window_test_env}")
 endforeach()
+# The start-up failure test runs the program itself.
+add_dependencies(qmm_app_tests quillmarsh-mod-manager)

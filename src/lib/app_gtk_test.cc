@@ -3,7 +3,7 @@
 #include "lib/app_gtk.h"
 
 #include <gtest/gtest.h>
-#include <glib.h>
+#include <gio/gio.h>
 
 #include <cstdlib>
 
@@ -115,6 +115,56 @@ TEST_F(AppWindowTest, ServesEveryEmbeddedFileByteForByte) {
   expected.back() = ']';
   EXPECT_EQ(answer, expected);
   EXPECT_EQ(eval("return (await fetch('/nothing-here.html')).status"), "404");
+}
+
+}  // namespace
+}  // namespace lib
+
+namespace lib {
+namespace {
+
+// The program itself when its data folder cannot be made: the setup message
+// on stderr, then a message box (closed here by ending the process).
+TEST(ProgramStartUp, SetupFailureIsReported) {
+  TempDir home;
+  testing_support::write_file(home / "not-a-folder", "x");
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_PIPE);
+  g_subprocess_launcher_setenv(launcher, "HOME", home.path().c_str(), TRUE);
+  g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", (home / "not-a-folder").c_str(), TRUE);
+  const std::string program = (testing_support::build_dir() / "quillmarsh-mod-manager").string();
+  const char* argv[] = {program.c_str(), nullptr};
+  GError* error = nullptr;
+  GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv, &error);
+  g_object_unref(launcher);
+  ASSERT_NE(child, nullptr) << error->message;
+
+  GDataInputStream* err = g_data_input_stream_new(g_subprocess_get_stderr_pipe(child));
+  struct Line {
+    bool done = false;
+    std::string text;
+  } line;
+  g_data_input_stream_read_line_async(
+      err, G_PRIORITY_DEFAULT, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* line = static_cast<Line*>(data);
+        gchar* text = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result,
+                                                           nullptr, nullptr);
+        if (text) line->text = text;
+        g_free(text);
+        line->done = true;
+      },
+      &line);
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (!line.done && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, FALSE), g_usleep(10000);
+  EXPECT_TRUE(line.text.starts_with(
+      "Failed to setup app: error encountered during setup hook: "))
+      << line.text;
+  // It must not go on to serve the page: it waits in the message box.
+  g_subprocess_force_exit(child);
+  g_subprocess_wait(child, nullptr, nullptr);
+  g_object_unref(err);
+  g_object_unref(child);
 }
 
 }  // namespace

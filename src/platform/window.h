@@ -82,6 +82,9 @@ struct ShellConfig {
       permission;
   // The file at `path` ("/index.html") of the application's origin, or none (404).
   std::function<std::optional<ShellFile>(std::string_view path)> serve;
+  // Hands an address that passed the permission check to the system
+  // (opener.open_url and intercepted links). Default: open_with_default_handler.
+  std::function<ShellStatus(std::string_view url)> open_url;
 };
 
 // The address of `path` ("/index.html") on the application's own origin.

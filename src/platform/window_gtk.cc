@@ -321,7 +321,8 @@ struct Shell::Impl {
     if (*service == "dialog" && *op == "message") return open_message_box(args.get(), reply);
     if (*service == "app" && *op == "version") return reply->json(json_string(config.app_version));
     if (*service == "opener" && *op == "open_url") {
-      if (auto opened = open_with_default_handler(url); !opened) return reply->error(opened.error());
+      auto opened = config.open_url ? config.open_url(url) : open_with_default_handler(url);
+      if (!opened) return reply->error(opened.error());
       return reply->json("null");
     }
     reply->error(*service + "." + *op + " is not available");

@@ -54,7 +54,7 @@ class ShellTest : public ::testing::Test {
       const bool ok = label == "main" &&
                       ((service == "window" && op != "maximize") ||
                        (service == "app" && op == "version") || service == "dialog" ||
-                       (service == "opener" && url.starts_with("https://")));
+                       (service == "opener" && !url.starts_with("file:")));
       if (!ok) return std::unexpected("refused " + std::string(service) + "." + std::string(op));
       return {};
     };
@@ -63,6 +63,10 @@ class ShellTest : public ::testing::Test {
       if (path == "/index.html") return ShellFile{std::string(kPage), "text/html"};
       if (path == "/data.bin") return ShellFile{std::string("\0\1\2\xff", 4), "application/octet-stream"};
       return std::nullopt;
+    };
+    c.open_url = [this](std::string_view url) -> ShellStatus {
+      events.push_back("open " + std::string(url));
+      return {};
     };
     return c;
   }
@@ -156,6 +160,71 @@ TEST_F(ShellTest, ThePageCannotLeaveItsOrigin) {
   EXPECT_EQ(eval(*shell, "return location.href"), "\"qmm://app/index.html\"");
   EXPECT_EQ(eval(*shell, "return document.title"), "\"Shell test\"");
   for (const auto& e : events) EXPECT_FALSE(e.starts_with("invoke")) << e;
+}
+
+TEST_F(ShellTest, LinksForTheBrowserGoToTheSystemHandler) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  // Clicks as the page sees them: plain on target=_blank, Ctrl on a plain
+  // link, one the page cancels, one with Alt, and a non-web scheme.
+  eval(*shell, R"(
+    const click = (href, target, init = {}) => {
+      const a = document.createElement("a");
+      a.href = href;
+      if (target) a.target = target;
+      a.innerHTML = "<span>link</span>";
+      document.body.append(a);
+      a.firstChild.dispatchEvent(new MouseEvent("click", Object.assign({bubbles: true, cancelable: true, button: 0}, init)));
+    };
+    click("https://example.com/blank", "_blank");
+    click("mailto:someone@example.com", "", {ctrlKey: true});
+    document.addEventListener("click", (e) => e.preventDefault(), {once: true});
+    click("https://example.com/cancelled", "_blank");
+    click("https://example.com/alt", "_blank", {altKey: true});
+    click("ftp://example.com/", "_blank");
+    click("https://example.com/same-view", "");
+    return null;)");
+  shell->run_until([] { return false; }, 500ms);
+  std::vector<std::string> opened;
+  for (const auto& e : events)
+    if (e.starts_with("open ")) opened.push_back(e);
+  EXPECT_EQ(opened, (std::vector<std::string>{"open https://example.com/blank",
+                                              "open mailto:someone@example.com"}));
+  EXPECT_EQ(eval(*shell, "return location.href"), "\"qmm://app/index.html\"");
+}
+
+GtkWindow* find_window(const char* title) {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0 &&
+        gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_WINDOW(w->data);
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(ShellTest, WindowIsFramelessWithItsSizes) {
+  ShellConfig c = config();
+  c.min_width = 500;
+  c.min_height = 400;
+  auto shell = open(std::move(c));
+  ASSERT_TRUE(shell);
+  GtkWindow* window = find_window("Shell test");
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(gtk_window_get_decorated(window));
+  EXPECT_TRUE(gtk_window_get_resizable(window));
+  int w = 0, h = 0;
+  gtk_window_get_size(window, &w, &h);
+  EXPECT_EQ(std::pair(w, h), std::pair(640, 480));
+  gtk_window_resize(window, 100, 100);
+  shell->run_until([] { return false; }, 300ms);
+  gtk_window_get_size(window, &w, &h);
+  EXPECT_EQ(std::pair(w, h), std::pair(500, 400));
+  gtk_window_resize(window, 1200, 900);
+  shell->run_until([] { return false; }, 300ms);
+  gtk_window_get_size(window, &w, &h);
+  EXPECT_EQ(std::pair(w, h), std::pair(1200, 900));
 }
 
 GtkWidget* find_message_box() {
