@@ -67,7 +67,7 @@ class StoredDecoder : public Decoder {
     auto chunk = in.peek();
     if (!chunk) return std::unexpected(chunk.error());
     std::size_t n = std::min(len, chunk->size());
-    std::memcpy(out, chunk->data(), n);
+    if (n > 0) std::memcpy(out, chunk->data(), n);
     in.consume(n);
     return n;
   }

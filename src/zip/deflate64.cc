@@ -296,7 +296,7 @@ class Deflate64Decoder : public Decoder {
       if (!chunk) return std::unexpected(chunk.error());
       if (chunk->empty() && n == 0) return std::unexpected(damaged("Deflate64 data ends early"));
       std::size_t take = std::min(len - n, chunk->size());
-      std::memcpy(out + n, chunk->data(), take);
+      if (take > 0) std::memcpy(out + n, chunk->data(), take);
       in_->consume(take);
       n += take;
     }
