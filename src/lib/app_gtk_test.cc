@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 
@@ -24,6 +25,7 @@ class AppWindowTest : public ::testing::Test {
     setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
     ASSERT_TRUE(platform::init_shell().has_value()) << "needs a display; run under xvfb-run";
   }
 
@@ -71,6 +73,27 @@ TEST_F(AppWindowTest, StartsOnAFreshDataFolderAndShowsThePage) {
   EXPECT_TRUE(std::filesystem::is_regular_file(data / "settings.json"));
   EXPECT_TRUE(std::filesystem::is_regular_file(data / "registry.json"));
   EXPECT_EQ(eval("return document.title"), "\"QuillMarsh Mod Manager\"");
+}
+
+TEST_F(AppWindowTest, WindowIsMainWithTheApplicationIcon) {
+  GtkWindow* window = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(w->data))) window = GTK_WINDOW(w->data);
+  g_list_free(windows);
+  ASSERT_NE(window, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(window), "QuillMarsh Mod Manager");
+  EXPECT_FALSE(gtk_window_get_decorated(window));
+  int w = 0, h = 0;
+  gtk_window_get_size(window, &w, &h);
+  EXPECT_EQ(std::pair(w, h), std::pair(960, 720));
+  GdkPixbuf* icon = gtk_window_get_icon(window);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+  const guchar* pixels = gdk_pixbuf_read_pixels(icon);
+  EXPECT_EQ(std::vector<int>(pixels, pixels + 4), (std::vector<int>{0x12, 0x15, 0x1F, 0xFF}));
+  EXPECT_EQ(eval("return __QMM__.label"), "\"main\"");
 }
 
 TEST_F(AppWindowTest, CommandsReachTheBackEnd) {

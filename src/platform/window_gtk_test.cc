@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "testing.h"
+
 namespace platform {
 namespace {
 
@@ -25,6 +27,9 @@ class ShellTest : public ::testing::Test {
     setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    // In-process file dialogs, which the tests can drive; no desktop settings daemon.
+    setenv("GTK_USE_PORTAL", "0", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
     ASSERT_TRUE(init_shell().has_value()) << "needs a display; run under xvfb-run";
   }
 
@@ -265,6 +270,62 @@ TEST_F(ShellTest, MessageBoxShowsPlainTextAndAnswersThePressedLabel) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(box)), "Delete mod");
     gtk_dialog_response(GTK_DIALOG(box), c.response);
     EXPECT_EQ(eval(*shell, "return await window.__answer"), c.answer) << c.buttons;
+  }
+}
+
+GtkFileChooser* find_file_chooser() {
+  GtkFileChooser* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_FILE_CHOOSER(w->data);
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(ShellTest, FileDialogAnswersPathsOrNull) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "a.zip", "a");
+  const std::string a = (dir / "a.zip").string();
+
+  struct Case {
+    const char* options;
+    std::vector<std::string> select;
+    bool accept;
+    std::string answer;
+  } cases[] = {
+      {R"({multiple: true, filters: [{name: "Mod zip", extensions: ["zip"]}], title: "Import"})",
+       {a}, true, "[\"" + a + "\"]"},
+      {R"({multiple: false, title: "One"})", {a}, true, "\"" + a + "\""},
+      {R"({directory: true, multiple: false, title: "Select mod library folder"})",
+       {dir.path().string()}, true, "\"" + dir.path().string() + "\""},
+      {R"({multiple: true, title: "Cancelled"})", {}, false, "null"},
+  };
+  for (const Case& c : cases) {
+    eval(*shell, std::string("window.__answer = __QMM__.dialog.open(") + c.options + "); return null");
+    ASSERT_TRUE(shell->run_until([] { return find_file_chooser() != nullptr; }, kTimeout));
+    GtkFileChooser* chooser = find_file_chooser();
+    if (GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser)) {
+      // Extensions match in any case.
+      EXPECT_STREQ(gtk_file_filter_get_name(filter), "Mod zip");
+      for (const char* name : {"x.zip", "X.ZIP", "x.Zip"}) {
+        GtkFileFilterInfo info{GTK_FILE_FILTER_DISPLAY_NAME, nullptr, nullptr, name, nullptr};
+        EXPECT_TRUE(gtk_file_filter_filter(filter, &info)) << name;
+      }
+      GtkFileFilterInfo other{GTK_FILE_FILTER_DISPLAY_NAME, nullptr, nullptr, "x.zip.txt", nullptr};
+      EXPECT_FALSE(gtk_file_filter_filter(filter, &other));
+    }
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+      gtk_file_chooser_set_filename(chooser, c.select.front().c_str());
+    } else {
+      gtk_file_chooser_set_current_folder(chooser, dir.path().c_str());
+      for (const auto& path : c.select) gtk_file_chooser_select_filename(chooser, path.c_str());
+    }
+    shell->run_until([] { return false; }, 300ms);
+    gtk_dialog_response(GTK_DIALOG(chooser), c.accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    EXPECT_EQ(eval(*shell, "return await window.__answer"), c.answer) << c.options;
   }
 }
 
