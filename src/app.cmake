@@ -51,11 +51,9 @@ set_target_properties(quillmarsh-mod-manager PROPERTIES OUTPUT_NAME quillmarsh-m
 
 # The real window under a virtual display, driven by evaluating script in the
 # page: the shell alone (qmm_window_tests) and the application wired up
-# (qmm_app_tests). Software rendering and no web-process sandbox in tests only.
+# (qmm_app_tests). WebKit runs there as it is, sandbox and all.
 set(qmm_window_test_env
-    "QMM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QMM_BUILD_DIR=${PROJECT_BINARY_DIR}"
-    "WEBKIT_DISABLE_COMPOSITING_MODE=1;LIBGL_ALWAYS_SOFTWARE=1"
-    "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1")
+    "QMM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QMM_BUILD_DIR=${PROJECT_BINARY_DIR}")
 foreach(kind window app)
   if(kind STREQUAL window)
     set(test_source ${PROJECT_SOURCE_DIR}/src/platform/window_gtk_test.cc)

@@ -22,9 +22,6 @@ constexpr auto kTimeout = 30s;
 class AppWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     setenv("GSETTINGS_BACKEND", "memory", 1);
     ASSERT_TRUE(platform::init_shell().has_value()) << "needs a display; run under xvfb-run";
   }

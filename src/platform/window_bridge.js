@@ -10,10 +10,14 @@
   const label = __QMM_WINDOW_LABEL__;
 
   const asText = (error) => (error instanceof Error ? error.message : String(error));
+  // Answers come as JSON text; errors as their message text.
   const send = (message) =>
-    post(message).catch((error) => {
-      throw asText(error);
-    });
+    post(message).then(
+      (text) => JSON.parse(text),
+      (error) => {
+        throw asText(error);
+      },
+    );
 
   const invoke = (cmd, args = {}) =>
     send({ kind: "invoke", cmd: String(cmd), args: JSON.stringify(args ?? {}) });

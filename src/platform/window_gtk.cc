@@ -97,10 +97,10 @@ struct Reply {
     g_object_unref(context);
   }
 
+  // Answers travel as JSON text that the bridge parses in the page: passing
+  // values across would lose key order and integers beyond 2^53.
   void json(std::string_view json_text) {
-    GRef<JSCValue> value(
-        jsc_value_new_from_json(context, std::string(json_text).c_str()));
-    if (!value) value.reset(jsc_value_new_null(context));
+    GRef<JSCValue> value(jsc_value_new_string(context, std::string(json_text).c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
     release();
   }
@@ -140,7 +140,7 @@ struct Shell::Impl {
       gtk_native_dialog_destroy(d);
       g_object_unref(d);
     }
-    for (GtkWidget* d : message_dialogs) gtk_widget_destroy(d);
+    for (GtkWidget* d : std::vector<GtkWidget*>(message_dialogs)) gtk_widget_destroy(d);
     if (window) {
       g_signal_handlers_disconnect_by_data(window, this);
       gtk_widget_destroy(window);
@@ -338,14 +338,15 @@ struct Shell::Impl {
       else
         gtk_window_maximize(w);
     } else if (op == "close") {
-      // After the answer has gone out: closing ends the page.
-      g_idle_add(
-          +[](gpointer data) -> gboolean {
-            auto* self = static_cast<Impl*>(data);
-            if (self->window) gtk_window_close(self->gtk_window());
+      // After the answer has gone out: closing ends the page. The window is
+      // held, not the shell, which may be gone by then.
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT_IDLE,
+          +[](gpointer window) -> gboolean {
+            if (gtk_widget_get_realized(GTK_WIDGET(window))) gtk_window_close(GTK_WINDOW(window));
             return G_SOURCE_REMOVE;
           },
-          this);
+          g_object_ref(window), g_object_unref);
     } else if (op == "is_maximized") {
       return reply.json(gtk_window_is_maximized(w) ? "true" : "false");
     } else if (op == "start_dragging") {
@@ -459,8 +460,12 @@ struct Shell::Impl {
     auto* pending = static_cast<PendingMessage*>(g_object_get_data(G_OBJECT(d), "qmm-reply"));
     if (pending->reply->reply)
       pending->reply->json(json_string(response == GTK_RESPONSE_OK ? pending->ok : pending->cancel));
-    std::erase(pending->self->message_dialogs, GTK_WIDGET(d));
     gtk_widget_destroy(GTK_WIDGET(d));
+  }
+
+  // However a box goes (answered, or with its parent window), it is forgotten.
+  static void on_message_box_destroy(GtkWidget* d, gpointer data) {
+    std::erase(static_cast<Impl*>(data)->message_dialogs, d);
   }
 
   // Message box. Texts are set as plain text, never as markup. Answers the
@@ -499,6 +504,7 @@ struct Shell::Impl {
     g_object_set_data_full(G_OBJECT(dialog), "qmm-reply", pending,
                            +[](gpointer p) { delete static_cast<PendingMessage*>(p); });
     g_signal_connect(dialog, "response", G_CALLBACK(&Impl::on_message_box_response), nullptr);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(&Impl::on_message_box_destroy), this);
     message_dialogs.push_back(dialog);
     gtk_widget_show_all(dialog);
   }
@@ -607,7 +613,9 @@ std::expected<std::string, std::string> Shell::run_script(std::string_view body,
   };
   auto outcome = std::make_shared<Outcome>();
   auto* keep = new std::shared_ptr<Outcome>(outcome);
-  std::string text(body);
+  // Serialised in the page, so the answer keeps its key order.
+  std::string text = "const value = await (async () => {\n" + std::string(body) +
+                     "\n})();\nreturn JSON.stringify(value === undefined ? null : value);";
   webkit_web_view_call_async_javascript_function(
       impl_->view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr, nullptr,
       nullptr,
@@ -621,7 +629,7 @@ std::expected<std::string, std::string> Shell::run_script(std::string_view body,
           out.result = std::unexpected(error ? error->message : "script failed");
           if (error) g_error_free(error);
         } else {
-          GText json(jsc_value_to_json(value, 0));
+          GText json(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
           out.result = json ? std::string(json.get()) : std::string("null");
           g_object_unref(value);
         }

@@ -23,10 +23,6 @@ constexpr std::string_view kPage =
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // WebKit refuses its sandbox as root and needs no GPU here.
-    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     // In-process file dialogs, which the tests can drive; no desktop settings daemon.
     setenv("GTK_USE_PORTAL", "0", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
