@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <map>
@@ -226,6 +227,26 @@ TEST_F(ShellTest, WindowIsFramelessWithItsSizes) {
   shell->run_until([] { return false; }, 300ms);
   gtk_window_get_size(window, &w, &h);
   EXPECT_EQ(std::pair(w, h), std::pair(1200, 900));
+}
+
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+TEST_F(ShellTest, PageZoomStaysAtOne) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  WebKitWebView* view = find_web_view(GTK_WIDGET(find_window("Shell test")));
+  ASSERT_NE(view, nullptr);
+  webkit_web_view_set_zoom_level(view, 2.0);
+  shell->run_until([] { return false; }, 100ms);
+  EXPECT_EQ(webkit_web_view_get_zoom_level(view), 1.0);
 }
 
 GtkWidget* find_message_box() {
