@@ -3,9 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
-if [ -x build/quillmarsh-mod-manager ]; then
-  exec build/quillmarsh-mod-manager "$@"
-else
-  echo "start: built the back end and its tools in build/; the window program is not part of this build yet"
-fi
+bash scripts/build.sh quillmarsh-mod-manager qmm-invoke
+exec build/quillmarsh-mod-manager "$@"
