@@ -22,7 +22,11 @@ platform::ShellConfig shell_config(const manager::AppHandle& app) {
   const IconImage& icon = context.default_window_icon;
   if (!icon.rgba.empty()) config.icon = platform::ShellIcon{icon.width, icon.height, icon.rgba};
 
-  config.setup = [app]() -> platform::ShellStatus { return app_setup(app); };
+  config.setup = [app]() -> platform::ShellStatus {
+    auto ready = app_setup(app);
+    if (!ready) return std::unexpected(setup_failure_text(ready.error()));
+    return {};
+  };
   config.invoke = [app](std::string_view name,
                         std::string_view args_json) -> std::optional<platform::ShellAnswer> {
     auto answer = invoke_handler(app, CommandCall{std::string(name), std::string(args_json)});

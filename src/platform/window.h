@@ -123,9 +123,8 @@ class Shell {
 ShellStatus init_shell();
 
 // Creates the window and its web view, runs `setup`, sets the icon and starts
-// loading the start page. A setup error gives
-// "Failed to setup app: error encountered during setup hook: <error>" and
-// leaves no window.
+// loading the start page. A setup error is answered as `setup` gave it (the
+// fatal message to show) and leaves no window.
 std::expected<std::unique_ptr<Shell>, std::string> open_shell(ShellConfig config);
 
 // The whole life of the application: init_shell, open_shell, the message

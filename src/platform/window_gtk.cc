@@ -719,9 +719,7 @@ std::expected<std::unique_ptr<Shell>, std::string> open_shell(ShellConfig config
   // The start-up step runs once the window exists and before the page asks
   // for anything: the page is only loaded after it.
   if (cfg.setup) {
-    if (auto ready = cfg.setup(); !ready)
-      return std::unexpected("Failed to setup app: error encountered during setup hook: " +
-                             ready.error());
+    if (auto ready = cfg.setup(); !ready) return std::unexpected(ready.error());
   }
   if (cfg.icon && cfg.icon->width > 0 && cfg.icon->height > 0 &&
       cfg.icon->rgba.size() >= static_cast<std::size_t>(cfg.icon->width) * cfg.icon->height * 4) {

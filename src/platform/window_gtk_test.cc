@@ -107,7 +107,7 @@ TEST_F(ShellTest, SetupFailureLeavesNoWindowAndServesNothing) {
   c.setup = [] { return ShellStatus(std::unexpected("disk on fire")); };
   auto shell = open_shell(std::move(c));
   ASSERT_FALSE(shell.has_value());
-  EXPECT_EQ(shell.error(), "Failed to setup app: error encountered during setup hook: disk on fire");
+  EXPECT_EQ(shell.error(), "disk on fire");
   for (const auto& e : events) EXPECT_FALSE(e.starts_with("GET")) << e;
 }
 
