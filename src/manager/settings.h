@@ -17,11 +17,15 @@
 
 namespace manager {
 
-// The catalogue service's address, and the earlier addresses that loading
-// the settings brings up to date (scheme and host only, no trailing slash).
+// The maker's addresses, all in one place (scheme and host only, no trailing
+// slash): the catalogue service, which answers on the web site's www host;
+// the web site itself; and the earlier service addresses that loading the
+// settings brings up to date (the bare site, and an earlier deployment on a
+// hosting provider). A player can point catalogUrl elsewhere.
 inline constexpr std::string_view kDefaultCatalogUrl = "https://www.quillmarsh-mods.example";
+inline constexpr std::string_view kCatalogWebsiteUrl = "https://quillmarsh-mods.example";
 inline constexpr std::array<std::string_view, 2> kLegacyCatalogUrls = {
-    "https://quillmarsh-mods.example",
+    kCatalogWebsiteUrl,
     "https://quillmarsh-catalog.hosting-provider.example",
 };
 
