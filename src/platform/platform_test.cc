@@ -141,12 +141,19 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
 }
 
-// Starts `program` with the given argv[0] and returns its pid.
+// Starts `program` with the given argv[0] and returns its pid once the
+// program runs (its command line shows argv[0]).
 pid_t start_process(const std::filesystem::path& program, const std::string& argv0) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::execl(program.c_str(), argv0.c_str(), "30", static_cast<char*>(nullptr));
     ::_exit(127);
+  }
+  auto cmdline = std::filesystem::path("/proc") / std::to_string(pid) / "cmdline";
+  for (int i = 0; i < 200; ++i) {
+    auto text = platform::read_file(cmdline);
+    if (text && std::string_view(text->c_str()) == argv0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pid;
 }
