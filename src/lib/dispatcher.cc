@@ -68,16 +68,10 @@ std::string join_platform_path_text(std::string_view base, std::string_view part
 #endif
 }
 
-// Opens a path or an address with the system's handler (a folder window, the
-// browser); not waited for.
-std::expected<void, std::string> open_externally(std::string_view target) {
-  return platform::open_with_default_handler(target);
-}
-
 CommandAnswer open_path(const Call& c) {
   auto path = c.arg<std::string>("path");
   if (!path) return fail(path.error());
-  return answer(open_externally(*path));
+  return answer(platform::open_with_default_handler(*path));
 }
 
 CommandAnswer get_plugins_path(const Call& c) {
@@ -88,7 +82,7 @@ CommandAnswer get_plugins_path(const Call& c) {
 }
 
 CommandAnswer open_catalog_website(const Call&) {
-  return answer(open_externally(catalog::catalog_website_url()));
+  return answer(platform::open_with_default_handler(catalog::catalog_website_url()));
 }
 
 CommandAnswer save_settings(const Call& c) {
