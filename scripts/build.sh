@@ -3,7 +3,7 @@
 # With arguments, builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMM_WERROR="${QMM_WERROR:-OFF}" >/dev/null
 if (($#)); then
   cmake --build build --target "$@"
 else

@@ -56,10 +56,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
+
 namespace json {
 
-template <class T>
-using Result = std::expected<T, std::string>;
 
 enum class Style { Compact, Pretty };
 

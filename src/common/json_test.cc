@@ -77,7 +77,7 @@ struct json::Record<Numbers> {
 
 namespace {
 
-std::string error_of(const json::Result<Prefs>& r) { return r ? "ok" : r.error(); }
+std::string error_of(const Result<Prefs>& r) { return r ? "ok" : r.error(); }
 
 // ---- Conformance corpus -----------------------------------------------------------
 

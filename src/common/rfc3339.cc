@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/result.h"
+
 namespace {
 
 using namespace std::chrono;
@@ -75,7 +77,7 @@ std::string format_rfc3339_offset(UtcTime t) { return format(t, "+00:00"); }
 
 UtcTime utc_now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
-std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
+Result<UtcTime> parse_rfc3339(std::string_view text) {
   Scanner sc{text, 0, {}};
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   long long nanos = 0;

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/result.h"
 
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
@@ -31,7 +32,7 @@ std::string format_rfc3339_offset(UtcTime t);
 // Reads RFC 3339 text. Errors: "input contains invalid characters",
 // "premature end of input", "input is out of range" (a field or the
 // resulting instant out of range), "trailing input".
-std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
+Result<UtcTime> parse_rfc3339(std::string_view text);
 
 // The system clock now.
 UtcTime utc_now();

@@ -7,6 +7,7 @@ namespace {
 
 constexpr std::uint8_t kWindowIconRgba[] = {
 #include "lib/app_config_icon.inc"
+#include "common/result.h"
 };
 static_assert(sizeof(kWindowIconRgba) == 32 * 32 * 4);
 
@@ -81,7 +82,7 @@ bool opener_scope_allows(std::string_view url) {
          url.starts_with("https://");
 }
 
-std::expected<void, std::string> check_permission(std::string_view window_label,
+Status check_permission(std::string_view window_label,
                                                   std::string_view service,
                                                   std::string_view operation,
                                                   std::string_view url) {

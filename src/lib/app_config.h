@@ -12,12 +12,15 @@
 
 #include "lib/assets.h"
 
+#include "common/app_info.h"
+#include "common/result.h"
+
 namespace lib {
 
 struct WindowSettings {
   std::string_view label = "main";  // how the page and the permission table name it
   std::string_view page = "index.html";
-  std::string_view title = "QuillMarsh Mod Manager";
+  std::string_view title = app_info::kProductName;
   int width = 960;  // inner size at start, logical pixels
   int height = 720;
   int min_width = 720;
@@ -42,9 +45,9 @@ struct IconImage {
 };
 
 struct AppContext {
-  std::string_view product_name = "QuillMarsh Mod Manager";
-  std::string_view version = "0.1.3";
-  std::string_view identifier = "com.varnu.quillmarsh-mod-manager";
+  std::string_view product_name = app_info::kProductName;
+  std::string_view version = app_info::kVersion;
+  std::string_view identifier = app_info::kIdentifier;
   std::string_view description = "QuillMarsh mod manager";
   std::string_view package_name = "quillmarsh-mod-manager";
   WindowSettings window;
@@ -62,7 +65,7 @@ IconImage default_window_icon();
 // service `service` (e.g. "window", "minimize"). For "opener"/"open_url",
 // `url` must also lie in the opener's scope. The error is the text the page
 // sees.
-std::expected<void, std::string> check_permission(std::string_view window_label,
+Status check_permission(std::string_view window_label,
                                                   std::string_view service,
                                                   std::string_view operation,
                                                   std::string_view url = {});

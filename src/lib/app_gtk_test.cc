@@ -1,6 +1,6 @@
 // The application as the program runs it (run under Xvfb): the real start-up
 // step, dispatcher, permission table and embedded page, on a fresh data folder.
-#include "lib/app_gtk.h"
+#include "lib/app.h"
 
 #include <gtest/gtest.h>
 #include <gio/gio.h>

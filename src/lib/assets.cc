@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/result.h"
+
 namespace lib {
 
 const Asset* find_asset(std::string_view path) {
@@ -14,7 +16,7 @@ const Asset* find_asset(std::string_view path) {
   return &*it;
 }
 
-std::expected<std::string, std::string> asset_bytes(const Asset& asset) {
+Result<std::string> asset_bytes(const Asset& asset) {
   std::string out(asset.size, '\0');
   uLongf out_len = static_cast<uLongf>(out.size());
   int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &out_len,

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace lib {
 
 struct Asset {
@@ -24,7 +26,7 @@ std::span<const Asset> asset_table();
 const Asset* find_asset(std::string_view path);
 
 // The file's bytes, inflated. Fails only on a damaged table.
-std::expected<std::string, std::string> asset_bytes(const Asset& asset);
+Result<std::string> asset_bytes(const Asset& asset);
 
 // The content type to serve a file with, chosen by its extension
 // (HTML, script, style sheet, images, fonts, JSON); others are

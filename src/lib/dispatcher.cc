@@ -8,6 +8,7 @@
 #include "manager/game.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
+#include "common/result.h"
 
 namespace lib {
 namespace {
@@ -26,7 +27,7 @@ struct Call {
 
   // Reads one argument of kind T under `key`.
   template <class T>
-  std::expected<T, std::string> arg(std::string_view key) const {
+  Result<T> arg(std::string_view key) const {
     if (bytes_payload)
       return std::unexpected(invalid(key, "command " + std::string(command) +
                                               " expected a value for key " + std::string(key) +
@@ -46,7 +47,7 @@ CommandAnswer fail(std::string_view error) {
 }
 
 template <class T>
-CommandAnswer answer(const std::expected<T, std::string>& result) {
+CommandAnswer answer(const Result<T>& result) {
   if (!result) return fail(result.error());
   if constexpr (std::is_void_v<T>)
     return {true, "null"};

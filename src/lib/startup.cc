@@ -2,10 +2,11 @@
 
 #include "manager/game.h"
 #include "manager/settings.h"
+#include "common/result.h"
 
 namespace lib {
 
-std::expected<void, std::string> app_setup(const manager::AppHandle& app) {
+Status app_setup(const manager::AppHandle& app) {
   if (auto ready = manager::ensure_data_files(app); !ready) return ready;
   auto settings = manager::get_settings(app);
   if (!settings) return {};

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "manager/app_handle.h"
+#include "common/result.h"
 
 namespace lib {
 
@@ -14,7 +15,7 @@ namespace lib {
 // the settings load and gamePath is empty (zero length), stores the detected
 // game folder. Failures after the data files are ready are ignored. Setting
 // the window icon is left to the window, which runs right after this.
-std::expected<void, std::string> app_setup(const manager::AppHandle& app);
+Status app_setup(const manager::AppHandle& app);
 
 // The fatal message for a failed start-up step:
 // "Failed to setup app: error encountered during setup hook: <error>".

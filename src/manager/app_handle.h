@@ -5,15 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/app_info.h"
+
 namespace manager {
 
-// Reverse-domain identifier; also the name of the per-user data folder.
-inline constexpr std::string_view kAppIdentifier = "com.varnu.quillmarsh-mod-manager";
-inline constexpr std::string_view kProductName = "QuillMarsh Mod Manager";
-inline constexpr std::string_view kAppVersion = "0.1.3";
-
 struct AppHandle {
-  std::string identifier = std::string(kAppIdentifier);
+  std::string identifier = std::string(app_info::kIdentifier);
 };
 
 }  // namespace manager

@@ -7,6 +7,7 @@
 #include "manager/mod_id.h"
 #include "platform/platform.h"
 #include "zip/zip_reader.h"
+#include "common/result.h"
 
 namespace manager {
 namespace {
@@ -45,7 +46,7 @@ std::string join_nonempty(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
-std::expected<void, std::string> copy_entry(zip::EntryReader& reader, const std::filesystem::path& target) {
+Status copy_entry(zip::EntryReader& reader, const std::filesystem::path& target) {
   auto out = platform::OutputFile::create(target);
   if (!out) return std::unexpected(out.error());
   char buf[kCopyBufferSize];
@@ -64,7 +65,7 @@ std::optional<std::string> strip_leading_component(std::string_view path, std::s
   return paths::strip_leading_component(path, name);
 }
 
-std::expected<ExtractResult, std::string> extract_mod_zip(const std::filesystem::path& zip_path,
+Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
                                                           const std::filesystem::path& game_dir,
                                                           std::string_view mod_id) {
   auto file = platform::InputFile::open(zip_path);

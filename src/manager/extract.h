@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace manager {
 
 struct ExtractResult {
@@ -32,7 +34,7 @@ struct ExtractResult {
 // while writing ("Invalid checksum" for a CRC mismatch). Nothing is written
 // before the whole archive has been checked once; a failure while writing
 // leaves what was written so far.
-std::expected<ExtractResult, std::string> extract_mod_zip(const std::filesystem::path& zip_path,
+Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
                                                           const std::filesystem::path& game_dir,
                                                           std::string_view mod_id);
 

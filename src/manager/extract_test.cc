@@ -4,6 +4,7 @@
 
 #include "testing.h"
 #include "zip/test_zip_writer.h"
+#include "common/result.h"
 
 namespace manager {
 namespace {
@@ -23,7 +24,7 @@ struct Scratch {
   fs::path game = root / "game";
   Scratch() { fs::create_directories(game); }
 
-  std::expected<ExtractResult, std::string> extract(const std::vector<WriterEntry>& entries,
+  Result<ExtractResult> extract(const std::vector<WriterEntry>& entries,
                                                     std::string_view id = "my-mod") {
     write_file(zip, build_zip(entries));
     return extract_mod_zip(zip, game, id);

@@ -2,6 +2,7 @@
 
 #include "common/utf8.h"
 #include "platform/platform.h"
+#include "common/result.h"
 
 namespace manager {
 
@@ -46,7 +47,7 @@ std::optional<std::string> detect_game_path() {
   return std::nullopt;
 }
 
-std::expected<std::filesystem::path, std::string> validated_game_dir(std::string_view game_path) {
+Result<std::filesystem::path> validated_game_dir(std::string_view game_path) {
   if (text::trim_unicode_space(game_path).empty())
     return std::unexpected(std::string("Set the QuillMarsh game path in Settings first"));
   auto dir = platform::path_from_text(game_path);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace manager {
 
 inline constexpr std::string_view kGameExeName = "QuillMarsh.exe";
@@ -35,7 +37,7 @@ std::optional<std::string> detect_game_path();
 //  - no QuillMarsh.exe file in it: "QuillMarsh.exe not found at '<gamePath>'. Check your game path."
 //  - no BepInEx folder in it: "BepInEx folder not found. Install BepInEx for QuillMarsh before installing mods."
 // The folder is gamePath as stored (the trimming only decides blankness).
-std::expected<std::filesystem::path, std::string> validated_game_dir(std::string_view game_path);
+Result<std::filesystem::path> validated_game_dir(std::string_view game_path);
 
 // True while a process runs whose executable name is QuillMarsh.exe
 // (ASCII case ignored). A process list that cannot be read counts as not

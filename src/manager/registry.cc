@@ -2,16 +2,17 @@
 
 #include "manager/settings.h"
 #include "platform/platform.h"
+#include "common/result.h"
 
 namespace manager {
 
-std::expected<std::filesystem::path, std::string> registry_path(const AppHandle& app) {
+Result<std::filesystem::path> registry_path(const AppHandle& app) {
   auto dir = resolve_app_data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   return *dir / "registry.json";
 }
 
-std::expected<Registry, std::string> load_registry(const AppHandle& app) {
+Result<Registry> load_registry(const AppHandle& app) {
   auto path = registry_path(app);
   if (!path) return std::unexpected(path.error());
   if (!platform::exists(*path)) return Registry{};
@@ -20,7 +21,7 @@ std::expected<Registry, std::string> load_registry(const AppHandle& app) {
   return json::read_text<Registry>(*text);
 }
 
-std::expected<void, std::string> save_registry(const AppHandle& app, const Registry& registry) {
+Status save_registry(const AppHandle& app, const Registry& registry) {
   auto path = registry_path(app);
   if (!path) return std::unexpected(path.error());
   return platform::write_file_atomic(*path, json::write(registry, json::Style::Pretty));

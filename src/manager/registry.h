@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/rfc3339.h"
 #include "manager/app_handle.h"
+#include "common/result.h"
 
 namespace manager {
 
@@ -33,16 +34,16 @@ struct Registry {
 
 
 // The application data folder joined with registry.json. Creates nothing.
-std::expected<std::filesystem::path, std::string> registry_path(const AppHandle& app);
+Result<std::filesystem::path> registry_path(const AppHandle& app);
 
 // Loads registry.json; a missing (or unstatable) file is an empty registry and
 // nothing is written. Errors: the I/O error's text, or the reader's text with
 // " at line L column C".
-std::expected<Registry, std::string> load_registry(const AppHandle& app);
+Result<Registry> load_registry(const AppHandle& app);
 
 // Writes the registry (pretty JSON, no newline at the end). The data folder is
 // not created. The file is replaced whole (temporary file, then rename).
-std::expected<void, std::string> save_registry(const AppHandle& app, const Registry& registry);
+Status save_registry(const AppHandle& app, const Registry& registry);
 
 }  // namespace manager
 

@@ -4,6 +4,7 @@
 #include "manager/game.h"
 #include "manager/registry.h"
 #include "platform/platform.h"
+#include "common/result.h"
 
 namespace manager {
 namespace {
@@ -47,7 +48,7 @@ Result<std::filesystem::path> get_library_path(const AppHandle& app) {
   return default_library_dir(app);
 }
 
-std::expected<void, std::string> ensure_data_files(const AppHandle& app) {
+Status ensure_data_files(const AppHandle& app) {
   auto dir = resolve_app_data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   if (auto made = platform::create_dirs(*dir); !made) return made;

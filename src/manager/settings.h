@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "manager/app_handle.h"
+#include "common/result.h"
 
 namespace manager {
 
@@ -38,8 +39,6 @@ struct Settings {
 };
 
 
-template <class T>
-using Result = std::expected<T, std::string>;
 
 // The per-user application data folder joined with the identifier. Creates
 // nothing. Fails with "Failed to resolve app data dir: unknown path".
@@ -54,7 +53,7 @@ Result<std::filesystem::path> get_library_path(const AppHandle& app);
 // Run once at start-up: creates the data folder and the library folder and
 // writes a default settings.json and an empty registry.json where missing.
 // A settings.json that the reader refuses fails this (with the reader's text).
-std::expected<void, std::string> ensure_data_files(const AppHandle& app);
+Status ensure_data_files(const AppHandle& app);
 
 // The detected game folder (or empty), the default catalogue address, an empty
 // library path, onboarding not complete.

@@ -16,12 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace platform {
 
 using Path = std::filesystem::path;
-template <class T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
 
 // ---- Error texts -----------------------------------------------------------
 

@@ -34,9 +34,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace platform {
 
-using ShellStatus = std::expected<void, std::string>;
 
 struct ShellIcon {
   int width = 0;
@@ -69,7 +70,7 @@ struct ShellConfig {
 
   // Runs once, after the window exists and before the page's first request.
   // An error ends start-up.
-  std::function<ShellStatus()> setup;
+  std::function<Status()> setup;
   // A command call: its name and the JSON text of its arguments. None when
   // there is no such command; the page then sees not_found_text(name).
   std::function<std::optional<ShellAnswer>(std::string_view name, std::string_view args_json)>
@@ -77,14 +78,14 @@ struct ShellConfig {
   std::function<std::string(std::string_view name)> not_found_text;
   // Whether window `label` may call `operation` of `service` (url: the
   // address for opener.open_url). The error is what the page sees.
-  std::function<ShellStatus(std::string_view label, std::string_view service,
+  std::function<Status(std::string_view label, std::string_view service,
                             std::string_view operation, std::string_view url)>
       permission;
   // The file at `path` ("/index.html") of the application's origin, or none (404).
   std::function<std::optional<ShellFile>(std::string_view path)> serve;
   // Hands an address that passed the permission check to the system
   // (opener.open_url and intercepted links). Default: open_with_default_handler.
-  std::function<ShellStatus(std::string_view url)> open_url;
+  std::function<Status(std::string_view url)> open_url;
 };
 
 // The address of `path` ("/index.html") on the application's own origin.
@@ -101,11 +102,11 @@ class Shell {
   bool is_open() const;
 
   // For tests and automation: runs the loop until the page has loaded.
-  ShellStatus wait_for_page(std::chrono::milliseconds timeout);
+  Status wait_for_page(std::chrono::milliseconds timeout);
   // Runs `body` as the body of an async function in the page and runs the
   // loop until it settles: the JSON text of its value ("null" for none), or
   // its error text; "Timed out" after `timeout`.
-  std::expected<std::string, std::string> run_script(std::string_view body,
+  Result<std::string> run_script(std::string_view body,
                                                      std::chrono::milliseconds timeout);
   // Runs the loop until `done()` holds or `timeout` passes; gives done().
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -114,18 +115,18 @@ class Shell {
 
  private:
   explicit Shell(std::unique_ptr<Impl> impl);
-  friend std::expected<std::unique_ptr<Shell>, std::string> open_shell(ShellConfig config);
+  friend Result<std::unique_ptr<Shell>> open_shell(ShellConfig config);
   std::unique_ptr<Impl> impl_;
 };
 
 // Connects to the display. Call once before open_shell; an error when no
 // display can be opened.
-ShellStatus init_shell();
+Status init_shell();
 
 // Creates the window and its web view, runs `setup`, sets the icon and starts
 // loading the start page. A setup error is answered as `setup` gave it (the
 // fatal message to show) and leaves no window.
-std::expected<std::unique_ptr<Shell>, std::string> open_shell(ShellConfig config);
+Result<std::unique_ptr<Shell>> open_shell(ShellConfig config);
 
 // The whole life of the application: init_shell, open_shell, the message
 // loop. A failure is written to stderr and, when a display is there, shown in

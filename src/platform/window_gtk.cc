@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "window_bridge_js.h"
+#include "common/result.h"
 
 namespace platform {
 namespace {
@@ -597,19 +598,19 @@ void Shell::run() {
   while (impl_->open) g_main_context_iteration(nullptr, TRUE);
 }
 
-ShellStatus Shell::wait_for_page(std::chrono::milliseconds timeout) {
+Status Shell::wait_for_page(std::chrono::milliseconds timeout) {
   run_until([&] { return impl_->loaded || impl_->load_error || !impl_->open; }, timeout);
   if (impl_->load_error) return std::unexpected(*impl_->load_error);
   if (!impl_->loaded) return std::unexpected("The page did not load");
   return {};
 }
 
-std::expected<std::string, std::string> Shell::run_script(std::string_view body,
+Result<std::string> Shell::run_script(std::string_view body,
                                                           std::chrono::milliseconds timeout) {
   if (!impl_->view) return std::unexpected("The window is closed");
   struct Outcome {
     bool done = false;
-    std::expected<std::string, std::string> result;
+    Result<std::string> result;
   };
   auto outcome = std::make_shared<Outcome>();
   auto* keep = new std::shared_ptr<Outcome>(outcome);
@@ -640,12 +641,12 @@ std::expected<std::string, std::string> Shell::run_script(std::string_view body,
   return outcome->result;
 }
 
-ShellStatus init_shell() {
+Status init_shell() {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("no display available");
   return {};
 }
 
-std::expected<std::unique_ptr<Shell>, std::string> open_shell(ShellConfig config) {
+Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
   auto impl = std::make_unique<Shell::Impl>();
   Shell::Impl* self = impl.get();
   self->config = std::move(config);

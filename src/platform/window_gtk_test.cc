@@ -10,6 +10,7 @@
 #include <map>
 
 #include "testing.h"
+#include "common/result.h"
 
 namespace platform {
 namespace {
@@ -37,7 +38,7 @@ class ShellTest : public ::testing::Test {
     c.width = 640;
     c.height = 480;
     c.app_version = "9.8.7";
-    c.setup = [this]() -> ShellStatus {
+    c.setup = [this]() -> Status {
       events.push_back("setup");
       return {};
     };
@@ -52,7 +53,7 @@ class ShellTest : public ::testing::Test {
       return "Command " + std::string(name) + " not found";
     };
     c.permission = [](std::string_view label, std::string_view service, std::string_view op,
-                      std::string_view url) -> ShellStatus {
+                      std::string_view url) -> Status {
       const bool ok = label == "main" &&
                       ((service == "window" && op != "maximize") ||
                        (service == "app" && op == "version") || service == "dialog" ||
@@ -66,7 +67,7 @@ class ShellTest : public ::testing::Test {
       if (path == "/data.bin") return ShellFile{std::string("\0\1\2\xff", 4), "application/octet-stream"};
       return std::nullopt;
     };
-    c.open_url = [this](std::string_view url) -> ShellStatus {
+    c.open_url = [this](std::string_view url) -> Status {
       events.push_back("open " + std::string(url));
       return {};
     };
@@ -104,7 +105,7 @@ TEST_F(ShellTest, SetupRunsBeforeThePageIsServed) {
 
 TEST_F(ShellTest, SetupFailureLeavesNoWindowAndServesNothing) {
   ShellConfig c = config();
-  c.setup = [] { return ShellStatus(std::unexpected("disk on fire")); };
+  c.setup = [] { return Status(std::unexpected("disk on fire")); };
   auto shell = open_shell(std::move(c));
   ASSERT_FALSE(shell.has_value());
   EXPECT_EQ(shell.error(), "disk on fire");

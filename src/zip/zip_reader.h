@@ -27,11 +27,10 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "common/result.h"
 
 namespace zip {
 
-template <class T>
-using Result = std::expected<T, std::string>;
 
 inline constexpr std::string_view kPasswordRequired = "Password required to decrypt file";
 inline constexpr std::string_view kMethodNotSupported = "Compression method not supported";

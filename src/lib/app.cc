@@ -1,9 +1,10 @@
-#include "lib/app_gtk.h"
+#include "lib/app.h"
 
 #include "lib/app_config.h"
 #include "lib/assets.h"
 #include "lib/dispatcher.h"
 #include "lib/startup.h"
+#include "common/result.h"
 
 namespace lib {
 
@@ -22,7 +23,7 @@ platform::ShellConfig shell_config(const manager::AppHandle& app) {
   const IconImage& icon = context.default_window_icon;
   if (!icon.rgba.empty()) config.icon = platform::ShellIcon{icon.width, icon.height, icon.rgba};
 
-  config.setup = [app]() -> platform::ShellStatus {
+  config.setup = [app]() -> Status {
     auto ready = app_setup(app);
     if (!ready) return std::unexpected(setup_failure_text(ready.error()));
     return {};
