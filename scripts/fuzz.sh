@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for the given number
-# of seconds (default 20). Any crash, leak or sanitizer report fails.
+# of seconds: the first argument, else QMM_FUZZ_SECONDS, else 20. 0 skips
+# fuzzing (nothing is built). Any crash, leak or sanitizer report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-20}"
+seconds="${1:-${QMM_FUZZ_SECONDS:-20}}"
+if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
+  echo "fuzz: the number of seconds must be a whole number, not '$seconds'" >&2
+  exit 2
+fi
+if ((10#$seconds == 0)); then
+  echo "fuzz: skipped (0 seconds)"
+  exit 0
+fi
 # clang 16 with libc++: clang cannot compile libstdc++ 12's <expected>, and
 # libFuzzer's own runtime is built against libstdc++, hence that library too.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing need on a Debian 12 machine.
 # Idempotent: packages already present are not fetched again, so a second run is quick.
+# Installing needs root or sudo; without either it prints the apt-get line to
+# run as root and stops.
 set -euo pipefail
 
 packages=(
@@ -10,7 +12,22 @@ packages=(
   libgtest-dev googletest
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   xvfb xauth unzip zip p7zip-full
+  nodejs chromium
 )
+
+# The page's test tools (Playwright, TypeScript) and its font, as pinned by
+# package-lock.json; fetched only while node_modules is missing.
+node_packages() {
+  local root
+  root="$(cd "$(dirname "$0")/.." && pwd)"
+  if [ ! -d "$root/node_modules" ]; then
+    echo "setup: installing the npm packages of package-lock.json"
+    (cd "$root" && npm ci --no-audit --no-fund)
+  fi
+}
+
+# npm: Debian's own package, unless the installed Node.js brings its own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,10 +36,25 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
+((${#missing[@]})) || { node_packages; exit 0; }
+
+install=(apt-get install -y --no-install-recommends "${missing[@]}")
+if [ "$(id -u)" -eq 0 ]; then
   sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+elif command -v sudo >/dev/null 2>&1; then
+  sudo_cmd=(sudo)
+else
+  {
+    echo "setup: missing packages: ${missing[*]}"
+    echo "setup: installing them needs root, and this user is not root and has no sudo."
+    echo "setup: run this as root, then run this script again:"
+    echo
+    echo "    apt-get update && ${install[*]}"
+    echo
+  } >&2
+  exit 1
 fi
+echo "setup: installing ${missing[*]}"
+"${sudo_cmd[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" "${install[@]}" -qq
+node_packages

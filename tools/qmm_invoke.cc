@@ -2,28 +2,84 @@
 // player's own data folder, and prints the compact JSON answer on one line.
 //
 //   qmm-invoke [--setup] COMMAND [ARGS_JSON]
+//   qmm-invoke --help
 //
 // --setup first runs the start-up step's data preparation and game-path
-// detection. ARGS_JSON defaults to {}. Exit status: 0 when the command
-// succeeded, 1 when it answered an error text (printed as a JSON string),
-// 2 for an unknown command (the not-found text on stderr) or bad usage.
+// detection. ARGS_JSON defaults to {}; text that is not valid JSON is
+// reported with the reader's position before any command runs. Exit status:
+// 0 when the command succeeded, 1 when it answered an error text (printed as
+// a JSON string) or ARGS_JSON is not valid JSON, 2 for an unknown command
+// (the not-found text on stderr) or bad usage. --help, and no arguments at
+// all, print the usage and every command with its argument keys.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "common/app_info.h"
+#include "common/json.h"
 #include "lib/dispatcher.h"
 #include "lib/startup.h"
 
+namespace {
+
+std::string usage_text() {
+  std::string text =
+      "usage: qmm-invoke [--setup] COMMAND [ARGS_JSON]\n"
+      "       qmm-invoke --help\n"
+      "\n"
+      "Runs one back-end command the way the page would, on your own data folder\n"
+      "  $XDG_DATA_HOME/" +
+      std::string(app_info::kIdentifier) +
+      "\n"
+      "(XDG_DATA_HOME is ~/.local/share when unset) and prints the answer as JSON\n"
+      "on one line.\n"
+      "\n"
+      "  --setup    first prepare the data folder and detect the game path, as the\n"
+      "             program does when it starts\n"
+      "  ARGS_JSON  a JSON object holding the command's arguments by key (default {}),\n"
+      "             e.g. qmm-invoke save_settings '{\"settings\":{\"gamePath\":\"/g\"}}'\n"
+      "\n"
+      "Exit status: 0 success; 1 the command answered an error text, or ARGS_JSON is\n"
+      "not valid JSON; 2 unknown command or bad usage.\n"
+      "\n"
+      "Commands and their argument keys:\n";
+  std::size_t width = 0;
+  auto commands = lib::command_list();
+  for (const auto& command : commands) width = std::max(width, command.name.size());
+  for (const auto& command : commands) {
+    std::string line = "  " + std::string(command.name);
+    if (!command.keys.empty()) {
+      line.append(width - command.name.size() + 2, ' ');
+      for (std::size_t k = 0; k < command.keys.size(); ++k)
+        line += (k ? ", " : "") + std::string(command.keys[k]);
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
   int i = 1;
   bool setup = false;
   if (i < argc && std::string_view(argv[i]) == "--setup") {
     setup = true;
     ++i;
   }
-  if (i >= argc || argc - i > 2) {
-    std::fprintf(stderr, "usage: qmm-invoke [--setup] COMMAND [ARGS_JSON]\n");
+  if (i >= argc || argc - i > 2 || std::string_view(argv[i]).starts_with("-")) {
+    std::fputs(usage_text().c_str(), stderr);
     return 2;
+  }
+  lib::CommandCall call{argv[i], i + 1 < argc ? std::string(argv[i + 1]) : std::string("{}")};
+  if (auto parsed = json::parse(*call.args_json); !parsed) {
+    std::fprintf(stderr, "qmm-invoke: ARGS_JSON is not valid JSON: %s\n", parsed.error().c_str());
+    return 1;
   }
   manager::AppHandle app;
   if (setup) {
@@ -32,7 +88,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  lib::CommandCall call{argv[i], i + 1 < argc ? std::string(argv[i + 1]) : std::string("{}")};
   auto answer = lib::invoke_handler(app, call);
   if (!answer) {
     std::fprintf(stderr, "%s\n", lib::command_not_found_text(call.name).c_str());

@@ -1,9 +1,9 @@
 #include "catalog/website.h"
 
-#include "manager/settings.h"
+#include "common/services.h"
 
 namespace catalog {
 
-std::string catalog_website_url() { return std::string(manager::kCatalogWebsiteUrl); }
+std::string catalog_website_url() { return std::string(services::kCatalogWebsiteUrl); }
 
 }  // namespace catalog

@@ -73,6 +73,15 @@ enum class Source { File, Argument };
 template <class T>
 Result<T> read_text(std::string_view text);
 
+// The keys of the outermost record's defaulted fields that the text left
+// out (so they took their defaults), in declaration order. For telling a
+// stored `false` from a field that an older file did not have yet.
+using AbsentFields = std::vector<std::string_view>;
+
+// read_text that also notes the record's absent defaulted fields in `absent`.
+template <class T>
+Result<T> read_text(std::string_view text, AbsentFields& absent);
+
 // Reads one value of type T from the JSON text of one command argument.
 // Errors carry no position.
 template <class T>
@@ -81,6 +90,12 @@ Result<T> read_argument(std::string_view value_text);
 // Writes a value as JSON text.
 template <class T>
 std::string write(const T& value, Style style);
+
+// `s` as a JSON string: in quotation marks, escaping only '"', '\\' and the
+// control characters below U+0020; other bytes, UTF-8 included, unchanged.
+// The one string escaper: the writer and the window's answers use it.
+std::string quote(std::string_view s);
+void append_quoted(std::string& out, std::string_view s);
 
 // The members of a command's argument object, each value kept as its JSON
 // text. Arguments that are not an object, or not valid JSON, give an empty

@@ -47,6 +47,13 @@ class Reader {
 
   Source source() const { return source_; }
 
+  // Where the outermost record notes its absent defaulted fields (none: not
+  // noted). Records nested inside it note nothing.
+  void note_absent_in(AbsentFields* absent) { absent_ = absent; }
+  void note_absent(std::string_view key) {
+    if (absent_ && depth_ == 0) absent_->push_back(key);
+  }
+
   // Skips white space (space, tab, line feed, carriage return) and gives the
   // next byte without consuming it, or -1 at the end of the text.
   int peek() {
@@ -123,6 +130,7 @@ class Reader {
   std::size_t error_offset_ = 0;
   std::string error_;
   std::string key_;
+  AbsentFields* absent_ = nullptr;
 };
 
 // Builds JSON text, compact or pretty (two-space indent, one member or
@@ -384,6 +392,7 @@ bool read_record_object(Reader& r, T& out, std::index_sequence<I...>) {
           ok = r.fail_here(quoted_field_error("missing field", field.key));
         } else {
           out.*(field.member) = field.make_default();
+          r.note_absent(field.key);
         }
       }(),
       ...);
@@ -426,9 +435,11 @@ bool read_record_array(Reader& r, T& out, std::index_sequence<I...>) {
       ...);
   if (!ok) return false;
   r.leave();
+  if (short_at == kCount)  // the fields after the last element took their defaults
+    ((I >= read_count ? r.note_absent(std::get<I>(fields).key) : void()), ...);
   if (short_at < kCount) {
     if (!r.end_array()) return false;
-    return r.fail_here("invalid length " + std::to_string(read_count) + ", expected " +
+    return r.fail_here("invalid length " + std::to_string(short_at) + ", expected " +
                        struct_expected(Record<T>::name, kCount));
   }
   if (!ended && r.source() == Source::Argument) {
@@ -490,6 +501,16 @@ struct Traits<T> {
 template <class T>
 Result<T> read_text(std::string_view text) {
   Reader r(text, Source::File);
+  T value{};
+  if (!Traits<T>::read(r, value) || !r.finish()) return std::unexpected(r.error_text());
+  return value;
+}
+
+template <class T>
+Result<T> read_text(std::string_view text, AbsentFields& absent) {
+  absent.clear();
+  Reader r(text, Source::File);
+  r.note_absent_in(&absent);
   T value{};
   if (!Traits<T>::read(r, value) || !r.finish()) return std::unexpected(r.error_text());
   return value;

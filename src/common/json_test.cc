@@ -82,8 +82,11 @@ std::string error_of(const Result<Prefs>& r) { return r ? "ok" : r.error(); }
 // ---- Conformance corpus -----------------------------------------------------------
 
 TEST(JsonParse, ConformanceCorpus) {
-  auto dir = testing_support::source_dir() / "../shared/testdata/json/test_parsing";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  // The public JSONTestSuite cases live beside the project (CI has them); a
+  // contributor's clone alone does not.
+  auto dir = (testing_support::source_dir() / "../shared/testdata/json/test_parsing").lexically_normal();
+  if (!std::filesystem::is_directory(dir))
+    GTEST_SKIP() << "the JSON parsing cases are not here: " << dir.string();
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();

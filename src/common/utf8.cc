@@ -7,7 +7,7 @@ namespace {
 
 // Length of the well-formed sequence starting at s[i], or 0 when ill-formed;
 // `bad` receives the length of the maximal ill-formed subpart (at least 1).
-std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad) {
+std::size_t checked_length(std::string_view s, std::size_t i, std::size_t& bad) {
   auto byte = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
   unsigned b0 = byte(i);
   bad = 1;
@@ -61,10 +61,50 @@ bool is_unicode_space(char32_t c) {
 
 }  // namespace
 
+std::size_t sequence_length(std::string_view bytes, std::size_t i) {
+  std::size_t bad;
+  return checked_length(bytes, i, bad);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string utf16_to_utf8(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t unit = units[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[++i] - 0xDC00));
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, unit);
+    }
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t bad;
-    std::size_t len = sequence_length(bytes, i, bad);
+    std::size_t len = checked_length(bytes, i, bad);
     if (len == 0) return false;
     i += len;
   }
@@ -76,7 +116,7 @@ std::string repair_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t bad;
-    std::size_t len = sequence_length(bytes, i, bad);
+    std::size_t len = checked_length(bytes, i, bad);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       i += bad;
@@ -111,7 +151,7 @@ std::string_view trim_unicode_space(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     std::size_t bad;
-    std::size_t len = sequence_length(s, start, bad);
+    std::size_t len = checked_length(s, start, bad);
     if (len == 0 || !is_unicode_space(decode(s, start, len))) break;
     start += len;
   }
@@ -122,7 +162,7 @@ std::string_view trim_unicode_space(std::string_view s) {
     while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 && end - begin < 4)
       --begin;
     std::size_t bad;
-    std::size_t len = sequence_length(s, begin, bad);
+    std::size_t len = checked_length(s, begin, bad);
     if (len != end - begin || !is_unicode_space(decode(s, begin, len))) break;
     end = begin;
   }

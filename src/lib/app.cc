@@ -28,6 +28,8 @@ platform::ShellConfig shell_config(const manager::AppHandle& app) {
     if (!ready) return std::unexpected(setup_failure_text(ready.error()));
     return {};
   };
+  // On the shell's command thread, one call at a time: the dispatcher and the
+  // operations below it touch no window state.
   config.invoke = [app](std::string_view name,
                         std::string_view args_json) -> std::optional<platform::ShellAnswer> {
     auto answer = invoke_handler(app, CommandCall{std::string(name), std::string(args_json)});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "manager/app_handle.h"
+
 namespace lib {
 namespace {
 
@@ -69,14 +71,22 @@ TEST(CheckPermission, RefusalNamesTheOperation) {
             "Not allowed to open url file:///x");
 }
 
+// The name, identifier and version are written once, in CMake's project();
+// the test gets them from there, not through the generated header.
+TEST(AppContext, AgreesWithTheProject) {
+  const AppContext& app = app_context();
+  EXPECT_EQ(app.product_name, QMM_PROJECT_NAME);
+  EXPECT_EQ(app.version, QMM_PROJECT_VERSION);
+  EXPECT_EQ(app.identifier, QMM_PROJECT_IDENTIFIER);
+  EXPECT_EQ(app.window.title, QMM_PROJECT_NAME);
+  // The data folder is named by the identifier the handle carries.
+  EXPECT_EQ(manager::AppHandle{}.identifier, QMM_PROJECT_IDENTIFIER);
+}
+
 TEST(AppContext, DescribesTheApplicationAndItsWindow) {
   const AppContext& app = app_context();
-  EXPECT_EQ(app.product_name, "QuillMarsh Mod Manager");
-  EXPECT_EQ(app.version, "0.1.3");
-  EXPECT_EQ(app.identifier, "com.varnu.quillmarsh-mod-manager");
   EXPECT_EQ(app.window.label, "main");
   EXPECT_EQ(app.window.page, "index.html");
-  EXPECT_EQ(app.window.title, "QuillMarsh Mod Manager");
   EXPECT_EQ(std::pair(app.window.width, app.window.height), std::pair(960, 720));
   EXPECT_EQ(std::pair(app.window.min_width, app.window.min_height), std::pair(720, 520));
   EXPECT_FALSE(app.window.decorations);

@@ -1,32 +1,97 @@
 // The application as the program runs it (run under Xvfb): the real start-up
-// step, dispatcher, permission table and embedded page, on a fresh data folder.
+// step, dispatcher, permission table and embedded page, on a data folder of
+// the test's own. Every outside service the program could reach is a server
+// on 127.0.0.1, and anything else goes to a proxy that is not there.
 #include "lib/app.h"
 
 #include <gtest/gtest.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
 
+#include "http_server.h"
 #include "lib/assets.h"
+#include "manager/game.h"
 #include "testing.h"
+#include "zip/test_zip_writer.h"
 
 namespace lib {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::HttpRequest;
+using testing_support::HttpResponse;
+using testing_support::HttpServer;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 constexpr auto kTimeout = 30s;
+constexpr auto kSlowAnswer = 2s;
+constexpr std::string_view kDataFolderName = "com.varnu.quillmarsh-mod-manager";
+
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+GtkWindow* main_window() {
+  GtkWindow* window = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
+        g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), "QuillMarsh Mod Manager") == 0)
+      window = GTK_WINDOW(w->data);
+  g_list_free(windows);
+  return window;
+}
 
 class AppWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     setenv("GSETTINGS_BACKEND", "memory", 1);
+    // Whatever the program would fetch from elsewhere goes to a proxy that
+    // refuses: no test reaches beyond this machine.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+      setenv(name, "http://127.0.0.1:9", 1);
+    setenv("NO_PROXY", "127.0.0.1", 1);
+    server_ = new HttpServer([](const HttpRequest& request) {
+      if (request.path.starts_with("/slow")) std::this_thread::sleep_for(kSlowAnswer);
+      return HttpResponse::status_only(404);
+    });
+    setenv("QMM_BEPINEX_BUILDS_URL", server_->url("/bepinex").c_str(), 1);
+    setenv("QMM_NEXUS_GRAPHQL_URL", server_->url("/graphql").c_str(), 1);
     ASSERT_TRUE(platform::init_shell().has_value()) << "needs a display; run under xvfb-run";
   }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
 
-  void SetUp() override {
+  std::filesystem::path data() const { return home / "data" / kDataFolderName; }
+
+  // settings.json for the next start, the catalogue on the local server.
+  void write_settings(const std::string& game_path, const std::string& library_path,
+                      bool onboarding_complete, const std::string& catalog_path = "/catalog") {
+    std::string json = "{\"gamePath\":\"" + game_path + "\",\"catalogUrl\":\"" +
+                       server_->url(catalog_path) + "\",\"libraryPath\":\"" + library_path +
+                       "\",\"onboardingComplete\":" + (onboarding_complete ? "true" : "false") +
+                       "}";
+    testing_support::write_file(data() / "settings.json", json);
+  }
+
+  // Opens the application's window; `adjust` may change its configuration.
+  void start(const std::function<void(platform::ShellConfig&)>& adjust = {}) {
     platform::ShellConfig config = shell_config(manager::AppHandle{});
     // Watch the order: the start-up step, then the page's requests.
     auto setup = config.setup;
@@ -37,8 +102,11 @@ class AppWindowTest : public ::testing::Test {
     auto serve = config.serve;
     config.serve = [this, serve](std::string_view path) {
       order.push_back(std::string(path));
-      return serve(path);
+      auto file = serve(path);
+      if (!file) missing.insert(std::string(path));
+      return file;
     };
+    if (adjust) adjust(config);
     auto shell = platform::open_shell(std::move(config));
     ASSERT_TRUE(shell.has_value()) << shell.error();
     shell_ = std::move(*shell);
@@ -54,32 +122,41 @@ class AppWindowTest : public ::testing::Test {
   std::string rejection(std::string_view call) {
     return eval("try { await " + std::string(call) + "; return 'resolved'; } catch (e) { return e; }");
   }
+  // Runs the loop until `condition` (script) is true in the page.
+  bool wait_for(std::string_view condition, std::chrono::milliseconds timeout = kTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto result = shell_->run_script("return Boolean(" + std::string(condition) + ")", kTimeout);
+      if (result && *result == "true") return true;
+      shell_->run_until([] { return false; }, 100ms);
+    }
+    return false;
+  }
 
+  static inline HttpServer* server_ = nullptr;
   TempDir home;
   ScopedEnv home_env{"HOME", home.path().string()};
   ScopedEnv data_env{"XDG_DATA_HOME", (home / "data").string()};
   std::vector<std::string> order;
+  std::set<std::string> missing;  // paths the page asked for and did not get
   std::unique_ptr<platform::Shell> shell_;
 };
 
 TEST_F(AppWindowTest, StartsOnAFreshDataFolderAndShowsThePage) {
+  start();
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[0], "setup");
   EXPECT_EQ(order[1], "/index.html");
-  const auto data = home / "data" / "com.varnu.quillmarsh-mod-manager";
-  EXPECT_TRUE(std::filesystem::is_regular_file(data / "settings.json"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(data / "registry.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data() / "settings.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data() / "registry.json"));
   EXPECT_EQ(eval("return document.title"), "\"QuillMarsh Mod Manager\"");
 }
 
 TEST_F(AppWindowTest, WindowIsMainWithTheApplicationIcon) {
-  GtkWindow* window = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next)
-    if (gtk_widget_get_visible(GTK_WIDGET(w->data))) window = GTK_WINDOW(w->data);
-  g_list_free(windows);
+  write_settings("", "", true);
+  start();
+  GtkWindow* window = main_window();
   ASSERT_NE(window, nullptr);
-  EXPECT_STREQ(gtk_window_get_title(window), "QuillMarsh Mod Manager");
   EXPECT_FALSE(gtk_window_get_decorated(window));
   int w = 0, h = 0;
   gtk_window_get_size(window, &w, &h);
@@ -94,13 +171,17 @@ TEST_F(AppWindowTest, WindowIsMainWithTheApplicationIcon) {
 }
 
 TEST_F(AppWindowTest, CommandsReachTheBackEnd) {
+  write_settings("", "", true);
+  start();
   EXPECT_EQ(eval("const s = await __QMM__.invoke('get_settings', {}); return Object.keys(s).sort()"),
             R"(["catalogUrl","gamePath","libraryPath","onboardingComplete"])");
   EXPECT_EQ(rejection("__QMM__.invoke('x', {})"), "\"Command x not found\"");
-  EXPECT_EQ(eval("return await __QMM__.app.version()"), "\"0.1.3\"");
+  EXPECT_EQ(eval("return await __QMM__.app.version()"), "\"" QMM_PROJECT_VERSION "\"");  // project()'s
 }
 
 TEST_F(AppWindowTest, ShellCallsFollowThePermissionTable) {
+  write_settings("", "", true);
+  start();
   EXPECT_EQ(eval("return await __QMM__.window.isMaximized()"), "false");
   EXPECT_EQ(rejection("__QMM__.call('window', 'maximize', {label: 'main'})"),
             "\"window.maximize not allowed on window \\\"main\\\"\"");
@@ -111,6 +192,9 @@ TEST_F(AppWindowTest, ShellCallsFollowThePermissionTable) {
 }
 
 TEST_F(AppWindowTest, ServesEveryEmbeddedFileByteForByte) {
+  write_settings("", "", true);
+  // Loosened only here, so that the page can read the files it is served.
+  start([](platform::ShellConfig& config) { config.content_security_policy = "connect-src 'self'"; });
   std::string paths = "[";
   for (const Asset& asset : asset_table()) paths += "\"" + std::string(asset.path) + "\",";
   paths.back() = ']';
@@ -135,6 +219,137 @@ TEST_F(AppWindowTest, ServesEveryEmbeddedFileByteForByte) {
   expected.back() = ']';
   EXPECT_EQ(answer, expected);
   EXPECT_EQ(eval("return (await fetch('/nothing-here.html')).status"), "404");
+}
+
+// Every local address that the page's files name (src, href, url(), script
+// strings) is a file of the table.
+TEST(EmbeddedPage, EveryReferencedFileIsEmbedded) {
+  const std::regex reference(R"re(["'(`](/(?:assets|ui|fonts)/[^"'()`?#\s]+))re");
+  std::set<std::string> named;
+  for (const Asset& asset : asset_table()) {
+    const std::string_view type = asset_content_type(asset.path);
+    if (!type.starts_with("text/")) continue;
+    auto text = asset_bytes(asset);
+    ASSERT_TRUE(text.has_value());
+    for (std::sregex_iterator it(text->begin(), text->end(), reference), end; it != end; ++it)
+      named.insert((*it)[1].str());
+  }
+  EXPECT_FALSE(named.empty());
+  for (const std::string& path : named) EXPECT_NE(find_asset(path), nullptr) << path;
+}
+
+// The real page under the real content-security policy: it loads with every
+// file it asks for answered and nothing refused by the policy.
+TEST_F(AppWindowTest, ThePageRunsUnderItsPolicyWithEveryFileAnswered) {
+  write_settings("", "", true);
+  start();
+  WebKitWebView* view = find_web_view(GTK_WIDGET(main_window()));
+  ASSERT_NE(view, nullptr);
+  // Watches for refusals from the first byte of the page on; loaded anew.
+  WebKitUserScript* watch = webkit_user_script_new(
+      "window.__violations = [];"
+      "document.addEventListener('securitypolicyviolation', (e) =>"
+      "  window.__violations.push(e.effectiveDirective + ' ' + e.blockedURI));",
+      WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+      nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), watch);
+  webkit_user_script_unref(watch);
+  eval("location.reload(); return null");
+  ASSERT_TRUE(wait_for("Array.isArray(window.__violations) && document.readyState === 'complete'"));
+  eval(R"(await document.fonts.ready;
+          await Promise.all(Array.from(document.images, (i) => i.complete ? null :
+              new Promise((r) => { i.onload = r; i.onerror = r; })));
+          await new Promise((r) => setTimeout(r, 1000));
+          return null;)");
+  EXPECT_EQ(eval("return window.__violations"), "[]");
+  EXPECT_TRUE(missing.empty()) << *missing.begin();
+  EXPECT_NE(std::find(order.begin(), order.end(), "/index.html"), order.end());
+  EXPECT_EQ(eval("return document.querySelectorAll('img').length > 0 && "
+                 "Array.from(document.images).every((i) => !i.src || i.naturalWidth > 0 || "
+                 "!i.getClientRects().length)"),
+            "true");
+}
+
+// A command that waits on the network runs off the window's loop: the
+// page's timers keep ticking and the window buttons answer meanwhile.
+TEST_F(AppWindowTest, ThePageKeepsRunningWhileACommandWorks) {
+  write_settings("", "", true, "/slow");
+  start();
+  EXPECT_EQ(eval(R"(
+    let ticks = 0;
+    const timer = setInterval(() => ticks++, 50);
+    const started = performance.now();
+    const slow = __QMM__.invoke("check_app_update").then(() => "answered", () => "failed");
+    const maximized = await __QMM__.window.isMaximized();
+    const answeredAfter = performance.now() - started;
+    const outcome = await slow;
+    const tookMs = performance.now() - started;
+    clearInterval(timer);
+    return [maximized, answeredAfter < 1000, outcome, tookMs >= 1900, ticks >= 20];)"),
+            R"([false,true,"failed",true,true])");
+}
+
+// The player's first start on an empty data folder: the start-up step finds
+// the game where Steam keeps it under the home folder, and the page opens
+// its setup wizard on the game step with that folder, which the wizard's
+// own detection finds again.
+TEST_F(AppWindowTest, FirstRunShowsTheWizardWhichFindsTheGame) {
+  const std::string folder = manager::linux_game_path_candidates(home.path())[0];
+  testing_support::write_file(std::filesystem::path(folder) / "QuillMarsh.exe", "");
+  start();
+  ASSERT_TRUE(wait_for("!document.getElementById('setup-wizard').hidden"));
+  EXPECT_EQ(eval(R"(return [document.getElementById("setup-wizard-step").textContent,
+                            document.getElementById("wizard-game-path").value,
+                            document.getElementById("wizard-game-status").textContent])"),
+            "[\"Step 1 of 4\",\"" + folder +
+                "\",\"Detected a QuillMarsh folder. Continue, or choose a different one.\"]");
+  eval(R"(document.getElementById("wizard-game-path").value = "";
+          document.getElementById("btn-wizard-detect-game").click(); return null)");
+  ASSERT_TRUE(wait_for("document.getElementById('wizard-game-status').textContent.startsWith('Found')"));
+  EXPECT_EQ(eval(R"(return [document.getElementById("wizard-game-status").textContent,
+                            document.getElementById("wizard-game-path").value])"),
+            "[\"Found QuillMarsh at " + folder + "\",\"" + folder + "\"]");
+}
+
+// A library of real zips is listed, names as plain text, and the mod's
+// toggle enables it: its files land in the game folder and the registry.
+TEST_F(AppWindowTest, ListsTheLibraryAndEnablesAModByItsToggle) {
+  const auto game = home / "game";
+  const auto library = home / "library";
+  testing_support::write_file(game / "QuillMarsh.exe", "");
+  std::filesystem::create_directories(game / "BepInEx" / "plugins");
+  const std::string markup = "<img src=x onerror=alert(1)>";
+  for (const auto& [stem, dll] : {std::pair<std::string, std::string>{"Fast Travel", "FastTravel.dll"},
+                                  {markup, "Markup.dll"}})
+    testing_support::write_file(library / (stem + ".zip"),
+                                zip::testing::build_zip({{.name = dll, .data = "code of " + dll, .method = 8}}));
+  write_settings(game.string(), library.string(), true);
+  start();
+  ASSERT_TRUE(wait_for("document.querySelectorAll('#mod-list .mod-row').length === 2"));
+  EXPECT_EQ(eval(R"(const listed = (await __QMM__.invoke("list_mods")).map((m) => m.name).sort();
+                    const shown = Array.from(document.querySelectorAll("#mod-list .mod-name"),
+                                             (e) => e.textContent).sort();
+                    return [shown.length === 2 && listed.join("|") === shown.join("|"),
+                            document.querySelectorAll("#mod-list img[src='x']").length];)"),
+            "[true,0]");
+
+  eval(R"(const mod = (await __QMM__.invoke("list_mods")).find((m) => m.zipFile === "Fast Travel.zip");
+          document.querySelector(`.mod-row[data-mod-id="${mod.id}"] .mod-enabled`).click();
+          return null;)");
+  ASSERT_TRUE(wait_for("document.getElementById('status-message').textContent.endsWith('enabled.')"));
+  EXPECT_EQ(eval(R"(const mod = (await __QMM__.invoke("list_mods")).find((m) => m.zipFile === "Fast Travel.zip");
+                    const row = document.querySelector(`.mod-row[data-mod-id="${mod.id}"]`);
+                    return [mod.installed, row.classList.contains("installed"),
+                            row.querySelector(".mod-enabled").checked,
+                            document.getElementById("status-message").textContent];)"),
+            "[true,true,true,\"" + std::string("Fast Travel enabled.") + "\"]");
+  bool extracted = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(game / "BepInEx" / "plugins"))
+    if (entry.is_regular_file() && entry.path().filename() == "FastTravel.dll")
+      extracted = testing_support::read_file(entry.path()) == "code of FastTravel.dll";
+  EXPECT_TRUE(extracted);
+  EXPECT_NE(testing_support::read_file(data() / "registry.json").find("FastTravel.dll"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,22 +1,39 @@
 #include "lib/dispatcher.h"
 
+#include <algorithm>
 #include <functional>
+#include <span>
 #include <tuple>
 
+#include "bepinex/bepinex_install.h"
+#include "bepinex/bepinex_status.h"
+#include "catalog/client.h"
+#include "catalog/installs.h"
+#include "catalog/self_update.h"
+#include "catalog/updates.h"
 #include "catalog/website.h"
 #include "common/json.h"
+#include "manager/config_files.h"
 #include "manager/game.h"
+#include "manager/install.h"
+#include "manager/library.h"
+#include "manager/mod_config.h"
 #include "manager/settings.h"
+#include "manager/steam_launch.h"
+#include "nexus/manual_link.h"
+#include "nexus/update_check.h"
 #include "platform/platform.h"
 #include "common/result.h"
 
 namespace lib {
 namespace {
 
-// One call being answered: its command name and its arguments.
+// One call being answered: its command name, the argument keys its table
+// row declares, and its arguments.
 struct Call {
   const manager::AppHandle& app;
   std::string_view command;
+  std::span<const std::string_view> keys;
   bool bytes_payload;
   json::Arguments args;
 
@@ -25,9 +42,12 @@ struct Call {
            "`: " + std::string(reason);
   }
 
-  // Reads one argument of kind T under `key`.
+  // Reads one argument of kind T under `key`, which the command's table row
+  // must list (so that qmm-invoke --help tells the truth).
   template <class T>
   Result<T> arg(std::string_view key) const {
+    if (std::ranges::find(keys, key) == keys.end())
+      return std::unexpected(invalid(key, "the command table does not list this key"));
     if (bytes_payload)
       return std::unexpected(invalid(key, "command " + std::string(command) +
                                               " expected a value for key " + std::string(key) +
@@ -60,26 +80,18 @@ CommandAnswer answer_value(const T& value) {
   return {true, json::write(value, json::Style::Compact)};
 }
 
-// The platform's way of joining path texts for answers shown to the player.
-std::string join_platform_path_text(std::string_view base, std::string_view part) {
-#ifdef _WIN32
-  return join_windows_path_text(base, part);
-#else
-  return join_posix_path_text(base, part);
-#endif
-}
-
 CommandAnswer open_path(const Call& c) {
   auto path = c.arg<std::string>("path");
   if (!path) return fail(path.error());
-  return answer(platform::open_with_default_handler(*path));
+  // Local files and folders only; addresses have openers of their own.
+  return answer(platform::open_local_path(*path));
 }
 
 CommandAnswer get_plugins_path(const Call& c) {
   auto settings = manager::get_settings(c.app);
   if (!settings) return fail(settings.error());
   return answer_value(
-      join_platform_path_text(join_platform_path_text(settings->gamePath, "BepInEx"), "plugins"));
+      platform::join_path_text(platform::join_path_text(settings->gamePath, "BepInEx"), "plugins"));
 }
 
 CommandAnswer open_catalog_website(const Call&) {
@@ -87,14 +99,76 @@ CommandAnswer open_catalog_website(const Call&) {
 }
 
 CommandAnswer save_settings(const Call& c) {
-  if (c.bytes_payload) return fail(c.arg<std::string>("settings").error());
-  auto settings = manager::read_settings_argument(c.args);
+  auto settings = c.arg<manager::Settings>("settings");
   if (!settings) return fail(settings.error());
   return answer(manager::save_settings(c.app, std::move(*settings)));
 }
 
+CommandAnswer get_config_path(const Call& c) {
+  auto dir = manager::get_config_path(c.app);
+  if (!dir) return fail(dir.error());
+  return answer_value(platform::path_text(*dir));
+}
+
+CommandAnswer read_config_file(const Call& c) {
+  auto name = c.arg<std::string>("name");
+  if (!name) return fail(name.error());
+  return answer(manager::read_config_file(c.app, *name));
+}
+
+CommandAnswer write_config_file(const Call& c) {
+  auto name = c.arg<std::string>("name");
+  if (!name) return fail(name.error());
+  auto contents = c.arg<std::string>("contents");
+  if (!contents) return fail(contents.error());
+  return answer(manager::write_config_file(c.app, *name, *contents));
+}
+
+// The mod library and installs.
+CommandAnswer get_library_path(const Call& c) {
+  auto dir = manager::get_library_path(c.app);
+  if (!dir) return fail(dir.error());
+  return answer_value(platform::path_text(*dir));
+}
+
+// A command whose one argument is the text `key`, handed to `op`.
+template <auto op>
+CommandAnswer with_text(const Call& c, std::string_view key) {
+  auto value = c.arg<std::string>(key);
+  if (!value) return fail(value.error());
+  return answer(op(c.app, *value));
+}
+
+CommandAnswer set_library_path(const Call& c) {
+  auto path = c.arg<std::string>("path");
+  if (!path) return fail(path.error());
+  auto move_files = c.arg<bool>("moveFiles");
+  if (!move_files) return fail(move_files.error());
+  return answer(manager::set_library_path(c.app, *path, *move_files));
+}
+
+// Nexus Mods links.
+CommandAnswer link_nexus_mod(const Call& c) {
+  auto id = c.arg<std::string>("id");
+  if (!id) return fail(id.error());
+  auto input = c.arg<std::string>("input");
+  if (!input) return fail(input.error());
+  return answer(nexus::link_nexus_mod(c.app, *id, *input));
+}
+
+// A Nexus mod id (not a library id): a non-negative JSON integer only.
+CommandAnswer open_nexus_mod(const Call& c) {
+  auto id = c.arg<std::uint64_t>("id");
+  if (!id) return fail(id.error());
+  return answer(nexus::open_nexus_mod(*id));
+}
+
+// One row of the table: the name, the JSON argument keys in the order the
+// handler reads them (a handler can read only listed keys; qmm-invoke --help
+// shows them), and the handler.
 struct Command {
   std::string_view name;
+  std::vector<std::string_view> keys;
   std::function<CommandAnswer(const Call&)> run;
 };
 
@@ -102,13 +176,45 @@ struct Command {
 // one that cannot be read answers the call.
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"get_settings", [](const Call& c) { return answer(manager::get_settings(c.app)); }},
-      {"save_settings", save_settings},
-      {"detect_game_path", [](const Call&) { return answer_value(manager::detect_game_path()); }},
-      {"is_game_running", [](const Call&) { return answer_value(manager::is_game_running()); }},
-      {"open_path", open_path},
-      {"get_plugins_path", get_plugins_path},
-      {"open_catalog_website", open_catalog_website},
+      {"get_settings", {}, [](const Call& c) { return answer(manager::get_settings(c.app)); }},
+      {"save_settings", {"settings"}, save_settings},
+      {"detect_game_path", {}, [](const Call&) { return answer_value(manager::detect_game_path()); }},
+      {"is_game_running", {}, [](const Call&) { return answer_value(manager::is_game_running()); }},
+      {"open_path", {"path"}, open_path},
+      {"get_plugins_path", {}, get_plugins_path},
+      {"open_catalog_website", {}, open_catalog_website},
+      {"list_catalog_mods", {}, [](const Call& c) { return answer(catalog::list_catalog_mods(c.app)); }},
+      {"check_catalog_updates", {}, [](const Call& c) { return answer(catalog::check_catalog_updates(c.app)); }},
+      {"install_from_catalog", {"id"},
+       [](const Call& c) { return with_text<catalog::install_from_catalog>(c, "id"); }},
+      {"update_catalog_mod", {"id"},
+       [](const Call& c) { return with_text<catalog::update_catalog_mod>(c, "id"); }},
+      {"check_app_update", {}, [](const Call& c) { return answer(catalog::check_app_update(c.app)); }},
+      {"install_app_update", {},
+       [](const Call& c) {
+         return answer(catalog::install_app_update(c.app, catalog::update_kind_of_this_system()));
+       }},
+      {"get_config_path", {}, get_config_path},
+      {"list_config_files", {}, [](const Call& c) { return answer(manager::list_config_files(c.app)); }},
+      {"read_config_file", {"name"}, read_config_file},
+      {"write_config_file", {"name", "contents"}, write_config_file},
+      {"list_mod_config_files", {"id"},
+       [](const Call& c) { return with_text<manager::list_mod_config_files>(c, "id"); }},
+      {"launch_game", {}, [](const Call& c) { return answer(manager::launch_game(c.app)); }},
+      {"list_mods", {}, [](const Call& c) { return answer(manager::list_mods(c.app)); }},
+      {"get_library_path", {}, get_library_path},
+      {"import_mod", {"path"}, [](const Call& c) { return with_text<manager::import_mod>(c, "path"); }},
+      {"remove_mod", {"id"}, [](const Call& c) { return with_text<manager::remove_mod>(c, "id"); }},
+      {"set_library_path", {"path", "moveFiles"}, set_library_path},
+      {"install_mod", {"id"}, [](const Call& c) { return with_text<manager::install_mod>(c, "id"); }},
+      {"uninstall_mod", {"id"}, [](const Call& c) { return with_text<manager::uninstall_mod>(c, "id"); }},
+      {"get_bepinex_status", {}, [](const Call& c) { return answer(bepinex::get_bepinex_status(c.app)); }},
+      {"install_bepinex", {}, [](const Call& c) { return answer(bepinex::install_bepinex(c.app)); }},
+      {"open_bepinex_builds", {}, [](const Call&) { return answer(bepinex::open_bepinex_builds()); }},
+      {"check_nexus_updates", {}, [](const Call& c) { return answer(nexus::check_nexus_updates(c.app)); }},
+      {"link_nexus_mod", {"id", "input"}, link_nexus_mod},
+      {"unlink_nexus_mod", {"id"}, [](const Call& c) { return with_text<nexus::unlink_nexus_mod>(c, "id"); }},
+      {"open_nexus_mod", {"id"}, open_nexus_mod},
   };
   return table;
 }
@@ -118,7 +224,7 @@ const std::vector<Command>& commands() {
 std::optional<CommandAnswer> invoke_handler(const manager::AppHandle& app, const CommandCall& call) {
   for (const auto& command : commands()) {
     if (command.name != call.name) continue;
-    Call c{app, command.name, !call.args_json.has_value(),
+    Call c{app, command.name, command.keys, !call.args_json.has_value(),
            json::Arguments::parse(call.args_json.value_or(""))};
     return command.run(c);
   }
@@ -129,26 +235,10 @@ std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-std::vector<std::string_view> command_names() {
-  std::vector<std::string_view> names;
-  for (const auto& command : commands()) names.push_back(command.name);
-  return names;
-}
-
-std::string join_windows_path_text(std::string_view base, std::string_view part) {
-  std::string out(base);
-  bool bare_drive = base.size() == 2 && base[1] == ':' &&
-                    ((base[0] >= 'A' && base[0] <= 'Z') || (base[0] >= 'a' && base[0] <= 'z'));
-  if (!base.empty() && base.back() != '\\' && base.back() != '/' && !bare_drive) out += '\\';
-  out += part;
-  return out;
-}
-
-std::string join_posix_path_text(std::string_view base, std::string_view part) {
-  std::string out(base);
-  if (!base.empty() && base.back() != '/') out += '/';
-  out += part;
-  return out;
+std::vector<CommandInfo> command_list() {
+  std::vector<CommandInfo> list;
+  for (const auto& command : commands()) list.push_back({command.name, command.keys});
+  return list;
 }
 
 }  // namespace lib

@@ -35,14 +35,13 @@ std::optional<CommandAnswer> invoke_handler(const manager::AppHandle& app, const
 // "Command <name> not found".
 std::string command_not_found_text(std::string_view name);
 
-// The names of every command the dispatcher answers, in table order.
-std::vector<std::string_view> command_names();
-
-// Joins path texts by Windows rules: a '\' goes between two parts unless the
-// part so far is empty, ends in '\' or '/', or is a bare drive such as "C:".
-std::string join_windows_path_text(std::string_view base, std::string_view part);
-// Joins path texts by POSIX rules: a '/' between unless the base is empty or
-// ends in '/'.
-std::string join_posix_path_text(std::string_view base, std::string_view part);
+// A command the dispatcher answers and the keys of its JSON arguments, in
+// the order they are read (empty when it takes none).
+struct CommandInfo {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+};
+// Every command, in table order (qmm-invoke --help lists them).
+std::vector<CommandInfo> command_list();
 
 }  // namespace lib

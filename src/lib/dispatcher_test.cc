@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -12,7 +14,9 @@
 #include "lib/startup.h"
 #include "manager/game.h"
 #include "manager/settings.h"
+#include "manager/steam_launch.h"
 #include "testing.h"
+#include "zip/test_zip_writer.h"
 
 namespace {
 
@@ -130,38 +134,52 @@ TEST_F(Dispatcher, PluginsPathJoinsWithoutChecking) {
   EXPECT_EQ(broken->json, "\"EOF while parsing an object at line 1 column 1\"");
 }
 
-TEST(PathJoin, WindowsRules) {
-  struct Case {
-    std::string base, joined;
-  } cases[] = {
-      {"C:\\Games\\QM", "C:\\Games\\QM\\BepInEx"}, {"C:\\Games\\QM\\", "C:\\Games\\QM\\BepInEx"},
-      {"C:/Games/QM/", "C:/Games/QM/BepInEx"},     {"C:", "C:BepInEx"},
-      {"", "BepInEx"},                             {"\\\\server\\share", "\\\\server\\share\\BepInEx"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lib::join_windows_path_text(c.base, "BepInEx"), c.joined);
-  EXPECT_EQ(lib::join_windows_path_text(lib::join_windows_path_text("D:\\QM", "BepInEx"), "plugins"),
-            "D:\\QM\\BepInEx\\plugins");
-}
-
-// The opener is the desktop's: a stand-in `xdg-open` on PATH records what it was given.
+// The opener is the desktop's: a stand-in `xdg-open` on PATH records what it
+// was given, one argument per line. open_path takes existing absolute local
+// paths only, so nothing else (an option, an address, a path cut at a NUL)
+// ever reaches the opener.
 TEST_F(Dispatcher, OpenersStartTheDesktopHandler) {
   auto bin = tmp / "bin";
   auto log = tmp / "opened.txt";
-  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n");
+  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s|\\n' \"$@\" >> '" + log.string() + "'\n");
   ::chmod((bin / "xdg-open").c_str(), 0755);
+  const std::string folder = (tmp / "a folder; rm -rf ~").string();
+  std::filesystem::create_directories(folder);
+  struct Case {
+    std::string path_json, answer;
+  } cases[] = {
+      {"\"" + folder + "\"", "null"},
+      {"\"" + (tmp / "opened.txt").string() + "\"", "null"},
+      {R"("-x")", R"("Only an absolute local path can be opened: '-x'")"},
+      {R"("docs/readme.txt")", R"("Only an absolute local path can be opened: 'docs/readme.txt'")"},
+      {R"("file:///etc/passwd")", R"("Only an absolute local path can be opened: 'file:///etc/passwd'")"},
+      {R"("smb://server/share")", R"("Only an absolute local path can be opened: 'smb://server/share'")"},
+      {R"("/etc/passwd\u0000 --help")", R"("The path contains a NUL character.")"},
+      {R"("/no/such folder")", R"("Path '/no/such folder' does not exist.")"},
+  };
+  write_file(log, "");
   {
     ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-    auto a = call("open_path", R"({"path":"/no/such folder; rm -rf ~"})");
-    EXPECT_TRUE(a->ok);
-    EXPECT_EQ(a->json, "null");
+    for (const auto& c : cases) {
+      auto a = call("open_path", "{\"path\":" + c.path_json + "}");
+      EXPECT_EQ(a->json, c.answer) << c.path_json;
+      EXPECT_EQ(a->ok, c.answer == "null") << c.path_json;
+    }
     auto b = call("open_catalog_website");
     EXPECT_EQ(b->json, "null");
     for (int i = 0; i < 200 && read_file(log).find("example") == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::string opened = read_file(log);
-  EXPECT_NE(opened.find("/no/such folder; rm -rf ~\n"), std::string::npos) << opened;
-  EXPECT_NE(opened.find("https://quillmarsh-mods.example\n"), std::string::npos) << opened;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = opened.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(opened.substr(at, end - at));
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected = {folder + "|", (tmp / "opened.txt").string() + "|",
+                                       "https://quillmarsh-mods.example|"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected) << opened;
 
   ScopedEnv path("PATH", (tmp / "empty").string());
   auto missing = call("open_path", R"({"path":"/"})");
@@ -193,6 +211,21 @@ TEST_F(Dispatcher, StartUpFailureText) {
   EXPECT_EQ(lib::setup_failure_text(ready.error()),
             "Failed to setup app: error encountered during setup hook: expected ident at line 1 "
             "column 2");
+}
+
+// A write killed half-way leaves its temporary file; the next start removes
+// it from the data folder and the library, and nothing else.
+TEST_F(Dispatcher, StartUpRemovesLeftoverTemporaryFiles) {
+  save({"/elsewhere", "https://c.example", (tmp / "library").string(), true});
+  const std::string own = std::to_string(::getpid());
+  const auto leftovers = {data / ("settings.json.qmm-tmp-" + own + "-1"),
+                          tmp / "library" / ("a.zip.qmm-tmp-" + own + "-2")};
+  for (const auto& path : leftovers) write_file(path, "partial");
+  write_file(tmp / "library" / "a.zip", "zip");
+  ASSERT_TRUE(lib::app_setup(app));
+  for (const auto& path : leftovers) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(tmp / "library" / "a.zip"));
+  EXPECT_EQ(manager::get_settings(app)->gamePath, "/elsewhere");
 }
 
 // ---- qmm-invoke ----
@@ -232,6 +265,136 @@ TEST_F(Dispatcher, InvokeToolAnswersAsTheDispatcher) {
     EXPECT_EQ(r.out, c.out) << c.args;
   }
   EXPECT_EQ(read_file(data / "registry.json"), "{\n  \"mods\": []\n}");
+}
+
+// ---- the mod library, end to end through qmm-invoke ----
+
+TEST_F(Dispatcher, LibraryCommandArguments) {
+  struct Case {
+    std::string command, args, error;
+  } cases[] = {
+      {"install_mod", "{}", "invalid args `id` for command `install_mod`: command install_mod missing required key id"},
+      {"uninstall_mod", R"({"id":1})", "invalid args `id` for command `uninstall_mod`: invalid type: integer `1`, expected a string"},
+      {"remove_mod", "[]", "invalid args `id` for command `remove_mod`: command remove_mod missing required key id"},
+      {"import_mod", R"({"id":"x"})", "invalid args `path` for command `import_mod`: command import_mod missing required key path"},
+      {"set_library_path", "{}", "invalid args `path` for command `set_library_path`: command set_library_path missing required key path"},
+      {"set_library_path", R"({"path":"","moveFiles":"yes"})",
+       "invalid args `moveFiles` for command `set_library_path`: invalid type: string \"yes\", expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.command, c.args);
+    ASSERT_TRUE(a) << c.command;
+    EXPECT_FALSE(a->ok) << c.command;
+    EXPECT_EQ(a->json, json::write(c.error, json::Style::Compact)) << c.command;
+  }
+}
+
+TEST_F(Dispatcher, ImportEnableDisableRemoveThroughTheTool) {
+  testing_support::GameProcessLock lock;  // installs ask whether the game runs
+  auto game = tmp / "QuillMarsh";
+  write_file(game / "QuillMarsh.exe", "exe");
+  std::filesystem::create_directories(game / "BepInEx" / "plugins");
+  auto picked = tmp / "Downloads" / "My Mod.zip";
+  write_file(picked, zip::testing::build_zip({{.name = "MyMod/MyMod.dll", .data = "dll", .method = 8},
+                                              {.name = "MyMod/lang/en.json", .data = "{}", .method = 8}}));
+  auto tool = [](const std::string& command, const std::string& args) {
+    return run_tool(command + " '" + args + "'");
+  };
+  auto library = data / "mods";
+  auto zip_path = (library / "My Mod.zip").string();
+  std::string entry_start = R"({"id":"my-mod","name":"My Mod","zipFile":"My Mod.zip","zipPath":")" + zip_path +
+                            R"(","sizeBytes":)" + std::to_string(std::filesystem::file_size(picked));
+
+  ASSERT_EQ(run_tool("--setup get_library_path").out, json::write(library.string(), json::Style::Compact) + "\n");
+  ASSERT_EQ(tool("save_settings", R"({"settings":{"gamePath":")" + game.string() + R"("}})").status, 0);
+
+  auto imported = tool("import_mod", R"({"path":")" + picked.string() + R"("})");
+  EXPECT_EQ(imported.status, 0) << imported.out;
+  EXPECT_EQ(imported.out.rfind(entry_start + R"(,"installed":false,"installedAt":null,"installedPaths":[],)", 0), 0u)
+      << imported.out;
+  auto listed = run_tool("list_mods");
+  EXPECT_EQ(listed.out, "[" + imported.out.substr(0, imported.out.size() - 1) + "]\n");
+
+  auto enabled = tool("install_mod", R"({"id":"my-mod"})");
+  EXPECT_EQ(enabled.status, 0) << enabled.out;
+  EXPECT_NE(enabled.out.find(R"("installed":true,)"), std::string::npos) << enabled.out;
+  EXPECT_NE(enabled.out.find(R"("installedPaths":["BepInEx/plugins/MyMod/MyMod.dll","BepInEx/plugins/MyMod/lang/en.json"])"),
+            std::string::npos) << enabled.out;
+  EXPECT_EQ(read_file(game / "BepInEx" / "plugins" / "MyMod" / "MyMod.dll"), "dll");
+  auto twice = tool("install_mod", R"({"id":"my-mod"})");
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.out, "\"Mod is already installed. Uninstall it first to reinstall.\"\n");
+
+  auto disabled = tool("uninstall_mod", R"({"id":"my-mod"})");
+  EXPECT_EQ(disabled.status, 0) << disabled.out;
+  EXPECT_EQ(disabled.out, imported.out);
+  EXPECT_FALSE(std::filesystem::exists(game / "BepInEx" / "plugins" / "MyMod"));
+  EXPECT_TRUE(std::filesystem::exists(game / "BepInEx" / "plugins"));
+
+  auto removed = tool("remove_mod", R"({"id":"my-mod"})");
+  EXPECT_EQ(removed.status, 0);
+  EXPECT_EQ(removed.out, "null\n");
+  EXPECT_EQ(run_tool("list_mods").out, "[]\n");
+  EXPECT_TRUE(std::filesystem::exists(picked));
+  EXPECT_EQ(read_file(data / "registry.json"), "{\n  \"mods\": []\n}");
+
+  auto moved = tool("set_library_path", R"({"path":")" + (tmp / "lib2").string() + R"(","moveFiles":true})");
+  EXPECT_EQ(moved.status, 0) << moved.out;
+  EXPECT_NE(moved.out.find(R"("libraryPath":")" + (tmp / "lib2").string() + "\""), std::string::npos) << moved.out;
+}
+
+
+// ---- configuration files and the Play button, through qmm-invoke ----
+
+TEST_F(Dispatcher, ConfigEditorAndLaunchThroughTheTool) {
+  testing_support::GameProcessLock lock;  // saving and launching ask whether the game runs
+  auto game = tmp / "QuillMarsh";
+  auto config = game / "BepInEx" / "config";
+  write_file(game / "QuillMarsh.exe", "exe");
+  write_file(config / "Mod.cfg", "a=1\r\n");
+  save({game.string(), "https://c.example", "", true});
+  auto tool = [](const std::string& command, const std::string& args) {
+    return run_tool(command + " '" + args + "'");
+  };
+  auto quoted = [](const std::string& text) { return json::write(text, json::Style::Compact) + "\n"; };
+
+  struct Case {
+    std::string command, args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"get_config_path", "{}", 0, quoted(config.string())},
+      {"list_config_files", "{}", 0, R"([{"name":"Mod.cfg","sizeBytes":5}])" "\n"},
+      {"read_config_file", R"({"name":" Mod.cfg "})", 0, quoted("a=1\r\n")},
+      {"read_config_file", R"({"name":"../x.cfg"})", 1, quoted("Invalid config file name.")},
+      {"write_config_file", R"({"name":"Mod.cfg"})", 1,
+       quoted("invalid args `contents` for command `write_config_file`: command write_config_file missing required key contents")},
+      {"write_config_file", R"({"name":"Mod.cfg","contents":"b = 2\n"})", 0, "null\n"},
+      {"read_config_file", R"({"name":"Mod.cfg"})", 0, quoted("b = 2\n")},
+      {"list_mod_config_files", R"({"id":"nope"})", 1, quoted("Mod 'nope' not found")},
+      {"list_mod_config_files", "{}", 1,
+       quoted("invalid args `id` for command `list_mod_config_files`: command list_mod_config_files missing required key id")},
+  };
+  for (const auto& c : cases) {
+    auto r = tool(c.command, c.args);
+    EXPECT_EQ(r.status, c.status) << c.command << " " << c.args;
+    EXPECT_EQ(r.out, c.out) << c.command << " " << c.args;
+  }
+
+  // Play without a Steam client: the launch address goes to the desktop's opener.
+  for (const char* system_client : {"/usr/bin/steam", "/usr/games/steam"})
+    if (std::filesystem::exists(system_client)) GTEST_SKIP() << "a real Steam client is installed";
+  auto log = tmp / "opened.txt";
+  write_file(tmp / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n");
+  ::chmod((tmp / "bin" / "xdg-open").c_str(), 0755);
+  ScopedEnv path("PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
+  auto launched = run_tool("launch_game");
+  EXPECT_EQ(launched.status, 0) << launched.out;
+  EXPECT_EQ(launched.out, "null\n");
+  for (int i = 0; i < 200 && !std::filesystem::exists(log); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read_file(log), "steam://rungameid/" + std::string(manager::STEAM_APP_ID) + "\n");
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 
 #include "manager/game.h"
 #include "manager/settings.h"
+#include "platform/platform.h"
 #include "common/result.h"
 
 namespace lib {
 
 Status app_setup(const manager::AppHandle& app) {
   if (auto ready = manager::ensure_data_files(app); !ready) return ready;
+  // What a write killed half-way (a crash, a power cut) left beside the
+  // data files and the library's zips.
+  if (auto data = manager::resolve_app_data_dir(app)) platform::remove_stale_temp_files(*data);
+  if (auto library = manager::get_library_path(app)) platform::remove_stale_temp_files(*library);
   auto settings = manager::get_settings(app);
   if (!settings) return {};
   // A value of blanks counts as set: only an empty path is filled in.

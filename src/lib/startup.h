@@ -11,9 +11,10 @@
 
 namespace lib {
 
-// Prepares the data folder and files (a failure ends start-up), then, when
-// the settings load and gamePath is empty (zero length), stores the detected
-// game folder. Failures after the data files are ready are ignored. Setting
+// Prepares the data folder and files (a failure ends start-up), removes the
+// temporary files that killed writes left in the data and library folders,
+// then, when the settings load and gamePath is empty (zero length), stores
+// the detected game folder. Failures after the data files are ready are ignored. Setting
 // the window icon is left to the window, which runs right after this.
 Status app_setup(const manager::AppHandle& app);
 

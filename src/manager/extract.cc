@@ -66,8 +66,8 @@ std::optional<std::string> strip_leading_component(std::string_view path, std::s
 }
 
 Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
-                                                          const std::filesystem::path& game_dir,
-                                                          std::string_view mod_id) {
+                                      const std::filesystem::path& game_dir,
+                                      std::string_view mod_id, const BeforeWrite& before_write) {
   auto file = platform::InputFile::open(zip_path);
   if (!file) return std::unexpected("Failed to open zip: " + file.error());
   auto archive = zip::Archive::open(std::move(*file));
@@ -138,6 +138,9 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
     if (relative.empty()) continue;  // nothing but "." left: no file to write
 
     std::filesystem::path target = game_dir / platform::path_from_text(relative);
+    if (before_write) {
+      if (auto ok = before_write(relative, target); !ok) return std::unexpected(ok.error());
+    }
     if (auto ok = platform::create_dirs(target.parent_path()); !ok) return std::unexpected(ok.error());
     if (auto ok = copy_entry(*reader, target); !ok) return std::unexpected(ok.error());
     written.push_back(std::move(relative));

@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,18 @@ struct ExtractResult {
 // while writing ("Invalid checksum" for a CRC mismatch). Nothing is written
 // before the whole archive has been checked once; a failure while writing
 // leaves what was written so far.
+//
+// `before_write`, when given, is called for each file entry that is about to
+// be written, before its folders are created, with the path relative to the
+// game folder ('/'-separated, as listed in the answer) and the full target;
+// its error ends the extraction with that text. Install uses it to note what
+// the extraction creates and to keep a copy of what it overwrites.
+using BeforeWrite =
+    std::function<Status(const std::string& relative, const std::filesystem::path& target)>;
 Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
-                                                          const std::filesystem::path& game_dir,
-                                                          std::string_view mod_id);
+                                      const std::filesystem::path& game_dir,
+                                      std::string_view mod_id,
+                                      const BeforeWrite& before_write = nullptr);
 
 // The components of `path` after its first when that first is a normal
 // component equal to `name` (ASCII case folded) and something follows it,

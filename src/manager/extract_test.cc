@@ -123,20 +123,19 @@ TEST(ExtractModZip, HostileNamesStayInside) {
     entries.push_back({.name = std::string("Mod/nul\0/../../../evil.dll", 26), .data = "evil"});
     entries.push_back({.name = "Mod/" + long_component, .data = "long"});
     auto result = s.extract(entries);
-    // A name the file system cannot take fails the extraction: that is fine,
-    // as long as nothing lands outside the game folder.
-    if (!result) {
-      EXPECT_EQ(result.error(), "File name too long (os error 36)");
-    }
+    // The 300-byte name is more than the file system takes: the extraction
+    // fails there, with nothing outside the game folder.
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "File name too long (os error 36)");
     for (const std::string& f : s.files_outside_zip()) EXPECT_EQ(f.rfind("game/", 0), 0u) << f;
     EXPECT_TRUE(fs::exists(s.game / (game_root ? "Mod/ok.dll" : "BepInEx/plugins/my-mod/Mod/ok.dll")) ||
                 fs::exists(s.game / "BepInEx/plugins/Mod/ok.dll"));
   }
   Scratch s;
+  // A path longer than the system takes (40 folders of 120 bytes each).
   auto result = s.extract({{.name = long_path + "x.dll", .data = "deep"}});
-  if (result) {
-    EXPECT_EQ(result->installedPaths.size(), 1u);
-  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "File name too long (os error 36)");
   for (const std::string& f : s.files_outside_zip()) EXPECT_EQ(f.rfind("game/", 0), 0u) << f;
 }
 

@@ -6,38 +6,29 @@
 
 namespace manager {
 
-std::vector<std::string> windows_game_path_candidates() {
-  return {
-      "X:\\SteamLibrary\\steamapps\\common\\QuillMarsh",
-      "C:\\Program Files (x86)\\Steam\\steamapps\\common\\QuillMarsh",
-      "C:\\Program Files\\Steam\\steamapps\\common\\QuillMarsh",
-      "D:\\SteamLibrary\\steamapps\\common\\QuillMarsh",
-      "E:\\SteamLibrary\\steamapps\\common\\QuillMarsh",
-  };
-}
+namespace {
 
-std::vector<std::string> linux_game_path_candidates(const std::filesystem::path& home) {
-  const char* libraries[] = {
-      ".steam/steam",
-      ".local/share/Steam",
-      ".steam/root",
-      ".var/app/com.valvesoftware.Steam/.local/share/Steam",
-      "SteamLibrary",
-  };
+// The game's folder inside each of `steam_folders`, joined by `join`.
+std::vector<std::string> game_folders_in(const std::vector<std::string>& steam_folders,
+                                         std::string (*join)(std::string_view, std::string_view)) {
   std::vector<std::string> out;
-  for (const char* library : libraries)
-    out.push_back(platform::path_text(home / library / "steamapps" / "common" / "QuillMarsh"));
+  for (const auto& folder : steam_folders) out.push_back(join(folder, kGameFolderName));
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> windows_game_path_candidates() {
+  return game_folders_in(platform::windows_steam_game_folders(), platform::join_windows_path_text);
+}
+
+std::vector<std::string> linux_game_path_candidates(const std::filesystem::path& home) {
+  return game_folders_in(platform::linux_steam_game_folders(platform::path_text(home)),
+                         platform::join_posix_path_text);
+}
+
 std::vector<std::string> game_path_candidates() {
-#ifdef _WIN32
-  return windows_game_path_candidates();
-#else
-  auto home = platform::home_dir();
-  if (!home) return {};
-  return linux_game_path_candidates(*home);
-#endif
+  return game_folders_in(platform::steam_game_folders(), platform::join_path_text);
 }
 
 std::optional<std::string> detect_game_path() {

@@ -16,12 +16,15 @@ namespace manager {
 inline constexpr std::string_view kGameExeName = "QuillMarsh.exe";
 inline constexpr std::string_view kGameExeNameLower = "quillmarsh.exe";
 inline constexpr std::string_view kLoaderFolderName = "BepInEx";
+// The game's folder name inside a Steam library's steamapps/common.
+inline constexpr std::string_view kGameFolderName = "QuillMarsh";
 
-// The candidate game folders that detect_game_path tries, in order.
+// The candidate game folders that detect_game_path tries, in order: the
+// game's folder in each of the platform layer's Steam game folders
+// (platform::steam_game_folders), joined by the platform's path rules.
 // On Windows: fixed Steam library locations on drives X:, C:, D: and E:.
 std::vector<std::string> windows_game_path_candidates();
-// On Linux: each Steam library root under `home` (native, the symlinked
-// roots, Flatpak, a SteamLibrary in home) joined with steamapps/common/QuillMarsh.
+// On Linux: each Steam library under `home`.
 std::vector<std::string> linux_game_path_candidates(const std::filesystem::path& home);
 // The candidates of the platform this program runs on.
 std::vector<std::string> game_path_candidates();

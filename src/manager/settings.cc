@@ -1,5 +1,8 @@
 #include "manager/settings.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "common/utf8.h"
 #include "manager/game.h"
 #include "manager/registry.h"
@@ -88,7 +91,8 @@ Result<Settings> get_settings(const AppHandle& app) {
 
   auto text = platform::read_text_file(*path);
   if (!text) return std::unexpected(text.error());
-  auto settings = json::read_text<Settings>(*text);
+  json::AbsentFields absent;
+  auto settings = json::read_text<Settings>(*text, absent);
   if (!settings) return settings;
 
   bool changed = false;
@@ -99,7 +103,7 @@ Result<Settings> get_settings(const AppHandle& app) {
   }
   // Files written before the setup wizard existed lack the key: a player who
   // had already set a game path has in effect finished the setup.
-  if (text->find("onboardingComplete") == std::string::npos) {
+  if (std::ranges::find(absent, "onboardingComplete") != absent.end()) {
     settings->onboardingComplete = !text::trim_unicode_space(settings->gamePath).empty();
     changed = true;
   }
@@ -112,23 +116,19 @@ std::string settings_file_text(const Settings& settings) {
 }
 
 Result<Settings> save_settings(const AppHandle& app, Settings settings) {
+  // The system would cut a path at its first NUL and act on another folder.
+  for (auto [key, value] : {std::pair{"gamePath", &settings.gamePath},
+                            std::pair{"libraryPath", &settings.libraryPath}}) {
+    if (value->find('\0') != std::string::npos)
+      return std::unexpected(std::string(key) +
+                             " contains a NUL character, which no file path can hold");
+  }
   auto path = settings_path(app);
   if (!path) return std::unexpected(path.error());
   if (auto made = platform::create_dirs(path->parent_path()); !made)
     return std::unexpected(made.error());
   if (auto written = platform::write_file_atomic(*path, settings_file_text(settings)); !written)
     return std::unexpected(written.error());
-  return settings;
-}
-
-Result<Settings> read_settings_argument(const json::Arguments& args) {
-  auto wrap = [](std::string reason) {
-    return "invalid args `settings` for command `save_settings`: " + reason;
-  };
-  auto raw = args.find("settings");
-  if (!raw) return std::unexpected(wrap("command save_settings missing required key settings"));
-  auto settings = json::read_argument<Settings>(*raw);
-  if (!settings) return std::unexpected(wrap(settings.error()));
   return settings;
 }
 

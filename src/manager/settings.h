@@ -13,22 +13,17 @@
 #include <tuple>
 
 #include "common/json.h"
+#include "common/services.h"
 #include "manager/app_handle.h"
 #include "common/result.h"
 
 namespace manager {
 
-// The maker's addresses, all in one place (scheme and host only, no trailing
-// slash): the catalogue service, which answers on the web site's www host;
-// the web site itself; and the earlier service addresses that loading the
-// settings brings up to date (the bare site, and an earlier deployment on a
-// hosting provider). A player can point catalogUrl elsewhere.
-inline constexpr std::string_view kDefaultCatalogUrl = "https://www.quillmarsh-mods.example";
-inline constexpr std::string_view kCatalogWebsiteUrl = "https://quillmarsh-mods.example";
-inline constexpr std::array<std::string_view, 2> kLegacyCatalogUrls = {
-    kCatalogWebsiteUrl,
-    "https://quillmarsh-catalog.hosting-provider.example",
-};
+// The maker's addresses live with the other services' (common/services.h).
+// A player can point catalogUrl elsewhere.
+using services::kCatalogWebsiteUrl;
+using services::kDefaultCatalogUrl;
+using services::kLegacyCatalogUrls;
 
 struct Settings {
   std::string gamePath;    // the folder holding QuillMarsh.exe; empty when not set
@@ -69,12 +64,12 @@ Result<Settings> get_settings(const AppHandle& app);
 
 // Writes the record to settings.json as it is, creating the folder when
 // missing, and answers it. The file is replaced whole (temporary file, then
-// rename), so a crash never leaves it truncated.
+// rename), so a crash never leaves it truncated. A gamePath or libraryPath
+// holding NUL is refused ("gamePath contains a NUL character, which no file
+// path can hold"): the system would cut the path there.
+// The save_settings command reads its `settings` argument as a Settings
+// record (json::read_argument: an object by key or an array by position).
 Result<Settings> save_settings(const AppHandle& app, Settings settings);
-
-// Reads the `settings` argument of the save_settings command from the call's
-// argument object; errors are the invalid-argument text.
-Result<Settings> read_settings_argument(const json::Arguments& args);
 
 // The settings file's text (pretty JSON, no newline at the end).
 std::string settings_file_text(const Settings& settings);

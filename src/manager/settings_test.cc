@@ -105,9 +105,13 @@ TEST_F(DataFolder, LoadingBringsSettingsUpToDate) {
        {"C:\\Games\\QM", std::string(kDefault), "", true}, true},
       {R"({"gamePath":"  ","catalogUrl":"https://www.quillmarsh-mods.example"})",
        {"  ", std::string(kDefault), "", false}, true},
-      // The key's name anywhere in the text prevents the back-fill.
-      {R"({"gamePath":"g","libraryPath":"onboardingComplete"})",
-       {"g", std::string(kDefault), "onboardingComplete", false}, false},
+      // Only the key counts, not its name inside a value.
+      {R"({"gamePath":"/games/onboardingComplete/QM","libraryPath":"onboardingComplete"})",
+       {"/games/onboardingComplete/QM", std::string(kDefault), "onboardingComplete", true}, true},
+      {R"({"gamePath":"","libraryPath":"\"onboardingComplete\": true"})",
+       {"", std::string(kDefault), "\"onboardingComplete\": true", false}, true},
+      // A stored false is kept.
+      {R"({"gamePath":"g","onboardingComplete":false})", {"g", std::string(kDefault), "", false}, false},
       // Array form, one element: read, back-filled, rewritten as an object.
       {R"(["/games/qm"])", {"/games/qm", std::string(kDefault), "", true}, true},
       // Unknown keys are skipped.
@@ -189,36 +193,44 @@ TEST_F(DataFolder, SaveStoresAsGivenAndNextLoadCleansUp) {
   EXPECT_EQ(manager::get_settings(app)->gamePath, s.gamePath);
 }
 
-TEST(ReadSettingsArgument, ObjectArrayAndRefusals) {
-  const std::string prefix = "invalid args `settings` for command `save_settings`: ";
+// The save_settings command's argument, as the dispatcher's typed reader
+// reads it (the dispatcher adds the "invalid args" wording).
+TEST(SettingsArgument, ObjectArrayAndRefusals) {
   struct Case {
-    std::string args;
+    std::string value;
     std::string error;  // empty: accepted
   } cases[] = {
-      {R"({"settings":{"gamePath":"g","extra":1}})", ""},
-      {R"({"settings":["g","https://c.example","lib",true],"other":0})", ""},
-      {R"({})", prefix + "command save_settings missing required key settings"},
-      {R"([1,2])", prefix + "command save_settings missing required key settings"},
-      {R"({"settings":[]})", prefix + "invalid length 0, expected struct Settings with 4 elements"},
-      {R"({"settings":["g","u","l",true,5]})",
-       prefix + "invalid length 5, expected fewer elements in array"},
-      {R"({"settings":"g"})", prefix + "invalid type: string \"g\", expected struct Settings"},
-      {R"({"settings":{"catalogUrl":"u"}})", prefix + "missing field `gamePath`"},
-      {R"({"settings":{"gamePath":"g","onboardingComplete":1}})",
-       prefix + "invalid type: integer `1`, expected a boolean"},
+      {R"({"gamePath":"g","extra":1})", ""},
+      {R"(["g","https://c.example","lib",true])", ""},
+      {R"([])", "invalid length 0, expected struct Settings with 4 elements"},
+      {R"(["g","u","l",true,5])", "invalid length 5, expected fewer elements in array"},
+      {R"("g")", "invalid type: string \"g\", expected struct Settings"},
+      {R"({"catalogUrl":"u"})", "missing field `gamePath`"},
+      {R"({"gamePath":"g","onboardingComplete":1})", "invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& c : cases) {
-    auto settings = manager::read_settings_argument(json::Arguments::parse(c.args));
+    auto settings = json::read_argument<manager::Settings>(c.value);
     if (c.error.empty()) {
-      EXPECT_TRUE(settings) << c.args << ": " << settings.error();
+      EXPECT_TRUE(settings) << c.value << ": " << settings.error();
     } else {
-      ASSERT_FALSE(settings) << c.args;
+      ASSERT_FALSE(settings) << c.value;
       EXPECT_EQ(settings.error(), c.error);
     }
   }
-  auto s = manager::read_settings_argument(
-      json::Arguments::parse(R"({"settings":["g","https://c.example","lib",true]})"));
-  EXPECT_EQ(*s, (manager::Settings{"g", "https://c.example", "lib", true}));
+  EXPECT_EQ(json::read_argument<manager::Settings>(R"(["g","https://c.example","lib",true])").value(),
+            (manager::Settings{"g", "https://c.example", "lib", true}));
+}
+
+// A path holding NUL would be cut there by the system: refused, nothing written.
+TEST_F(DataFolder, SaveRefusesPathsHoldingNul) {
+  const std::string cut = "/games/QM" + std::string(1, '\0') + "/elsewhere";
+  manager::Settings game{cut, std::string(kDefault), "", true};
+  manager::Settings library{"/games/QM", std::string(kDefault), cut, true};
+  EXPECT_EQ(manager::save_settings(app, game).error(),
+            "gamePath contains a NUL character, which no file path can hold");
+  EXPECT_EQ(manager::save_settings(app, library).error(),
+            "libraryPath contains a NUL character, which no file path can hold");
+  EXPECT_FALSE(std::filesystem::exists(settings_file));
 }
 
 // ---- registry.json ----

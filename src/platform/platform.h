@@ -61,6 +61,22 @@ bool exists(const Path& path);
 // without following a final link.
 bool exists_no_follow(const Path& path);
 
+// What tells one version of a file from another without reading it: the
+// file's identity (device and inode, or volume and file index) and its change
+// marks. Any write changes the size or a time, so equal identities mean equal
+// content as long as the times are fine enough to tell writes apart.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // last content change, nanoseconds since the Unix epoch
+  std::int64_t changed_ns = 0;   // last content or attribute change, likewise
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at `path`, links followed; the I/O error's text
+// when its attributes cannot be read.
+Result<FileIdentity> file_identity(const Path& path);
+
 struct DirEntry {
   Path name;            // the entry's own name, not the full path
   bool is_dir = false;  // a folder (links not followed)
@@ -83,6 +99,17 @@ Status rename_path(const Path& from, const Path& to);
 // Deletes a file (or a link) / an empty folder.
 Status remove_file(const Path& path);
 Status remove_empty_dir(const Path& path);
+// Renames `from` to `to` only while nothing (not even a dangling link) exists
+// at `to`; otherwise fails with "File exists (os error 17)" and changes
+// nothing. Both must be on one file system.
+Status rename_no_replace(const Path& from, const Path& to);
+// Copies a file to `to` so that no one ever sees a partial copy under that
+// name: the bytes go to a temporary file in `to`'s folder, are flushed to
+// disk, and the temporary file is then renamed to `to`. With `replace` false
+// the rename happens only while nothing exists at `to` (else "File exists
+// (os error 17)"); with `replace` true it replaces a file there. On any
+// failure the temporary file is removed and `to` is untouched.
+Status copy_file_durable(const Path& from, const Path& to, bool replace);
 
 // The whole content of a file as bytes.
 Result<std::string> read_file(const Path& path);
@@ -91,10 +118,32 @@ Result<std::string> read_text_file(const Path& path);
 // Replaces a file's content in place (created when missing, else truncated).
 Status write_file(const Path& path, std::string_view bytes);
 // Replaces a file's content so that a crash or a full disk never leaves it
-// truncated: writes a temporary file in the same folder, flushes it to disk
-// and renames it over `path`. The folder must exist. A file without any write
-// permission bit counts as read-only and is not replaced (Permission denied).
+// truncated: writes a temporary file in the same folder, flushes it to disk,
+// renames it over the file and flushes the folder, so the new name survives
+// a power cut. When `path` is a symbolic link (or a chain of them), the link
+// stays and its final target is replaced, the temporary file made beside
+// that target. The folder must exist. A file without any write permission
+// bit counts as read-only and is not replaced (Permission denied).
 Status write_file_atomic(const Path& path, std::string_view bytes);
+
+// The name of the temporary file that a durable write of file `name` makes
+// beside it: "<name>.qmm-tmp-<process id>-<random number>".
+std::string temp_file_name(std::string_view name);
+// Removes from `dir` (not below it) every file named as temp_file_name makes
+// them whose process no longer runs, or is this one: what a write killed
+// half-way left behind. Call it before this process starts writing there.
+// Best effort: a file that cannot be removed is left. Gives how many went.
+int remove_stale_temp_files(const Path& dir);
+
+// Files confined to a folder. `relative` is one or more plain names below
+// `dir` (no root, no "." or ".."). Each name is opened relative to the one
+// before it without following a link, so a link met below `dir` fails the
+// call ("Too many levels of symbolic links") even when it was swapped in
+// after the caller checked the path. The file must be a regular file.
+Result<std::string> read_file_beneath(const Path& dir, const Path& relative);
+// As write_file_atomic, for an existing regular file below `dir`: the
+// temporary file is made beside it and renamed over the name itself.
+Status write_file_atomic_beneath(const Path& dir, const Path& relative, std::string_view bytes);
 
 // A file opened for reading at arbitrary offsets (zip archives).
 class InputFile {
@@ -146,7 +195,41 @@ bool is_process_running(std::string_view lower_name);
 // when it cannot be found; other start errors as io_error_text.
 Status spawn_detached(const std::vector<std::string>& argv);
 
-// Opens a URL or path with the desktop's default handler (xdg-open on Linux).
+// Opens a URL with the desktop's default handler (xdg-open on Linux). The
+// caller checks the address; one that could read as an option (starting
+// with '-') or holds a NUL is refused.
 Status open_with_default_handler(std::string_view target);
+
+// Opens a local file or folder with the desktop's default handler. Only an
+// absolute local path (on Linux: starting with '/', so never read as an
+// option or an address) without NUL that exists is accepted; anything else
+// fails with a text that says why, naming the path in single quotes.
+Status open_local_path(std::string_view path);
+
+// ---- Rules of each platform (pure) ----------------------------------------------
+// Both variants are built on every platform and tested (rules.cc); the
+// function without a platform in its name is this platform's.
+
+// Joins path texts by Windows rules: a '\' goes between two parts unless the
+// part so far is empty, ends in '\' or '/', or is a bare drive such as "C:".
+std::string join_windows_path_text(std::string_view base, std::string_view part);
+// Joins path texts by POSIX rules: a '/' between unless the base is empty or
+// ends in '/'.
+std::string join_posix_path_text(std::string_view base, std::string_view part);
+std::string join_path_text(std::string_view base, std::string_view part);
+
+// The folders where Steam installs games (a library's "steamapps/common"), in
+// the order they are searched. Windows: fixed libraries on drives X:, C:
+// (Program Files (x86), then Program Files), D: and E:.
+std::vector<std::string> windows_steam_game_folders();
+// Linux: the libraries under the home folder `home` (native, the two
+// symlinked roots, Flatpak, a SteamLibrary in home).
+std::vector<std::string> linux_steam_game_folders(std::string_view home);
+// This platform's (on Linux under home_dir(); none when it is unknown).
+std::vector<std::string> steam_game_folders();
+
+// True in the Windows build. Picks this platform's variant of a rule kept
+// outside this layer (both variants are built and tested everywhere).
+bool is_windows();
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -118,6 +119,16 @@ bool exists_no_follow(const Path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+Result<FileIdentity> file_identity(const Path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error_text(errno));
+  auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 Result<std::vector<DirEntry>> list_dir(const Path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return std::unexpected(io_error_text(errno));
@@ -193,6 +204,64 @@ Status remove_empty_dir(const Path& path) {
   return {};
 }
 
+Status rename_no_replace(const Path& from, const Path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return errno_status(err);
+  // A file system without the flag: a hard link never replaces anything.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno_status(errno);
+  ::unlink(from.c_str());
+  return {};
+}
+
+Status copy_file_durable(const Path& from, const Path& to, bool replace) {
+  int in = retry_eintr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (in < 0) return errno_status(errno);
+  Path temp = to.parent_path() / temp_file_name(to.filename().native());
+  int out = retry_eintr(
+      [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); });
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return errno_status(err);
+  }
+  Status status;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(in, buf.data(), buf.size()); });
+    if (n < 0) {
+      status = errno_status(errno);
+      break;
+    }
+    if (n == 0) break;
+    if (status = write_all(out, buf.data(), static_cast<std::size_t>(n)); !status) break;
+  }
+  ::close(in);
+  if (status && ::fsync(out) != 0) status = errno_status(errno);
+  if (Status closed = close_fd(out); status && !closed) status = closed;
+  if (status) {
+    if (replace) {
+      if (::rename(temp.c_str(), to.c_str()) != 0) status = errno_status(errno);
+    } else {
+      status = rename_no_replace(temp, to);
+    }
+  }
+  if (!status) {
+    ::unlink(temp.c_str());
+    return status;
+  }
+  // Make the new name itself durable; a failure here changes nothing.
+  Path dir = to.parent_path();
+  int dfd = retry_eintr([&] {
+    return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  });
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return status;
+}
+
 Result<std::string> read_file(const Path& path) {
   int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(io_error_text(errno));
@@ -227,10 +296,86 @@ Status write_file(const Path& path, std::string_view bytes) {
   return out->close();
 }
 
-Status write_file_atomic(const Path& path, std::string_view bytes) {
+namespace {
+
+constexpr std::string_view kTempMark = ".qmm-tmp-";
+
+// Follows `path` through symbolic links to the name that holds the file
+// itself (which may not exist yet, as behind a dangling link).
+Result<Path> follow_links(const Path& path) {
+  Path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(io_error_text(errno));
+    if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(io_error_text(ENAMETOOLONG));
+    target.resize(static_cast<std::size_t>(n));
+    Path next(target);
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return std::unexpected(io_error_text(ELOOP));
+}
+
+// Flushes a folder's entries (a rename in it) to disk.
+Status sync_dir(const Path& dir) {
+  int fd = retry_eintr([&] {
+    return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  });
+  if (fd < 0) return errno_status(errno);
+  Status status;
+  if (::fsync(fd) != 0 && errno != EINVAL) status = errno_status(errno);
+  ::close(fd);
+  return status;
+}
+
+// The process id in a name of temp_file_name's form, or none.
+std::optional<pid_t> temp_file_pid(std::string_view name) {
+  auto mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = name.substr(mark + kTempMark.size());
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10 || dash + 1 == rest.size())
+    return std::nullopt;
+  auto digits = [](std::string_view s) {
+    return s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
+  long long pid = std::stoll(std::string(rest.substr(0, dash)));
+  if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+std::string temp_file_name(std::string_view name) {
   std::random_device rd;
-  Path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  return std::string(name) + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
+         std::to_string(rd());
+}
+
+int remove_stale_temp_files(const Path& dir) {
+  auto entries = list_dir(dir);
+  if (!entries) return 0;
+  int removed = 0;
+  for (const DirEntry& entry : *entries) {
+    if (!entry.is_file) continue;
+    auto pid = temp_file_pid(entry.name.native());
+    if (!pid) continue;
+    // Another running copy of the program may be writing it right now.
+    const bool gone = *pid == ::getpid() || (::kill(*pid, 0) != 0 && errno == ESRCH);
+    if (gone && ::unlink((dir / entry.name).c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+Status write_file_atomic(const Path& link_or_file, std::string_view bytes) {
+  // A link stays a link: its final target is what gets replaced.
+  auto resolved = follow_links(link_or_file);
+  if (!resolved) return std::unexpected(resolved.error());
+  const Path& path = *resolved;
+  Path temp = path.parent_path() / temp_file_name(path.filename().native());
   int fd = retry_eintr(
       [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); });
   if (fd < 0) return errno_status(errno);
@@ -250,7 +395,133 @@ Status write_file_atomic(const Path& path, std::string_view bytes) {
       ::chmod(temp.c_str(), st.st_mode & 07777);
   }
   if (status && ::rename(temp.c_str(), path.c_str()) != 0) status = errno_status(errno);
-  if (!status) ::unlink(temp.c_str());
+  if (!status) {
+    ::unlink(temp.c_str());
+    return status;
+  }
+  // The content is on disk; the new name is once the folder is too. The
+  // file is replaced by now, so a failure here is not reported as one.
+  (void)sync_dir(path.parent_path());
+  return {};
+}
+
+// ---- Files confined to a folder ----
+
+namespace {
+
+// Opens the folder that holds the last name of `relative` below `dir`,
+// following no link on the way, and gives that last name in `leaf`.
+Result<int> open_parent_beneath(const Path& dir, const Path& relative, std::string& leaf) {
+  std::vector<std::string> names;
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty()) continue;  // a trailing separator
+    if (name == "." || name == ".." || name.find('/') != std::string::npos)
+      return std::unexpected(io_error_text(EINVAL));
+    names.push_back(name);
+  }
+  if (names.empty() || relative.is_absolute()) return std::unexpected(io_error_text(EINVAL));
+  int fd = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    int next = retry_eintr([&] {
+      return ::openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    int err = errno;
+    ::close(fd);
+    if (next < 0) return std::unexpected(io_error_text(err));
+    fd = next;
+  }
+  leaf = names.back();
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_file_beneath(const Path& dir, const Path& relative) {
+  std::string leaf;
+  auto parent = open_parent_beneath(dir, relative, leaf);
+  if (!parent) return std::unexpected(parent.error());
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the caller.
+  int fd = retry_eintr([&] {
+    return ::openat(*parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
+  int err = errno;
+  ::close(*parent);
+  if (fd < 0) return std::unexpected(io_error_text(err));
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  else
+    err = 0;
+  if (err != 0) {
+    ::close(fd);
+    return std::unexpected(io_error_text(err));
+  }
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      err = errno;
+      ::close(fd);
+      return std::unexpected(io_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_file_atomic_beneath(const Path& dir, const Path& relative, std::string_view bytes) {
+  std::string leaf;
+  auto parent = open_parent_beneath(dir, relative, leaf);
+  if (!parent) return std::unexpected(parent.error());
+  int pfd = *parent;
+  struct stat st;
+  Status status;
+  if (::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    status = errno_status(errno);
+  else if (S_ISLNK(st.st_mode))
+    status = errno_status(ELOOP);
+  else if (S_ISDIR(st.st_mode))
+    status = errno_status(EISDIR);
+  else if (!S_ISREG(st.st_mode))
+    status = errno_status(EINVAL);
+  // As in write_file_atomic: a file without any write bit is read-only.
+  else if ((st.st_mode & 0222) == 0)
+    status = errno_status(EACCES);
+  else if (::faccessat(pfd, leaf.c_str(), W_OK, 0) != 0)
+    status = errno_status(errno);
+  if (!status) {
+    ::close(pfd);
+    return status;
+  }
+  std::string temp = temp_file_name(leaf);
+  int fd = retry_eintr([&] {
+    return ::openat(pfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  });
+  if (fd < 0) {
+    status = errno_status(errno);
+    ::close(pfd);
+    return status;
+  }
+  status = write_all(fd, bytes.data(), bytes.size());
+  if (status) ::fchmod(fd, st.st_mode & 07777);
+  if (status && ::fsync(fd) != 0) status = errno_status(errno);
+  if (Status closed = close_fd(fd); status && !closed) status = closed;
+  // renameat replaces the name itself: were a link swapped in meanwhile, the
+  // link is replaced and whatever it pointed at is left alone.
+  if (status && ::renameat(pfd, temp.c_str(), pfd, leaf.c_str()) != 0) status = errno_status(errno);
+  if (!status)
+    ::unlinkat(pfd, temp.c_str(), 0);
+  else
+    ::fsync(pfd);  // make the rename itself durable; a failure here changes nothing
+  ::close(pfd);
   return status;
 }
 
@@ -449,7 +720,36 @@ Status spawn_detached(const std::vector<std::string>& argv) {
 }
 
 Status open_with_default_handler(std::string_view target) {
+  if (target.starts_with('-') || target.find('\0') != std::string_view::npos)
+    return std::unexpected("Not an address that can be opened: '" + std::string(target) + "'");
   return spawn_detached({"xdg-open", std::string(target)});
 }
+
+Status open_local_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("The path contains a NUL character."));
+  // Absolute: it starts with '/', so xdg-open can take it for neither an
+  // option nor an address (file:, smb:, http: ...).
+  if (!path.starts_with('/'))
+    return std::unexpected("Only an absolute local path can be opened: '" + std::string(path) +
+                           "'");
+  if (!platform::exists(Path(std::string(path))))
+    return std::unexpected("Path '" + std::string(path) + "' does not exist.");
+  return spawn_detached({"xdg-open", std::string(path)});
+}
+
+// ---- Rules of this platform ------------------------------------------------------------
+
+std::string join_path_text(std::string_view base, std::string_view part) {
+  return join_posix_path_text(base, part);
+}
+
+std::vector<std::string> steam_game_folders() {
+  auto home = home_dir();
+  if (!home) return {};
+  return linux_steam_game_folders(path_text(*home));
+}
+
+bool is_windows() { return false; }
 
 }  // namespace platform

@@ -141,6 +141,77 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
 }
 
+// A settings file kept elsewhere through a link (or a chain of them) stays a
+// link: the file it points at gets the new content, its temporary file made
+// beside it.
+TEST(Files, AtomicWriteThroughALinkKeepsTheLink) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "data");
+  std::filesystem::create_directories(tmp / "kept");
+  testing_support::write_file(tmp / "kept" / "settings.json", "old");
+  struct Case {
+    const char* name;
+    std::filesystem::path target;  // what the link holds
+  } cases[] = {
+      {"relative.json", "../kept/settings.json"},
+      {"absolute.json", tmp / "kept" / "settings.json"},
+      {"chain.json", "relative.json"},
+      {"dangling.json", "../kept/new.json"},
+  };
+  for (const Case& c : cases) {
+    auto link = tmp / "data" / c.name;
+    std::filesystem::create_symlink(c.target, link);
+    ASSERT_TRUE(platform::write_file_atomic(link, c.name)) << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.name;
+    EXPECT_EQ(std::filesystem::read_symlink(link), c.target) << c.name;
+    EXPECT_EQ(testing_support::read_file(link), c.name);
+  }
+  EXPECT_EQ(testing_support::read_file(tmp / "kept" / "settings.json"), "chain.json");
+  EXPECT_EQ(testing_support::read_file(tmp / "kept" / "new.json"), "dangling.json");
+  EXPECT_EQ(platform::list_dir(tmp / "data")->size(), 4u);  // the links alone
+  EXPECT_EQ(platform::list_dir(tmp / "kept")->size(), 2u);
+
+  std::filesystem::create_symlink("loop.json", tmp / "data" / "loop.json");
+  auto looped = platform::write_file_atomic(tmp / "data" / "loop.json", "x");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), platform::io_error_text(ELOOP));
+}
+
+// What a write killed half-way leaves is removed; a write of another running
+// copy of the program, and every other file, stays.
+TEST(Files, StaleTemporaryFilesAreRemoved) {
+  TempDir tmp;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string own = std::to_string(::getpid());
+  const std::string dead = std::to_string(gone);
+  const std::vector<std::string> stale = {
+      "settings.json.qmm-tmp-" + dead + "-123456",
+      "registry.json.qmm-tmp-" + own + "-42",
+  };
+  const std::vector<std::string> kept = {
+      "settings.json",
+      "nexus_links.json.qmm-tmp-1-77",  // pid 1 always runs
+      "notes.qmm-tmp-" + dead,
+      "notes.qmm-tmp-" + dead + "-",
+      "notes.qmm-tmp-x-1",
+      ".qmm-tmp-" + dead + "-1",
+  };
+  for (const auto& name : stale) testing_support::write_file(tmp / name, "partial");
+  for (const auto& name : kept) testing_support::write_file(tmp / name, "keep");
+  std::filesystem::create_directories(tmp / ("folder.qmm-tmp-" + dead + "-9"));
+  std::filesystem::create_directories(tmp / "sub");
+  testing_support::write_file(tmp / "sub" / stale[0], "below: not this folder");
+
+  EXPECT_EQ(platform::remove_stale_temp_files(tmp.path()), 2);
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(tmp / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(tmp / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(tmp / "sub" / stale[0]));
+  EXPECT_TRUE(platform::temp_file_name("settings.json").starts_with("settings.json.qmm-tmp-" + own + "-"));
+  EXPECT_EQ(platform::remove_stale_temp_files(tmp / "missing"), 0);
+}
+
 // Starts `program` with the given argv[0] and returns its pid once the
 // program runs (its command line shows argv[0]).
 pid_t start_process(const std::filesystem::path& program, const std::string& argv0) {

@@ -7,6 +7,12 @@
 // application hands it functions (ShellConfig) for the start-up step, the
 // command handler, the permission check and the page's files.
 //
+// Only the page's top frame, on the application's own origin, reaches the
+// back end: the bridge script is put into that frame alone and signs each
+// call with a token that no other frame can read, and the view never shows
+// another origin (not even about:blank). Every file of the origin is served
+// with `content_security_policy`.
+//
 // Page side (window_bridge.js, injected at document start in the top frame):
 //   __QMM__.invoke(name, args)        -> Promise of the command's JSON answer,
 //                                        rejected with its error text
@@ -20,8 +26,11 @@
 //                                     -> the label of the button pressed
 //   __QMM__.app.version()             -> the application's version text
 //   __QMM__.opener.openUrl(url)
-// Every shell call is checked with ShellConfig::permission first. All
-// callbacks run on the thread that runs the message loop.
+// Every shell call is checked with ShellConfig::permission first. Commands
+// (ShellConfig::invoke) run on the shell's one command thread, one at a time
+// in the order the page sent them, and their answers reach the page in that
+// order; every other callback runs on the thread of the message loop, so the
+// window keeps responding while a command works.
 #pragma once
 
 #include <chrono>
@@ -38,6 +47,14 @@
 
 namespace platform {
 
+
+// The policy on every answer of the application's origin: scripts, styles,
+// images and fonts from the origin itself (images also data:), nothing
+// fetched, framed, embedded or submitted anywhere.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "font-src 'self'; connect-src 'none'; frame-src 'none'; object-src 'none'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 struct ShellIcon {
   int width = 0;
@@ -65,6 +82,7 @@ struct ShellConfig {
   bool developer_tools = false;
   std::string start_page = "index.html";  // from the application's origin
   std::string app_version;                // answer of app.version
+  std::string content_security_policy{kContentSecurityPolicy};
   // Set on the window once `setup` has succeeded.
   std::optional<ShellIcon> icon;
 
@@ -73,6 +91,7 @@ struct ShellConfig {
   std::function<Status()> setup;
   // A command call: its name and the JSON text of its arguments. None when
   // there is no such command; the page then sees not_found_text(name).
+  // Both run on the command thread (see above), never two at once.
   std::function<std::optional<ShellAnswer>(std::string_view name, std::string_view args_json)>
       invoke;
   std::function<std::string(std::string_view name)> not_found_text;
@@ -93,6 +112,8 @@ std::string app_origin_url(std::string_view path);
 
 class Shell {
  public:
+  // Lets a running command finish (its files stay whole); calls not yet
+  // started are dropped.
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;

@@ -1,13 +1,19 @@
 // Injected at document start into the top frame of the application's page.
 // Gives the page window.__QMM__ (see window.h) and sends links meant for the
 // browser to the system's default handler. The shell fills in the window's
-// label (a JSON string) where `label` is set below.
+// label, the application's origin and the bridge's token (JSON strings)
+// where they are set below.
 (() => {
   "use strict";
+  // Only the application's own top frame gets the bridge.
+  if (window.top !== window || location.origin !== __QMM_ORIGIN__) return;
   // Keep our own references: page code that runs later cannot swap them.
   const handler = window.webkit.messageHandlers.qmm;
   const post = handler.postMessage.bind(handler);
   const label = __QMM_WINDOW_LABEL__;
+  // Signs every call. It lives only in this closure: no other frame, and no
+  // function that the page can see, holds it.
+  const token = __QMM_BRIDGE_TOKEN__;
 
   const asText = (error) => (error instanceof Error ? error.message : String(error));
   // Answers come as JSON text; errors as their message text.
@@ -20,9 +26,9 @@
     );
 
   const invoke = (cmd, args = {}) =>
-    send({ kind: "invoke", cmd: String(cmd), args: JSON.stringify(args ?? {}) });
+    send({ kind: "invoke", token, cmd: String(cmd), args: JSON.stringify(args ?? {}) });
   const call = (service, op, args = {}) =>
-    send({ kind: "shell", service: String(service), op: String(op), args: JSON.stringify(args ?? {}) });
+    send({ kind: "shell", token, service: String(service), op: String(op), args: JSON.stringify(args ?? {}) });
   const win = (op) => () => call("window", op, { label });
 
   const api = {

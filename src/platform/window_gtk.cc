@@ -4,12 +4,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <vector>
 
+#include "common/json.h"
+#include "common/result.h"
 #include "platform/platform.h"
 #include "window_bridge_js.h"
-#include "common/result.h"
 
 namespace platform {
 namespace {
@@ -65,20 +71,27 @@ std::vector<GRef<JSCValue>> array_items(JSCValue* array) {
 }
 
 std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
+  return json::write(std::string(text), json::Style::Compact);
+}
+
+// A fresh secret for the bridge of one shell: 128 random bits as hex.
+std::string new_bridge_token() {
+  std::random_device random;
+  std::string token;
+  char buf[9];
+  for (int i = 0; i < 4; ++i) {
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(random()));
+    token += buf;
   }
-  return out + "\"";
+  return token;
+}
+
+// Compares without stopping at the first difference.
+bool same_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 // ---- Replies ------------------------------------------------------------------
@@ -115,12 +128,99 @@ struct Reply {
   }
 };
 
+// ---- Commands, off the message loop ----------------------------------------------
+
+// The page's command calls, run one at a time on one thread of their own in
+// the order they came, so that a long command (a download, an extraction)
+// never holds the window. Answers come back to the message loop in the same
+// order. A Reply is only ever touched, and let go, on the loop's thread: the
+// command thread merely carries it from `jobs` to `done`.
+struct CommandQueue {
+  using Invoke = std::function<std::optional<ShellAnswer>(std::string_view, std::string_view)>;
+  using NotFound = std::function<std::string(std::string_view)>;
+
+  struct Job {
+    std::string name;
+    std::string args;
+    std::shared_ptr<Reply> reply;
+  };
+  struct Done {
+    std::shared_ptr<Reply> reply;
+    std::optional<ShellAnswer> answer;
+    std::string not_found;  // the text when there is no such command
+  };
+
+  Invoke invoke;
+  NotFound not_found_text;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+  std::deque<Done> done;
+  bool stopping = false;
+
+  // The command thread's body; ends once `stopping` is set, after the
+  // command it is running.
+  static void work(std::shared_ptr<CommandQueue> queue) {
+    CommandQueue& q = *queue;
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(q.mutex);
+        q.wake.wait(lock, [&] { return q.stopping || !q.jobs.empty(); });
+        if (q.stopping) return;
+        job = std::move(q.jobs.front());
+        q.jobs.pop_front();
+      }
+      Done result{std::move(job.reply), std::nullopt, {}};
+      result.answer = q.invoke(job.name, job.args);
+      if (!result.answer) result.not_found = q.not_found_text(job.name);
+      bool first = false;
+      {
+        std::lock_guard lock(q.mutex);
+        first = q.done.empty();
+        q.done.push_back(std::move(result));
+      }
+      // One drain per batch keeps the answers in order.
+      if (first)
+        g_idle_add_full(G_PRIORITY_DEFAULT, &CommandQueue::drain,
+                        new std::shared_ptr<CommandQueue>(queue), +[](gpointer p) {
+                          delete static_cast<std::shared_ptr<CommandQueue>*>(p);
+                        });
+    }
+  }
+
+  // On the message loop: answers every finished call, oldest first.
+  static gboolean drain(gpointer data) {
+    CommandQueue& q = **static_cast<std::shared_ptr<CommandQueue>*>(data);
+    std::deque<Done> ready;
+    {
+      std::lock_guard lock(q.mutex);
+      ready.swap(q.done);
+    }
+    for (Done& d : ready) answer(d);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void answer(Done& d) {
+    Reply& reply = *d.reply;
+    if (!d.answer) return reply.error(d.not_found);
+    if (d.answer->ok) return reply.json(d.answer->json);
+    // A failure is its error text as a JSON string; the page gets the text.
+    auto text = json::read_argument<std::string>(d.answer->json);
+    reply.error(text ? *text : d.answer->json);
+  }
+};
+
 }  // namespace
 
 // ---- The shell ----------------------------------------------------------------------
 
 struct Shell::Impl {
   ShellConfig config;
+  // Signs the bridge's calls (see on_message).
+  std::string bridge_token = new_bridge_token();
+  std::shared_ptr<CommandQueue> commands = std::make_shared<CommandQueue>();
+  std::thread command_thread;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
@@ -137,6 +237,7 @@ struct Shell::Impl {
   std::vector<GtkWidget*> message_dialogs;
 
   ~Impl() {
+    stop_commands();
     for (GtkNativeDialog* d : file_dialogs) {
       gtk_native_dialog_destroy(d);
       g_object_unref(d);
@@ -150,6 +251,27 @@ struct Shell::Impl {
   }
 
   GtkWindow* gtk_window() const { return GTK_WINDOW(window); }
+
+  void start_commands() {
+    commands->invoke = config.invoke;
+    commands->not_found_text = config.not_found_text;
+    command_thread = std::thread(&CommandQueue::work, commands);
+  }
+
+  // Waits for the running command; calls not yet started are answered as
+  // dropped, here on the loop's thread.
+  void stop_commands() {
+    if (!command_thread.joinable()) return;
+    {
+      std::lock_guard lock(commands->mutex);
+      commands->stopping = true;
+    }
+    commands->wake.notify_all();
+    command_thread.join();
+    std::deque<CommandQueue::Job> dropped;
+    std::lock_guard lock(commands->mutex);
+    dropped.swap(commands->jobs);
+  }
 
   bool is_own_origin(const char* uri) const {
     if (!uri) return false;
@@ -186,6 +308,10 @@ struct Shell::Impl {
     if (!file) webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (!self->config.content_security_policy.empty())
+      soup_message_headers_append(headers, "Content-Security-Policy",
+                                  self->config.content_security_policy.c_str());
     soup_message_headers_append(headers, "Content-Type",
                                 file ? file->content_type.c_str() : "text/plain");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
@@ -193,6 +319,9 @@ struct Shell::Impl {
   }
 
   // ---- Navigation: the page never leaves its origin, never opens windows ----
+  // Not even about:blank, which would leave the player without the page's
+  // own close button; frames are held to the origin too. Nor does anything
+  // become a download written to the player's folders.
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
@@ -205,14 +334,22 @@ struct Shell::Impl {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      // Frames too: a frame from elsewhere could otherwise reach the bridge.
-      if (!self->is_own_origin(uri) && g_strcmp0(uri, "about:blank") != 0 &&
-          g_strcmp0(uri, "about:srcdoc") != 0) {
+      if (!self->is_own_origin(uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
     }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
+        !webkit_response_policy_decision_is_mime_type_supported(
+            WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     return FALSE;
+  }
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    webkit_download_cancel(download);
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -270,15 +407,21 @@ struct Shell::Impl {
                              WebKitScriptMessageReply* raw_reply, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     auto reply = std::make_shared<Reply>(raw_reply, jsc_value_get_context(message));
-    // Only the application's own page may use the bridge; frames from other
-    // origins are never loaded (on_decide_policy).
-    if (!self->view || !self->is_own_origin(webkit_web_view_get_uri(self->view))) {
+    // Every frame of the page can post to the handler, so the sender is told
+    // by the token: only the bridge script knows it, and the shell puts that
+    // script into the top frame alone, and only while the view shows the
+    // application's origin. A same-origin or sandboxed frame posting on its
+    // own gets nothing.
+    const bool from_bridge =
+        self->view && self->is_own_origin(webkit_web_view_get_uri(self->view)) &&
+        same_token(string_property(message, "token").value_or(""), self->bridge_token);
+    if (!from_bridge) {
       reply->error("Calls are only accepted from the application's page");
       return TRUE;
     }
     auto kind = string_property(message, "kind");
     if (kind == "invoke") {
-      self->handle_invoke(message, *reply);
+      self->handle_invoke(message, reply);
     } else if (kind == "shell") {
       self->handle_shell(message, reply);
     } else {
@@ -287,19 +430,16 @@ struct Shell::Impl {
     return TRUE;
   }
 
-  void handle_invoke(JSCValue* message, Reply& reply) {
+  // Queues the call for the command thread; its answer comes back later.
+  void handle_invoke(JSCValue* message, const std::shared_ptr<Reply>& reply) {
     auto name = string_property(message, "cmd");
-    if (!name) return reply.error("Malformed call");
+    if (!name) return reply->error("Malformed call");
     std::string args = string_property(message, "args").value_or("{}");
-    std::optional<ShellAnswer> answer = config.invoke(*name, args);
-    if (!answer) return reply.error(config.not_found_text(*name));
-    if (answer->ok) return reply.json(answer->json);
-    GRef<JSCValue> text(jsc_value_new_from_json(reply.context, answer->json.c_str()));
-    if (text && jsc_value_is_string(text.get())) {
-      GText error(jsc_value_to_string(text.get()));
-      return reply.error(error.get());
+    {
+      std::lock_guard lock(commands->mutex);
+      commands->jobs.push_back({std::move(*name), std::move(args), reply});
     }
-    reply.error(answer->json);
+    commands->wake.notify_one();
   }
 
   void handle_shell(JSCValue* message, const std::shared_ptr<Reply>& reply) {
@@ -656,15 +796,23 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
   self->context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(self->context, kScheme, &Shell::Impl::on_scheme_request,
                                          self, nullptr);
+  g_signal_connect(self->context, "download-started",
+                   G_CALLBACK(&Shell::Impl::on_download_started), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string bridge(kBridgeScript);
-  const std::string placeholder = "__QMM_WINDOW_LABEL__";
-  for (auto at = bridge.find(placeholder); at != std::string::npos; at = bridge.find(placeholder))
-    bridge.replace(at, placeholder.size(), json_string(cfg.label));
+  const std::pair<std::string, std::string> fills[] = {
+      {"__QMM_WINDOW_LABEL__", json_string(cfg.label)},
+      {"__QMM_ORIGIN__", json_string(kOrigin)},
+      {"__QMM_BRIDGE_TOKEN__", json_string(self->bridge_token)},
+  };
+  for (const auto& [placeholder, value] : fills)
+    for (auto at = bridge.find(placeholder); at != std::string::npos; at = bridge.find(placeholder))
+      bridge.replace(at, placeholder.size(), value);
+  // The top frame only: frames inside the page never get the bridge.
   WebKitUserScript* script = webkit_user_script_new(
       bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -734,6 +882,7 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
       g_object_unref(pixbuf);
     }
   }
+  self->start_commands();
   webkit_web_view_load_uri(self->view, app_origin_url(cfg.start_page).c_str());
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }

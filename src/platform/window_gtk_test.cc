@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "testing.h"
 #include "common/result.h"
@@ -18,9 +20,64 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kTimeout = 30s;
 
+std::string json_text(std::string_view text) {
+  gchar* escaped = g_strescape(std::string(text).c_str(), nullptr);
+  std::string out = std::string("\"") + escaped + "\"";
+  g_free(escaped);
+  return out;
+}
+
 constexpr std::string_view kPage =
     "<!doctype html><html><head><meta charset=utf-8><title>Shell test</title></head>"
     "<body><a id=ext href='https://example.com/' target=_blank>x</a></body></html>";
+
+// A frame of the application's origin that tries the bridge on its own and
+// tells the top page what it got.
+constexpr std::string_view kFramePage =
+    "<!doctype html><meta charset=utf-8><script src='/frame.js'></script>";
+constexpr std::string_view kFrameScript = R"(
+  const handler = window.webkit && window.webkit.messageHandlers.qmm;
+  const tries = [{kind: "invoke", cmd: "echo", args: "{}"},
+                 {kind: "invoke", token: "", cmd: "echo", args: "{}"},
+                 {kind: "shell", service: "app", op: "version", args: "{}"}];
+  Promise.all(tries.map((m) => handler.postMessage(m).then((v) => "answered " + v,
+                                                           (e) => "refused " + e.message)))
+    .then((got) => parent.postMessage({bridge: typeof window.__QMM__, got}, "*"));
+)";
+
+GtkWindow* find_window(const char* title) {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0 &&
+        gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_WINDOW(w->data);
+  g_list_free(windows);
+  return found;
+}
+
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// A 1 x 1 PNG image.
+std::string tiny_png() {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1);
+  gdk_pixbuf_fill(pixbuf, 0x336699ff);
+  gchar* data = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, nullptr);
+  std::string png(data, size);
+  g_free(data);
+  g_object_unref(pixbuf);
+  return png;
+}
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -39,14 +96,19 @@ class ShellTest : public ::testing::Test {
     c.height = 480;
     c.app_version = "9.8.7";
     c.setup = [this]() -> Status {
-      events.push_back("setup");
+      record("setup");
       return {};
     };
+    // Runs on the shell's command thread.
     c.invoke = [this](std::string_view name,
                       std::string_view args) -> std::optional<ShellAnswer> {
-      events.push_back("invoke " + std::string(name));
+      record("invoke " + std::string(name));
       if (name == "echo") return ShellAnswer{true, std::string(args)};
       if (name == "fail") return ShellAnswer{false, "\"It broke \\\"badly\\\"\""};
+      if (name == "slow") {
+        std::this_thread::sleep_for(1500ms);
+        return ShellAnswer{true, "\"slow done\""};
+      }
       return std::nullopt;
     };
     c.not_found_text = [](std::string_view name) {
@@ -62,13 +124,18 @@ class ShellTest : public ::testing::Test {
       return {};
     };
     c.serve = [this](std::string_view path) -> std::optional<ShellFile> {
-      events.push_back("GET " + std::string(path));
+      record("GET " + std::string(path));
       if (path == "/index.html") return ShellFile{std::string(kPage), "text/html"};
+      if (path == "/frame.html") return ShellFile{std::string(kFramePage), "text/html"};
+      if (path == "/frame.js") return ShellFile{std::string(kFrameScript), "text/javascript"};
+      if (path == "/own.js")
+        return ShellFile{"window.ownScriptRan = true;", "text/javascript"};
+      if (path == "/dot.png") return ShellFile{tiny_png(), "image/png"};
       if (path == "/data.bin") return ShellFile{std::string("\0\1\2\xff", 4), "application/octet-stream"};
       return std::nullopt;
     };
     c.open_url = [this](std::string_view url) -> Status {
-      events.push_back("open " + std::string(url));
+      record("open " + std::string(url));
       return {};
     };
     return c;
@@ -89,12 +156,24 @@ class ShellTest : public ::testing::Test {
     return result.value_or("<failed>");
   }
 
-  std::vector<std::string> events;
+  void record(std::string event) {
+    std::lock_guard lock(events_mutex);
+    events.push_back(std::move(event));
+  }
+  std::vector<std::string> recorded() {
+    std::lock_guard lock(events_mutex);
+    return events;
+  }
+
+ private:
+  std::mutex events_mutex;
+  std::vector<std::string> events;  // from the loop's and the command thread
 };
 
 TEST_F(ShellTest, SetupRunsBeforeThePageIsServed) {
   auto shell = open(config());
   ASSERT_TRUE(shell);
+  auto events = recorded();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0], "setup");
   EXPECT_EQ(events[1], "GET /index.html");
@@ -109,7 +188,7 @@ TEST_F(ShellTest, SetupFailureLeavesNoWindowAndServesNothing) {
   auto shell = open_shell(std::move(c));
   ASSERT_FALSE(shell.has_value());
   EXPECT_EQ(shell.error(), "disk on fire");
-  for (const auto& e : events) EXPECT_FALSE(e.starts_with("GET")) << e;
+  for (const auto& e : recorded()) EXPECT_FALSE(e.starts_with("GET")) << e;
 }
 
 TEST_F(ShellTest, CommandsMakeTheRoundTrip) {
@@ -142,27 +221,140 @@ TEST_F(ShellTest, ShellCallsAreCheckedAndAnswered) {
             "\"refused opener.open_url\"");
 }
 
-TEST_F(ShellTest, ServesFilesAndAnswers404) {
+TEST_F(ShellTest, ServesFilesAndAnswers404WithThePolicy) {
+  ShellConfig c = config();
+  // Loosened only so that the page can read the answers it is given.
+  c.content_security_policy = "default-src 'none'; connect-src 'self'";
+  auto shell = open(std::move(c));
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(eval(*shell, R"(const out = [];
+                            for (const path of ["/data.bin", "/missing.js"]) {
+                              const r = await fetch(path);
+                              out.push([r.status, r.headers.get("content-type"),
+                                        r.headers.get("content-security-policy"),
+                                        Array.from(new Uint8Array(await r.arrayBuffer()))]);
+                            }
+                            return out;)"),
+            R"([[200,"application/octet-stream","default-src 'none'; connect-src 'self'",[0,1,2,255]],)"
+            R"([404,"text/plain","default-src 'none'; connect-src 'self'",[78,111,116,32,102,111,117,110,100]]])");
+}
+
+// Under the default policy the page runs only what its own origin serves:
+// markup injected into it can neither run script nor reach anywhere.
+TEST_F(ShellTest, ThePolicyAllowsOnlyTheOwnOrigin) {
   auto shell = open(config());
   ASSERT_TRUE(shell);
-  EXPECT_EQ(eval(*shell, R"(const r = await fetch("/data.bin");
-                            return [r.status, r.headers.get("content-type"),
-                                    Array.from(new Uint8Array(await r.arrayBuffer()))];)"),
-            R"([200,"application/octet-stream",[0,1,2,255]])");
-  EXPECT_EQ(eval(*shell, R"(return (await fetch("/missing.js")).status)"), "404");
+  EXPECT_EQ(eval(*shell, R"(
+    const violations = [];
+    document.addEventListener("securitypolicyviolation",
+                              (e) => violations.push(e.effectiveDirective + " " + e.blockedURI));
+    const settle = (element) => new Promise((resolve) => {
+      element.onload = () => resolve("loaded");
+      element.onerror = () => resolve("blocked");
+      setTimeout(() => resolve("blocked"), 2000);
+      document.body.append(element);
+    });
+    const script = (src) => { const e = document.createElement("script"); e.src = src; return e; };
+    const image = (src) => { const e = document.createElement("img"); e.src = src; return e; };
+    const inline = document.createElement("script");
+    inline.textContent = "window.inlineRan = true";
+    document.body.append(inline);
+    const frame = document.createElement("iframe");
+    frame.src = "/frame.html";
+    document.body.append(frame);
+    const results = {
+      ownScript: await settle(script("/own.js")),
+      remoteScript: await settle(script("http://127.0.0.1:9/evil.js")),
+      ownImage: await settle(image("/dot.png")),
+      dataImage: await settle(image("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAf" +
+                                    "FcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==")),
+      fetch: await fetch("/data.bin").then(() => "loaded", () => "blocked"),
+      inlineRan: window.inlineRan === true,
+      ownScriptRan: window.ownScriptRan === true,
+    };
+    await new Promise((r) => setTimeout(r, 200));
+    results.violations = violations.map((v) => v.split(" ")[0]).sort();
+    return results;)"),
+            R"({"ownScript":"loaded","remoteScript":"blocked","ownImage":"loaded",)"
+            R"("dataImage":"loaded","fetch":"blocked","inlineRan":false,"ownScriptRan":true,)"
+            R"("violations":["connect-src","frame-src","script-src-elem","script-src-elem"]})");
 }
 
 TEST_F(ShellTest, ThePageCannotLeaveItsOrigin) {
   auto shell = open(config());
   ASSERT_TRUE(shell);
-  eval(*shell, R"(location.href = "https://example.com/"; return null)");
-  eval(*shell, R"(const f = document.createElement("iframe");
-                  f.src = "data:text/html,<p>x</p>"; document.body.append(f); return null)");
+  for (const char* address : {"about:blank", "https://example.com/", "data:text/html,<p>x</p>",
+                              "file:///etc/passwd", "qmm://other/index.html", "/data.bin"}) {
+    eval(*shell, std::string("location.href = ") + json_text(address) + "; return null");
+    shell->run_until([] { return false; }, 300ms);
+    EXPECT_EQ(eval(*shell, "return location.href"), "\"qmm://app/index.html\"") << address;
+    EXPECT_EQ(eval(*shell, "return document.title"), "\"Shell test\"") << address;
+  }
   EXPECT_EQ(eval(*shell, "return window.open('qmm://app/index.html') === null"), "true");
-  shell->run_until([] { return false; }, 500ms);
+  // Nor does the page leave through a download link.
+  eval(*shell, R"(const a = document.createElement("a");
+                  a.href = "/data.bin"; a.download = "data.bin"; document.body.append(a);
+                  a.click(); return null)");
+  shell->run_until([] { return false; }, 300ms);
   EXPECT_EQ(eval(*shell, "return location.href"), "\"qmm://app/index.html\"");
-  EXPECT_EQ(eval(*shell, "return document.title"), "\"Shell test\"");
-  for (const auto& e : events) EXPECT_FALSE(e.starts_with("invoke")) << e;
+  for (const auto& e : recorded()) EXPECT_FALSE(e.starts_with("invoke")) << e;
+}
+
+// Frames inside the page, whatever their origin, get nothing from the bridge;
+// nor does the top page when it bypasses the bridge.
+TEST_F(ShellTest, OnlyTheTopFrameReachesTheBridge) {
+  ShellConfig c = config();
+  c.content_security_policy.clear();  // frames are what is tried here
+  auto shell = open(std::move(c));
+  ASSERT_TRUE(shell);
+  const std::string refused = "refused Calls are only accepted from the application's page";
+  const std::string expected = R"({"bridge":"undefined","got":[")" + refused + R"(",")" + refused +
+                               R"(",")" + refused + R"("]})";
+  for (const char* sandbox : {"", "allow-scripts"}) {
+    EXPECT_EQ(eval(*shell, std::string(R"(
+      const frame = document.createElement("iframe");)") +
+                               (*sandbox ? std::string("frame.sandbox = \"") + sandbox + "\";" : "") +
+                               R"(
+      const answer = new Promise((resolve) => window.addEventListener("message", (e) => {
+        if (e.source === frame.contentWindow) resolve(e.data);
+      }));
+      frame.src = "/frame.html";
+      document.body.append(frame);
+      const got = await answer;
+      frame.remove();
+      return got;)"),
+              expected)
+        << "sandbox=" << sandbox;
+  }
+  EXPECT_EQ(eval(*shell, R"(return await window.webkit.messageHandlers.qmm.postMessage(
+                              {kind: "invoke", cmd: "echo", args: "{}"}).then(() => "answered",
+                                                                             (e) => e.message))"),
+            "\"Calls are only accepted from the application's page\"");
+  for (const auto& e : recorded()) EXPECT_FALSE(e.starts_with("invoke")) << e;
+  EXPECT_EQ(eval(*shell, R"(return await __QMM__.invoke("echo", {ok: 1}))"), R"({"ok":1})");
+}
+
+// Commands run off the message loop: the page's timers keep ticking and the
+// shell's own services answer while one works, and answers keep their order.
+TEST_F(ShellTest, TheWindowKeepsRespondingWhileACommandRuns) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(eval(*shell, R"(
+    let ticks = 0;
+    const timer = setInterval(() => ticks++, 50);
+    const order = [];
+    const slow = __QMM__.invoke("slow").then((v) => order.push(v));
+    const quick = __QMM__.invoke("echo", {n: 2}).then((v) => order.push(v.n));
+    const version = await __QMM__.app.version();
+    order.push(version);
+    await Promise.all([slow, quick]);
+    clearInterval(timer);
+    return [order, ticks >= 15];)"),
+            R"([["9.8.7","slow done",2],true])");
+  std::vector<std::string> invoked;
+  for (const auto& e : recorded())
+    if (e.starts_with("invoke")) invoked.push_back(e);
+  EXPECT_EQ(invoked, (std::vector<std::string>{"invoke slow", "invoke echo"}));
 }
 
 TEST_F(ShellTest, LinksForTheBrowserGoToTheSystemHandler) {
@@ -189,23 +381,13 @@ TEST_F(ShellTest, LinksForTheBrowserGoToTheSystemHandler) {
     return null;)");
   shell->run_until([] { return false; }, 500ms);
   std::vector<std::string> opened;
-  for (const auto& e : events)
+  for (const auto& e : recorded())
     if (e.starts_with("open ")) opened.push_back(e);
   EXPECT_EQ(opened, (std::vector<std::string>{"open https://example.com/blank",
                                               "open mailto:someone@example.com"}));
   EXPECT_EQ(eval(*shell, "return location.href"), "\"qmm://app/index.html\"");
 }
 
-GtkWindow* find_window(const char* title) {
-  GtkWindow* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next)
-    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0 &&
-        gtk_widget_get_visible(GTK_WIDGET(w->data)))
-      found = GTK_WINDOW(w->data);
-  g_list_free(windows);
-  return found;
-}
 
 TEST_F(ShellTest, WindowIsFramelessWithItsSizes) {
   ShellConfig c = config();
@@ -230,15 +412,6 @@ TEST_F(ShellTest, WindowIsFramelessWithItsSizes) {
   EXPECT_EQ(std::pair(w, h), std::pair(1200, 900));
 }
 
-WebKitWebView* find_web_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* c = children; c && !found; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
-  g_list_free(children);
-  return found;
-}
 
 TEST_F(ShellTest, PageZoomStaysAtOne) {
   auto shell = open(config());

@@ -2,6 +2,7 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +17,9 @@ std::string damaged(std::string_view detail) {
 }
 std::string unsupported(std::string_view detail) {
   return "unsupported Zip archive: " + std::string(detail);
+}
+std::string out_of_memory(std::string_view codec) {
+  return "out of memory: the " + std::string(codec) + " decoder could not get its memory";
 }
 
 Source::Source(platform::InputFile file) : file_(std::move(file)) { size_ = file_->size(); }
@@ -32,8 +36,9 @@ Result<std::size_t> Source::read_at(std::uint64_t offset, void* buf, std::size_t
 namespace {
 // Large blocks keep system calls few; small entries get a block of their size.
 constexpr std::size_t kBlockSize = 256 * 1024;
-// Caps what a crafted LZMA/XZ header can make the decoder allocate.
-constexpr std::uint64_t kLzmaMemoryLimit = 1024ull << 20;
+// Caps what a crafted LZMA/XZ header can make the decoder allocate; the
+// largest presets of the common archivers ask for 64 MiB.
+constexpr std::uint64_t kLzmaMemoryLimit = 256ull << 20;
 constexpr std::string_view kTruncated = "compressed data ends early";
 }  // namespace
 
@@ -75,10 +80,15 @@ class StoredDecoder : public Decoder {
 
 class InflateDecoder : public Decoder {
  public:
-  InflateDecoder() { inflateInit2(&z_, -MAX_WBITS); }
-  ~InflateDecoder() override { inflateEnd(&z_); }
+  InflateDecoder() : init_(inflateInit2(&z_, -MAX_WBITS)) {}
+  ~InflateDecoder() override {
+    if (init_ == Z_OK) inflateEnd(&z_);
+  }
 
   Result<std::size_t> read(CompressedStream& in, std::uint8_t* out, std::size_t len) override {
+    if (init_ == Z_MEM_ERROR) return std::unexpected(out_of_memory("Deflate"));
+    if (init_ != Z_OK) return std::unexpected("the Deflate decoder could not start (zlib error " +
+                                              std::to_string(init_) + ")");
     if (ended_) return 0;
     z_.next_out = out;
     z_.avail_out = static_cast<uInt>(std::min<std::size_t>(len, 1u << 30));
@@ -95,6 +105,7 @@ class InflateDecoder : public Decoder {
         ended_ = true;
         return produced;
       }
+      if (rc == Z_MEM_ERROR) return std::unexpected(out_of_memory("Deflate"));
       if (rc != Z_OK && rc != Z_BUF_ERROR)
         return std::unexpected(damaged(z_.msg ? z_.msg : "corrupt deflate stream"));
       if (produced > 0) return produced;
@@ -104,15 +115,21 @@ class InflateDecoder : public Decoder {
 
  private:
   z_stream z_{};
+  int init_;
   bool ended_ = false;
 };
 
 class Bzip2Decoder : public Decoder {
  public:
-  Bzip2Decoder() { BZ2_bzDecompressInit(&bz_, 0, 0); }
-  ~Bzip2Decoder() override { BZ2_bzDecompressEnd(&bz_); }
+  Bzip2Decoder() : init_(BZ2_bzDecompressInit(&bz_, 0, 0)) {}
+  ~Bzip2Decoder() override {
+    if (init_ == BZ_OK) BZ2_bzDecompressEnd(&bz_);
+  }
 
   Result<std::size_t> read(CompressedStream& in, std::uint8_t* out, std::size_t len) override {
+    if (init_ == BZ_MEM_ERROR) return std::unexpected(out_of_memory("bzip2"));
+    if (init_ != BZ_OK) return std::unexpected("the bzip2 decoder could not start (bzip2 error " +
+                                               std::to_string(init_) + ")");
     if (ended_) return 0;
     bz_.next_out = reinterpret_cast<char*>(out);
     bz_.avail_out = static_cast<unsigned>(std::min<std::size_t>(len, 1u << 30));
@@ -129,6 +146,7 @@ class Bzip2Decoder : public Decoder {
         ended_ = true;
         return produced;
       }
+      if (rc == BZ_MEM_ERROR) return std::unexpected(out_of_memory("bzip2"));
       if (rc != BZ_OK) return std::unexpected(damaged("corrupt bzip2 stream"));
       if (produced > 0) return produced;
       if (avail == 0) return std::unexpected(damaged(kTruncated));
@@ -137,13 +155,13 @@ class Bzip2Decoder : public Decoder {
 
  private:
   bz_stream bz_{};
+  int init_;
   bool ended_ = false;
 };
 
 std::string lzma_detail(lzma_ret rc) {
   switch (rc) {
-    case LZMA_MEM_ERROR:
-    case LZMA_MEMLIMIT_ERROR: return "LZMA data needs too much memory";
+    case LZMA_MEMLIMIT_ERROR: return "LZMA data needs more than 256 MiB of memory";
     case LZMA_FORMAT_ERROR: return "not an XZ stream";
     case LZMA_OPTIONS_ERROR: return "unsupported LZMA options";
     case LZMA_DATA_ERROR: return "corrupt LZMA data";
@@ -190,6 +208,7 @@ class LzmaDecoder : public Decoder {
         ended_ = true;
         return produced;
       }
+      if (rc == LZMA_MEM_ERROR) return std::unexpected(out_of_memory("LZMA"));
       if (rc != LZMA_OK) return std::unexpected(damaged(lzma_detail(rc)));
       if (produced > 0) return produced;
       if (avail == 0) return std::unexpected(damaged(kTruncated));
@@ -199,9 +218,7 @@ class LzmaDecoder : public Decoder {
  private:
   Result<void> start(CompressedStream& in) {
     if (xz_) {
-      if (lzma_stream_decoder(&s_, kLzmaMemoryLimit, 0) != LZMA_OK)
-        return std::unexpected(damaged("LZMA decoder error"));
-      return {};
+      return started(lzma_stream_decoder(&s_, kLzmaMemoryLimit, 0));
     }
     // Zip's LZMA header: version (2 bytes), properties size (2), properties.
     std::uint8_t header[9];
@@ -215,13 +232,20 @@ class LzmaDecoder : public Decoder {
       got += n;
     }
     if ((header[2] | header[3] << 8) != 5) return std::unexpected(damaged("unsupported LZMA properties"));
-    if (lzma_alone_decoder(&s_, kLzmaMemoryLimit) != LZMA_OK)
-      return std::unexpected(damaged("LZMA decoder error"));
+    if (auto ok = started(lzma_alone_decoder(&s_, kLzmaMemoryLimit)); !ok) return ok;
     // The .lzma header: properties, then the size (all ones: ends with a marker).
     std::memcpy(alone_, header + 4, 5);
     for (int i = 0; i < 8; ++i) alone_[5 + i] = static_cast<std::uint8_t>(size_ >> (8 * i));
     alone_left_ = sizeof alone_;
     return {};
+  }
+
+  // The outcome of setting the decoder up: its own failure, not the data's.
+  static Result<void> started(lzma_ret rc) {
+    if (rc == LZMA_OK) return {};
+    if (rc == LZMA_MEM_ERROR) return std::unexpected(out_of_memory("LZMA"));
+    return std::unexpected("the LZMA decoder could not start (liblzma error " +
+                           std::to_string(static_cast<int>(rc)) + ")");
   }
 
   lzma_stream s_ = LZMA_STREAM_INIT;
@@ -239,7 +263,7 @@ class ZstdDecoder : public Decoder {
   ~ZstdDecoder() override { ZSTD_freeDCtx(ctx_); }
 
   Result<std::size_t> read(CompressedStream& in, std::uint8_t* out, std::size_t len) override {
-    if (!ctx_) return std::unexpected(damaged("Zstandard decoder error"));
+    if (!ctx_) return std::unexpected(out_of_memory("Zstandard"));
     ZSTD_outBuffer ob{out, len, 0};
     for (;;) {
       auto chunk = in.peek();
@@ -253,6 +277,8 @@ class ZstdDecoder : public Decoder {
       ZSTD_inBuffer ib{chunk->data(), chunk->size(), 0};
       std::size_t rc = ZSTD_decompressStream(ctx_, &ob, &ib);
       in.consume(ib.pos);
+      if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation)
+        return std::unexpected(out_of_memory("Zstandard"));
       if (ZSTD_isError(rc)) return std::unexpected(damaged(ZSTD_getErrorName(rc)));
       if (rc == 0) frame_done_ = true;
       if (ob.pos == len) return ob.pos;

@@ -1,5 +1,7 @@
 #include "zip/name_text.h"
 
+#include "common/utf8.h"
+
 namespace zip {
 namespace {
 
@@ -25,18 +27,10 @@ std::string cp437_to_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   for (char ch : bytes) {
     unsigned char b = static_cast<unsigned char>(ch);
-    if (b < 0x80) {
+    if (b < 0x80)
       out += ch;
-      continue;
-    }
-    char16_t cp = kHigh[b - 0x80];
-    if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    else
+      text::append_utf8(out, kHigh[b - 0x80]);
   }
   return out;
 }

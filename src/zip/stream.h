@@ -19,6 +19,9 @@ namespace zip::detail {
 // "invalid Zip archive: <detail>" and "unsupported Zip archive: <detail>".
 std::string damaged(std::string_view detail);
 std::string unsupported(std::string_view detail);
+// A decoder that could not get its memory (a set-up failure, not damage):
+// "out of memory: the <codec> decoder could not get its memory".
+std::string out_of_memory(std::string_view codec);
 
 // The archive's bytes: an open file or a buffer in memory.
 class Source {
@@ -67,7 +70,8 @@ class Decoder {
   virtual ~Decoder() = default;
   // Decompresses up to `len` (> 0) bytes into `out`, returning how many; 0
   // only once the compressed stream has ended. Damage gives an "invalid Zip
-  // archive: ..." text, I/O errors the stream's text.
+  // archive: ..." text, I/O errors the stream's text, a decoder that cannot
+  // get its memory out_of_memory().
   virtual Result<std::size_t> read(CompressedStream& in, std::uint8_t* out, std::size_t len) = 0;
 };
 

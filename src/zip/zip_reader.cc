@@ -165,6 +165,54 @@ bool read_extra_fields(Entry& e, const std::uint8_t* p, std::size_t len, bool ne
   return zip64_seen;
 }
 
+// Refuses an archive in which two entries share bytes: a local header
+// claimed by two central records, or one entry's data lying inside
+// another's. Such overlaps let a small archive expand without bound (a zip
+// bomb); no archive writer makes them. An entry's span is its local header
+// with its name and extra field, its compressed data and, when flagged, the
+// smallest data descriptor. Local headers are read in file order through a
+// read-ahead block, so dense archives cost few reads. A local header that
+// cannot be read gives the shortest span its central record allows;
+// opening that entry reports it.
+Status check_no_overlap(const detail::Source& src, const std::vector<Entry>& entries) {
+  struct Span {
+    std::uint64_t start, end;
+  };
+  auto add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  // The span's end after a local header of `header_len` bytes at its start.
+  auto span_end = [&](const Entry& e, std::uint64_t header_len) {
+    return add(add(e.local_header_offset, header_len), add(e.compressed_size, (e.flags & 8) ? 12 : 0));
+  };
+  std::vector<Span> spans;
+  spans.reserve(entries.size());
+  for (const Entry& e : entries) spans.push_back({e.local_header_offset, span_end(e, kLocalSize + e.raw_name.size())});
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return spans[a].start < spans[b].start; });
+
+  constexpr std::size_t kReadAhead = 16 * 1024;
+  std::vector<std::uint8_t> block(kReadAhead);
+  std::uint64_t block_pos = 0, block_len = 0;
+  const std::uint64_t size = src.size();
+  for (std::size_t i : order) {
+    const std::uint64_t at = spans[i].start;
+    if (!fits(at, kLocalSize, size)) continue;
+    if (at < block_pos || at + kLocalSize > block_pos + block_len) {
+      block_pos = at;
+      block_len = std::min<std::uint64_t>(kReadAhead, size - at);
+      if (auto ok = read_exact(src, block_pos, block.data(), static_cast<std::size_t>(block_len)); !ok)
+        return ok;
+    }
+    const std::uint8_t* h = &block[at - block_pos];
+    if (u32(h) != kLocalSig) continue;
+    spans[i].end = span_end(entries[i], kLocalSize + u16(h + 26) + u16(h + 28));
+  }
+  for (std::size_t k = 1; k < order.size(); ++k)
+    if (spans[order[k - 1]].end > spans[order[k]].start) return std::unexpected(damaged("Overlapping entries"));
+  return {};
+}
+
 }  // namespace
 
 // ---- Archive ---------------------------------------------------------------
@@ -194,6 +242,10 @@ Result<Archive> Archive::read_directory(std::unique_ptr<detail::Source> source) 
   std::vector<std::uint8_t> dir(static_cast<std::size_t>(end->dir_size));
   if (end->entries > 0) {
     std::uint64_t dir_pos = end->dir_offset + base;
+    // A ZIP64 offset can point anywhere; the directory must lie before its
+    // end record.
+    if (!fits(dir_pos, end->dir_size, end->end_pos))
+      return std::unexpected(damaged("central directory offset is beyond the end of the archive"));
     if (auto ok = read_exact(*source, dir_pos, dir.data(), dir.size()); !ok)
       return std::unexpected(ok.error());
   }
@@ -233,6 +285,7 @@ Result<Archive> Archive::read_directory(std::unique_ptr<detail::Source> source) 
     archive.entries_.push_back(std::move(e));
     pos += kCentralSize + name_len + extra_len + comment_len;
   }
+  if (auto ok = check_no_overlap(*archive.source_, archive.entries_); !ok) return std::unexpected(ok.error());
   return archive;
 }
 

@@ -108,7 +108,10 @@ class EntryReader {
 class Archive {
  public:
   // Reads the central directory of the archive in `file`, which the archive
-  // keeps open.
+  // keeps open. Refuses ("invalid Zip archive: Overlapping entries") an
+  // archive in which two entries share bytes (one local header claimed
+  // twice, or data inside another entry's span), the zip-bomb construction,
+  // and a directory offset outside the archive.
   static Result<Archive> open(platform::InputFile file);
   // The same over bytes in memory.
   static Result<Archive> open_bytes(std::string bytes);

@@ -107,6 +107,17 @@ TEST(ZipReader, ArchivesMadeByPython) {
     EXPECT_TRUE(read_or_error(archive, 1) == data) << name << read_or_error(archive, 1).substr(0, 100);
     EXPECT_EQ(read_or_error(archive, 2), data.substr(0, 1000)) << name;
   }
+  // Written to a pipe, entries carry data descriptors after their data.
+  run("cd '" + dir.path().string() + "' && python3 -c \"\n"
+      "import sys, zipfile\n"
+      "data = open('data.bin','rb').read()\n"
+      "with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for i in range(3): z.writestr('s%d.bin' % i, data[i * 1000:])\n"
+      "\" | cat > streamed.zip");
+  Archive streamed = open_file(dir / "streamed.zip");
+  ASSERT_EQ(streamed.size(), 3u);
+  EXPECT_TRUE(streamed.entry(2).flags & 8);
+  EXPECT_TRUE(read_or_error(streamed, 2) == data.substr(2000));
   // More than 65,535 entries need the ZIP64 end records.
   Archive many = open_file(dir / "many.zip");
   ASSERT_EQ(many.size(), 66000u);
@@ -219,6 +230,15 @@ TEST(ZipReader, RefusedArchivesAndEntries) {
 // Errors while an entry's data is read: damage, lies about sizes, checksums.
 TEST(ZipReader, DamagedEntryData) {
   std::string data = sample_data(100000, 3);
+  using testing::deflate64_stream;
+  std::string noise = sample_data(300, 4);
+  std::string bad_distance_short = deflate64_stream({{.tokens = {{.literals = "abc", .length = 3, .distance = 4}}, .final = true}});
+  std::string bad_distance_long = deflate64_stream(
+      {{.tokens = {{.literals = noise, .length = 3, .distance = 301}, {.literals = noise}}, .final = true}});
+  std::string bad_symbol = deflate64_stream({{.tokens = {{.literals = "ab"}, {.symbol = 286}}, .final = true}});
+  std::string d64_good = deflate64_stream({{.tokens = {{.literals = data}}, .final = true}});
+  std::string bad_stored = deflate64_stream({{.stored = true, .bytes = "hello", .final = true}});
+  bad_stored[3] ^= 1;  // the complement of the length
   struct Case {
     const char* what;
     WriterEntry entry;
@@ -244,6 +264,16 @@ TEST(ZipReader, DamagedEntryData) {
        "invalid Zip archive: Unknown frame descriptor"},
       {"garbage deflate64", {.name = "a", .data = data, .method = kDeflate64, .compressed = std::string(500, '\xff')},
        "invalid Zip archive: invalid Deflate64 block type"},
+      {"deflate64 match before the start", {.name = "a", .data = data, .method = kDeflate64, .compressed = bad_distance_short},
+       "invalid Zip archive: Deflate64 distance too far back"},
+      {"deflate64 match before the start, mid-stream", {.name = "a", .data = data, .method = kDeflate64, .compressed = bad_distance_long},
+       "invalid Zip archive: Deflate64 distance too far back"},
+      {"deflate64 length symbol 286", {.name = "a", .data = data, .method = kDeflate64, .compressed = bad_symbol},
+       "invalid Zip archive: invalid Deflate64 length code"},
+      {"deflate64 cut short", {.name = "a", .data = data, .method = kDeflate64, .compressed = d64_good.substr(0, d64_good.size() / 2)},
+       "invalid Zip archive: Deflate64 data ends early"},
+      {"deflate64 stored length", {.name = "a", .data = data, .method = kDeflate64, .compressed = bad_stored},
+       "invalid Zip archive: invalid Deflate64 stored block length"},
   };
   for (const Case& c : cases) {
     auto archive = Archive::open_bytes(build_zip({c.entry}));
@@ -252,6 +282,161 @@ TEST(ZipReader, DamagedEntryData) {
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error(), c.error) << c.what;
   }
+}
+
+// Our own Deflate64 decoder on streams written token by token: the reach of
+// the 64 KiB window, the 16-bit length code, matches that overlap
+// themselves, matches and blocks across the decoder's buffer edges, and
+// stored blocks among coded ones.
+TEST(ZipReader, Deflate64EdgeCases) {
+  using testing::Deflate64Block;
+  using testing::Deflate64Token;
+  auto expand = [](const std::vector<Deflate64Block>& blocks) {
+    std::string out;
+    for (const Deflate64Block& b : blocks) {
+      if (b.stored) out += b.bytes;
+      for (const Deflate64Token& t : b.tokens) {
+        out += t.literals;
+        for (std::uint32_t i = 0; i < t.length; ++i) out += out[out.size() - t.distance];
+      }
+    }
+    return out;
+  };
+  const std::string window = sample_data(65536, 21);
+  const std::string noise = sample_data(65535, 22);
+
+  std::vector<Deflate64Token> across;  // about 1.5 MB: the buffer moves many times mid-match
+  across.push_back({.literals = window});
+  for (std::uint32_t k = 0; k < 24; ++k)
+    across.push_back({.length = 65538 - 7 * k, .distance = k % 3 == 0 ? 65536 : k % 3 == 1 ? 40000 + k : 3});
+
+  std::vector<Deflate64Block> tiny_blocks;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 2) tiny_blocks.push_back({.stored = true, .bytes = std::string(1, static_cast<char>('a' + i % 26))});
+    else tiny_blocks.push_back({.tokens = {{.literals = "xy", .length = 3, .distance = 2}}});
+  }
+  tiny_blocks.push_back({.final = true});
+
+  struct Case {
+    const char* what;
+    std::vector<Deflate64Block> blocks;
+  } cases[] = {
+      {"full reach, longest match, code 285 for a short one",
+       {{.tokens = {{.literals = window, .length = 65538, .distance = 65536},
+                    {.length = 3, .distance = 65536, .code_285 = true},
+                    {.length = 258, .distance = 1},
+                    {.literals = "tail"}},
+         .final = true}}},
+      {"short distances overlapping their own output",
+       {{.tokens = {{.literals = "abcdefghijklmnopq", .length = 1000, .distance = 1},
+                    {.length = 1000, .distance = 2},
+                    {.length = 999, .distance = 7},
+                    {.length = 1001, .distance = 8},
+                    {.length = 1003, .distance = 15},
+                    {.length = 1005, .distance = 16},
+                    {.length = 5000, .distance = 17}},
+         .final = true}}},
+      {"matches across the buffer's edges", {{.tokens = across, .final = true}}},
+      {"stored blocks among coded ones",
+       {{.stored = true},
+        {.stored = true, .bytes = noise},
+        {.tokens = {{.literals = "xyz", .length = 65538, .distance = 65536}}},
+        {.stored = true, .bytes = noise.substr(0, 10)},
+        {.tokens = {}, .final = true}}},
+      {"hundreds of tiny blocks", tiny_blocks},
+  };
+  for (const Case& c : cases) {
+    std::string data = expand(c.blocks);
+    auto archive = Archive::open_bytes(build_zip(
+        {{.name = "d64", .data = data, .method = kDeflate64, .compressed = testing::deflate64_stream(c.blocks)}}));
+    ASSERT_TRUE(archive) << c.what;
+    for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{8192}, std::size_t{997}, std::size_t{1}}) {
+      if (chunk == 1 && data.size() > 300000) continue;
+      std::string got = read_or_error(*archive, 0, chunk);
+      EXPECT_TRUE(got == data) << c.what << " chunk=" << chunk << ": " << got.substr(0, 100);
+    }
+  }
+}
+
+// Archives whose entries share bytes: the zip-bomb construction, refused
+// when the archive is opened.
+TEST(ZipReader, OverlappingEntriesAreRefused) {
+  std::string payload = sample_data(20000, 5);
+  std::string inner_body = testing::compress(kDeflate, payload);
+  std::string inner = testing::local_header("inner.txt", kDeflate, 0x800, testing::crc_of(payload),
+                                            inner_body.size(), payload.size()) + inner_body;
+  std::vector<WriterEntry> many_claims = {{.name = "a.txt", .data = payload}};
+  for (int i = 0; i < 50000; ++i)
+    many_claims.push_back({.name = "a.txt", .central_offset = 0, .local = false});
+  struct Case {
+    const char* what;
+    std::vector<WriterEntry> entries;
+  } cases[] = {
+      {"one local header claimed twice",
+       {{.name = "a.txt", .data = payload, .method = kDeflate},
+        {.name = "a.txt", .data = payload, .method = kDeflate, .central_offset = 0, .local = false}}},
+      {"an entry lying inside another's data",
+       {{.name = "outer", .data = inner},
+        {.name = "inner.txt", .data = payload, .method = kDeflate, .compressed = inner_body,
+         .central_offset = 30 + 5, .local = false}}},
+      {"the same header claimed by 50,000 records", many_claims},
+  };
+  for (const Case& c : cases) {
+    auto archive = Archive::open_bytes(build_zip(c.entries));
+    ASSERT_FALSE(archive) << c.what;
+    EXPECT_EQ(archive.error(), "invalid Zip archive: Overlapping entries") << c.what;
+  }
+  // Each entry alone is sound: only the sharing is refused.
+  auto outer = Archive::open_bytes(build_zip({cases[1].entries[0]}));
+  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_TRUE(read_or_error(*outer, 0) == inner);
+}
+
+TEST(ZipReader, Zip64DirectoryOffsetOutsideTheFile) {
+  TempDir dir;
+  for (std::uint64_t offset : {std::uint64_t{1} << 40, ~std::uint64_t{0} - 100}) {
+    testing_support::write_file(dir / "far.zip", build_zip({{.name = "a.txt", .data = "alpha"}},
+                                                           {.zip64 = true, .zip64_dir_offset = offset}));
+    auto file = platform::InputFile::open(dir / "far.zip");
+    ASSERT_TRUE(file);
+    auto archive = Archive::open(std::move(*file));
+    ASSERT_FALSE(archive) << offset;
+    EXPECT_EQ(archive.error(), "invalid Zip archive: central directory offset is beyond the end of the archive");
+  }
+}
+
+// LZMA and XZ entries whose headers ask for a 512 MiB dictionary: refused
+// before the decoder takes the memory.
+TEST(ZipReader, LzmaDictionaryOverTheMemoryCap) {
+  std::string data = sample_data(50000, 9);
+  std::string lzma = testing::compress(kLzma, data);
+  // Zip's LZMA header: version (2), properties size (2), then lc/lp/pb and
+  // the dictionary size.
+  lzma[5] = 0, lzma[6] = 0, lzma[7] = 0, lzma[8] = 0x20;
+  std::string xz = testing::compress(kXz, data);
+  // The XZ block header after the 12-byte stream header: its size, flags,
+  // optional sizes, then the LZMA2 filter whose one property byte encodes
+  // the dictionary size; a CRC-32 closes it.
+  std::size_t header_len = (static_cast<std::uint8_t>(xz[12]) + 1) * 4;
+  std::size_t pos = 14;
+  auto skip_varint = [&] {
+    while (static_cast<std::uint8_t>(xz[pos++]) & 0x80) {
+    }
+  };
+  if (xz[13] & 0x40) skip_varint();
+  if (xz[13] & 0x80) skip_varint();
+  ASSERT_EQ(xz[pos], 0x21);  // LZMA2
+  ASSERT_EQ(xz[pos + 1], 1);
+  xz[pos + 2] = 34;  // 2 << (34 / 2 + 11) = 512 MiB
+  std::uint32_t crc = testing::crc_of(xz.substr(12, header_len - 4));
+  for (int i = 0; i < 4; ++i) xz[12 + header_len - 4 + i] = static_cast<char>(crc >> (8 * i));
+
+  auto archive = Archive::open_bytes(build_zip({{.name = "lzma", .data = data, .method = kLzma, .compressed = lzma},
+                                                {.name = "xz", .data = data, .method = kXz, .compressed = xz}}));
+  ASSERT_TRUE(archive) << archive.error();
+  for (std::size_t i : {0u, 1u})
+    EXPECT_EQ(read_or_error(*archive, i), "error: invalid Zip archive: LZMA data needs more than 256 MiB of memory")
+        << archive->entry(i).name;
 }
 
 TEST(ZipReader, ErrorsRepeatAfterFailure) {

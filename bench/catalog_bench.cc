@@ -1,0 +1,94 @@
+// The catalogue update check inside one long-lived process, as the window's
+// process runs it, against a catalogue service on 127.0.0.1: the first check
+// hashes every library zip once; a repeated check finds every unchanged zip's
+// digest in the memo.
+//
+//   catalog_bench <library folder> [repeats]
+//
+// The data folder comes from XDG_DATA_HOME (set up by catalog_bench.sh).
+// The catalogue offers half of the library's mods (by id, with other bytes)
+// and as many mods the library lacks. Prints "<name> <value>" lines.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "catalog/digest.h"
+#include "catalog/records.h"
+#include "catalog/updates.h"
+#include "http_server.h"
+#include "manager/library.h"
+#include "manager/mod_id.h"
+#include "manager/settings.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: catalog_bench <library folder> [repeats]\n");
+    return 2;
+  }
+  std::filesystem::path library = argv[1];
+  int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
+  manager::AppHandle app;
+
+  std::vector<catalog::CatalogMod> offered;
+  int zips = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(library)) {
+    if (entry.path().extension() != ".zip") continue;
+    if (zips++ % 2 != 0) continue;
+    catalog::CatalogMod m;
+    m.id = manager::mod_slug(entry.path().stem().string());
+    m.name = m.id;
+    m.latestVersion = "2.0";
+    m.sha256 = std::string(64, 'a');
+    offered.push_back(m);
+    m.id += "-catalogue-only";
+    offered.push_back(m);
+  }
+  std::string body = R"({"mods":)" + catalog::write_catalog_mods(offered) + "}";
+  testing_support::HttpServer server([&](const testing_support::HttpRequest&) {
+    return testing_support::HttpResponse::json(body);
+  });
+
+  auto settings = manager::get_settings(app);
+  if (!settings) return 1;
+  settings->catalogUrl = server.url();
+  settings->libraryPath = library.string();
+  if (!manager::save_settings(app, *settings)) return 1;
+
+  std::uint64_t reads = catalog::digest_files_read();
+  auto start = std::chrono::steady_clock::now();
+  auto first = catalog::check_catalog_updates(app);
+  double first_s = seconds_since(start);
+  if (!first) {
+    std::fprintf(stderr, "check_catalog_updates: %s\n", first.error().c_str());
+    return 1;
+  }
+  std::printf("checked %llu\n", static_cast<unsigned long long>(first->checked));
+  std::printf("updates %llu\n", static_cast<unsigned long long>(first->updates));
+  std::printf("first_check %.6f\n", first_s);
+  std::printf("first_check_reads %llu\n",
+              static_cast<unsigned long long>(catalog::digest_files_read() - reads));
+
+  double best = 1e9;
+  reads = catalog::digest_files_read();
+  for (int i = 0; i < repeats; ++i) {
+    start = std::chrono::steady_clock::now();
+    auto again = catalog::check_catalog_updates(app);
+    double s = seconds_since(start);
+    if (!again || again->checked != first->checked || again->updates != first->updates) return 1;
+    if (s < best) best = s;
+  }
+  std::printf("repeated_check %.6f\n", best);
+  std::printf("repeated_check_reads %llu\n",
+              static_cast<unsigned long long>(catalog::digest_files_read() - reads));
+  return 0;
+}

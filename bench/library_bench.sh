@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The mod library against the shell's own tools, on a library of 1,000 zips
+# (1-4 MiB each, about 2.5 GB) and one large mod (5,000 files):
+#   - whole processes through qmm-invoke: list_mods (no catalogue cached)
+#     beside `ls -l` of the folder; install_mod of the large mod beside
+#     `unzip -o -q`; uninstall_mod beside `rm -rf` of the same files;
+#   - in one process (library_bench): list_mods with a catalogue cached, the
+#     first listing (every zip hashed) beside `sha256sum` of every zip, and a
+#     repeated listing (digests from the memo) beside `ls -l`.
+# Needs hyperfine, unzip and python3. Not part of CI. Everything lives under
+# $WORK (default /tmp/qmm-library-bench) and is deleted at the end.
+# Usage: [BUILD=build-dir] [RUNS=n] bash bench/library_bench.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs="${RUNS:-10}"
+work="${WORK:-/tmp/qmm-library-bench}"
+if [ -n "${BUILD:-}" ]; then
+  build="$BUILD"
+else
+  build=build-bench
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQMM_WINDOW=OFF >/dev/null
+fi
+cmake --build "$build" --target qmm-invoke library_bench >/dev/null
+build="$(cd "$build" && pwd)"
+
+rm -rf "$work"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/data" "$work/game/BepInEx/plugins"
+export HOME="$work/home" XDG_DATA_HOME="$work/data"
+lib="$work/library"
+game="$work/game"
+echo exe >"$game/QuillMarsh.exe"
+
+python3 - "$work" <<'PY'
+import os, random, sys, zipfile
+work = sys.argv[1]
+rng = random.Random(7)
+lib = os.path.join(work, "library")
+os.makedirs(lib)
+# Mod zips hold mostly compressed data already: stored random bytes.
+for i in range(1000):
+    with zipfile.ZipFile(os.path.join(lib, "Bench Mod %04d.zip" % i), "w", zipfile.ZIP_STORED) as z:
+        z.writestr("BenchMod%04d/BenchMod%04d.dll" % (i, i), os.urandom(rng.randint(1 << 20, 4 << 20)))
+        z.writestr("BenchMod%04d/README.md" % i, "readme %d\n" % i)
+# The large mod: 5,000 files of 4-64 KiB, deflated, in 50 folders.
+words = [os.urandom(rng.randint(3, 10)).hex().encode() for _ in range(3000)]
+with zipfile.ZipFile(os.path.join(work, "big-mod.zip"), "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+    for i in range(5000):
+        size = rng.randint(4 << 10, 64 << 10)
+        parts, n = [], 0
+        while n < size:
+            w = rng.choice(words)
+            parts.append(w)
+            n += len(w)
+        z.writestr("BigMod/part%02d/file%05d.dat" % (i % 50, i), b"".join(parts)[:size])
+PY
+
+invoke="$build/qmm-invoke"
+"$invoke" --setup get_settings >/dev/null
+"$invoke" save_settings "{\"settings\":{\"gamePath\":\"$game\",\"libraryPath\":\"$lib\",\"onboardingComplete\":true}}" >/dev/null
+
+# median seconds of each command of a hyperfine run, one per line
+medians() { python3 -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' "$1"; }
+ratio() { python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$1" "$2"; }
+ms() { python3 -c 'import sys; print("%.1f ms" % (float(sys.argv[1]) * 1000))' "$1"; }
+hf() { hyperfine --style none --runs "$runs" --warmup 2 --export-json "$work/hf.json" "$@" >/dev/null; medians "$work/hf.json"; }
+
+sync
+cat "$lib"/*.zip >/dev/null  # warm the page cache for every side alike
+
+mapfile -t t < <(hf "$invoke list_mods" "ls -l $lib")
+list=${t[0]} ls_l=${t[1]}
+
+mapfile -t t < <(hf "sha256sum $lib/*.zip")
+sha=${t[0]}
+while read -r name value; do declare "$name=$value"; done < <("$build/bench/library_bench" 5)
+
+"$invoke" import_mod "{\"path\":\"$work/big-mod.zip\"}" >/dev/null
+# Installs refuse while a process named like the game runs: hold the lock
+# under which the test programs run their stand-in game.
+exec 9>/tmp/qmm-tests-game-process.lock
+flock 9
+mapfile -t t < <(hf --prepare "$invoke uninstall_mod '{\"id\":\"big-mod\"}' >/dev/null 2>&1 || true; sync" \
+                   "$invoke install_mod '{\"id\":\"big-mod\"}'" \
+                   --prepare "rm -rf $work/out; sync" \
+                   "unzip -o -q $work/big-mod.zip -d $work/out")
+install=${t[0]} unzip=${t[1]}
+mapfile -t t < <(hf --prepare "$invoke install_mod '{\"id\":\"big-mod\"}' >/dev/null 2>&1 || true; sync" \
+                   "$invoke uninstall_mod '{\"id\":\"big-mod\"}'" \
+                   --prepare "rm -rf $work/out; unzip -o -q $work/big-mod.zip -d $work/out; sync" \
+                   "rm -rf $work/out/BigMod")
+uninstall=${t[0]} rm_rf=${t[1]}
+
+echo "library: $mods zips, $(du -sh "$lib" | cut -f1); large mod: 5000 files; median of $runs runs"
+printf '%-34s %12s   %-22s %12s   ratio %5s  (target %s)\n' \
+  "list_mods, no catalogue" "$(ms "$list")" "ls -l" "$(ms "$ls_l")" "$(ratio "$list" "$ls_l")" "3.0" \
+  "first hashed listing ($first_hashed_listing_reads reads)" "$(ms "$first_hashed_listing")" "sha256sum *.zip" "$(ms "$sha")" "$(ratio "$first_hashed_listing" "$sha")" "1.1" \
+  "repeated hashed listing ($repeated_hashed_listing_reads reads)" "$(ms "$repeated_hashed_listing")" "ls -l" "$(ms "$ls_l")" "$(ratio "$repeated_hashed_listing" "$ls_l")" "3.0" \
+  "install_mod (large mod)" "$(ms "$install")" "unzip -o -q" "$(ms "$unzip")" "$(ratio "$install" "$unzip")" "1.0" \
+  "uninstall_mod (large mod)" "$(ms "$uninstall")" "rm -rf" "$(ms "$rm_rf")" "$(ratio "$uninstall" "$rm_rf")" "1.2"

@@ -1,0 +1,299 @@
+// Installing the loader from a local builds site into a game folder.
+#include "bepinex/bepinex_install.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bepinex/test_fixture.h"
+#include "manager/game.h"
+
+namespace {
+
+using bepinex::testing::dir_entry;
+using bepinex::testing::file_entry;
+using bepinex::testing::LoaderTest;
+using testing_support::HttpRequest;
+using testing_support::HttpResponse;
+using testing_support::read_file;
+using testing_support::write_file;
+
+std::vector<std::filesystem::path> cache_files(const std::filesystem::path& data) {
+  std::vector<std::filesystem::path> files;
+  if (!std::filesystem::exists(data / "cache")) return files;
+  for (const auto& e : std::filesystem::directory_iterator(data / "cache")) files.push_back(e.path());
+  return files;
+}
+
+TEST(SkipList, RefusesThePlayersFoldersInEveryForm) {
+  struct Case {
+    std::string name;
+    bool skipped;
+  } cases[] = {
+      {"BepInEx/plugins/x.dll", true},
+      {"bepinex/PLUGINS/x.dll", true},
+      {"BepInEx\\config\\x.cfg", true},
+      {"./BepInEx/plugins/x.dll", true},
+      {"BepInEx//config/x.cfg", true},
+      {"BepInEx/./plugins/x.dll", true},
+      {".\\BepInEx\\\\plugins\\sub\\x.dll", true},
+      {"BepInEx/plugins/sub/", true},
+      {"BepInEx/cache/x", true},
+      {"BepInEx/interop/x.dll", true},
+      {"BepInEx/unity-libs/x.dll", true},
+      {"BepInEx/cache/", true},
+      {"BepInEx/interop/", true},
+      {"./bepinex//Unity-Libs", true},
+      {"BepInEx/plugins/", false},
+      {"BepInEx/config/", false},
+      {"BepInEx/plugins", false},
+      {"BepInEx/core/BepInEx.Unity.IL2CPP.dll", false},
+      {"BepInEx/pluginsx/x.dll", false},
+      {"BepInEx/cachex", false},
+      {"plugins/x.dll", false},
+      {"other/BepInEx/plugins/x.dll", false},
+      {"winhttp.dll", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bepinex::is_skipped_entry(c.name), c.skipped) << c.name;
+}
+
+class Extract : public ::testing::Test {
+ protected:
+  testing_support::TempDir tmp;
+  std::filesystem::path game = tmp / "game";
+  std::filesystem::path zip = tmp / "loader.zip";
+
+  Status extract(const std::vector<zip::testing::WriterEntry>& entries) {
+    write_file(zip, zip::testing::build_zip(entries));
+    return bepinex::extract_bepinex_zip(zip, game);
+  }
+};
+
+TEST_F(Extract, LaysTheLoaderIntoTheGameFolderAndLeavesThePlayersFilesAlone) {
+  std::filesystem::create_directories(game);
+  write_file(game / "BepInEx" / "plugins" / "mine.dll", "player plugin");
+  write_file(game / "BepInEx" / "plugins" / "x.dll", "player x");
+  write_file(game / "BepInEx" / "config" / "BepInEx.cfg", "player config");
+  write_file(game / "BepInEx" / "config" / "x.cfg", "player x config");
+  write_file(game / "winhttp.dll", "old doorstop");
+  write_file(game / "BepInEx" / "core" / "stale.dll", "from an older build");
+
+  auto entries = bepinex::testing::loader_entries("6.0.0-be.754");
+  for (std::string name : {"./BepInEx/plugins/x.dll", "BepInEx//config/x.cfg", "BepInEx\\config\\x.cfg",
+                           "bepinex/PLUGINS/x.dll", "BepInEx/unity-libs/x.dll", "BepInEx/cache/x",
+                           "../x.dll", "a/../b", "x..y.txt", "/x.dll", "C:/x.dll", "BepInEx/interop/"})
+    entries.push_back(file_entry(name, "hostile"));
+  entries.push_back(dir_entry("BepInEx/unity-libs/"));
+  ASSERT_TRUE(extract(entries));
+
+  EXPECT_EQ(read_file(game / "BepInEx" / "plugins" / "mine.dll"), "player plugin");
+  EXPECT_EQ(read_file(game / "BepInEx" / "plugins" / "x.dll"), "player x");
+  EXPECT_EQ(read_file(game / "BepInEx" / "config" / "BepInEx.cfg"), "player config");
+  EXPECT_EQ(read_file(game / "BepInEx" / "config" / "x.cfg"), "player x config");
+  EXPECT_FALSE(std::filesystem::exists(game / "BepInEx" / "plugins" / "bundled.dll"));
+  for (auto gone : {"BepInEx/cache", "BepInEx/interop", "BepInEx/unity-libs", "x..y.txt", "a", "b",
+                    "x.dll"})
+    EXPECT_FALSE(std::filesystem::exists(game / gone)) << gone;
+  EXPECT_FALSE(std::filesystem::exists(tmp / "x.dll"));
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "doorstop");
+  EXPECT_EQ(read_file(game / "doorstop_config.ini"), "[General]");
+  EXPECT_EQ(read_file(game / "dotnet" / "coreclr.dll"), "clr");
+  EXPECT_EQ(read_file(game / "BepInEx" / "core" / "stale.dll"), "from an older build");
+  EXPECT_EQ(bepinex::query_loader_version(bepinex::loader_file(game)), "6.0.0-be.754");
+}
+
+TEST_F(Extract, MakesPluginsEvenWhenTheArchiveHasNone) {
+  ASSERT_TRUE(extract({file_entry("BepInEx/core/BepInEx.Unity.IL2CPP.dll", "dll")}));
+  EXPECT_TRUE(std::filesystem::is_directory(game / "BepInEx" / "plugins"));
+}
+
+TEST_F(Extract, FolderEntriesOfThePlayersFoldersAreMadeThoseOfTheCachesAreNot) {
+  ASSERT_TRUE(extract({dir_entry("BepInEx/plugins/"), dir_entry("BepInEx/config/"), dir_entry("BepInEx/cache/"),
+                       dir_entry("BepInEx/interop/"), dir_entry("BepInEx/unity-libs/"),
+                       dir_entry("BepInEx/plugins/sub/"), dir_entry("BepInEx/config/sub/"),
+                       file_entry("BepInEx/core/BepInEx.Unity.IL2CPP.dll", "dll")}));
+  EXPECT_TRUE(std::filesystem::is_directory(game / "BepInEx" / "config"));
+  EXPECT_TRUE(std::filesystem::is_directory(game / "BepInEx" / "plugins"));
+  for (auto absent : {"cache", "interop", "unity-libs", "plugins/sub", "config/sub"})
+    EXPECT_FALSE(std::filesystem::exists(game / "BepInEx" / absent)) << absent;
+}
+
+TEST_F(Extract, Failures) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> zip_bytes;  // none: no file at all
+    std::string error_start;
+  } cases[] = {
+      {"missing loader",
+       zip::testing::build_zip({file_entry("BepInEx/core/other.dll", "x"), file_entry("winhttp.dll", "d")}),
+       "Install finished but BepInEx.Unity.IL2CPP.dll is missing."},
+      {"not a zip", std::string("<html>not found</html>"), "Invalid BepInEx zip: invalid Zip archive"},
+      {"no file", std::nullopt, "Failed to open download: No such file or directory (os error 2)"},
+      {"encrypted entry, even a skipped one",
+       zip::testing::build_zip({{.name = "BepInEx/plugins/x.dll", .data = "x", .flags = 0x801},
+                                file_entry("BepInEx/core/BepInEx.Unity.IL2CPP.dll", "dll")}),
+       "unsupported Zip archive: Password required to decrypt file"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(game);
+    std::filesystem::remove(zip);
+    if (c.zip_bytes) write_file(zip, *c.zip_bytes);
+    auto done = bepinex::extract_bepinex_zip(zip, game);
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_TRUE(done.error().starts_with(c.error_start)) << c.name << ": " << done.error();
+  }
+  // Everything before the failure stays.
+  EXPECT_FALSE(std::filesystem::exists(game / "BepInEx" / "core" / "BepInEx.Unity.IL2CPP.dll"));
+}
+
+// Installing asks whether the game runs, so these tests never overlap with
+// tests (here or in other programs) that start a process named like it.
+class Install : public LoaderTest {
+ protected:
+  testing_support::GameProcessLock lock;
+};
+
+TEST_F(Install, DownloadsExtractsDeletesTheDownloadAndAnswersTheNewStatus) {
+  make_game_exe();
+  write_file(game / "BepInEx" / "plugins" / "mine.dll", "player plugin");
+  auto status = bepinex::install_bepinex(app);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(json::write(*status, json::Style::Compact),
+            R"({"installed":true,"localVersion":"6.0.0-be.754","localBuild":754,"latestVersion":"6.0.0-be.754","latestBuild":754,"latestDownloadUrl":")" +
+                site.url(std::string(bepinex::testing::kArtifactPath)) +
+                R"(","latestCommit":"","updateAvailable":false,"message":"BepInEx is up to date (6.0.0-be.754)."})");
+  EXPECT_EQ(read_file(game / "BepInEx" / "plugins" / "mine.dll"), "player plugin");
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "doorstop");
+  EXPECT_TRUE(cache_files(data).empty());
+  EXPECT_TRUE(std::filesystem::is_directory(data / "cache"));
+
+  // Page, artifact, page again for the answer; each with the fixed User-Agent.
+  auto requests = site.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].target, bepinex::testing::kArtifactPath);
+  for (const auto& r : requests) EXPECT_EQ(r.header("User-Agent"), "QuillMarsh-Mod-Manager/0.1");
+}
+
+TEST_F(Install, RefusalsComeBeforeAnyRequest) {
+  // No QuillMarsh.exe, with and without a BepInEx folder; then a blank path.
+  EXPECT_EQ(bepinex::install_bepinex(app).error(), "Set a valid QuillMarsh game path first.");
+  std::filesystem::create_directories(game / "BepInEx");
+  EXPECT_EQ(bepinex::install_bepinex(app).error(), "Set a valid QuillMarsh game path first.");
+  std::filesystem::create_directories(game / "QuillMarsh.exe");  // a folder is not the game
+  EXPECT_EQ(bepinex::install_bepinex(app).error(), "Set a valid QuillMarsh game path first.");
+  save_game_path("  ");
+  EXPECT_EQ(bepinex::install_bepinex(app).error(), "Set a valid QuillMarsh game path first.");
+  EXPECT_TRUE(site.requests().empty());
+}
+
+TEST_F(Install, ARunningGameIsRefusedFirst) {
+  save_game_path("");  // even the game path is not looked at
+  auto exe = tmp / "QuillMarsh.exe";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 100 && !manager::is_game_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto status = bepinex::install_bepinex(app);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "QuillMarsh is running. Close the game before installing or updating BepInEx.");
+  EXPECT_TRUE(site.requests().empty());
+}
+
+TEST_F(Install, FailuresAfterTheDownloadKeepItInCache) {
+  make_game_exe();
+  struct Case {
+    std::string name;
+    std::string zip_bytes;
+    std::string error_start;
+  } cases[] = {
+      {"no loader in the archive", zip::testing::build_zip({file_entry("winhttp.dll", "d")}),
+       "Install finished but BepInEx.Unity.IL2CPP.dll is missing."},
+      {"not a zip", "<html>oops</html>", "Invalid BepInEx zip: "},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data / "cache");
+    zip = c.zip_bytes;
+    auto status = bepinex::install_bepinex(app);
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_TRUE(status.error().starts_with(c.error_start)) << c.name << ": " << status.error();
+    auto files = cache_files(data);
+    ASSERT_EQ(files.size(), 1u) << c.name;
+    std::string file_name = files[0].filename().string();
+    EXPECT_TRUE(file_name.starts_with("bepinex-il2cpp-win-x64-") && file_name.ends_with(".zip")) << file_name;
+    EXPECT_EQ(read_file(files[0]), c.zip_bytes) << c.name;
+  }
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "d");  // what was extracted stays
+}
+
+TEST_F(Install, FailuresOfThePageAndTheDownload) {
+  make_game_exe();
+  const std::string artifact = site.url(std::string(bepinex::testing::kArtifactPath));
+  struct Case {
+    std::string name;
+    std::function<HttpResponse(const HttpRequest&)> answer;
+    std::string error;
+  } cases[] = {
+      {"page 404", [](const HttpRequest&) { return HttpResponse::status_only(404); },
+       "Failed to fetch BepInEx builds page: " + site.url(std::string(bepinex::testing::kBuildsPath)) +
+           ": status code 404"},
+      {"no artifact", [](const HttpRequest&) { return HttpResponse::html("<p>nothing</p>"); },
+       "No Unity.IL2CPP-win-x64 artifact found on the bleeding-edge builds page."},
+      {"artifact 404",
+       [this](const HttpRequest& r) {
+         return r.path == bepinex::testing::kBuildsPath ? HttpResponse::html(page)
+                                                        : HttpResponse::status_only(404);
+       },
+       "Failed to download BepInEx: " + artifact + ": status code 404"},
+  };
+  for (const auto& c : cases) {
+    handler = c.answer;
+    auto status = bepinex::install_bepinex(app);
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(status.error(), c.error) << c.name;
+    EXPECT_TRUE(cache_files(data).empty()) << c.name;
+  }
+}
+
+TEST_F(Install, TheLoaderIsOnlyTakenOverHttps) {
+  make_game_exe();
+  // A builds page on plain http: its artifact links are plain http too.
+  testing_support::HttpServer plain([this](const HttpRequest& r) {
+    if (r.path == bepinex::testing::kBuildsPath) return HttpResponse::html(page);
+    return HttpResponse::text(zip, "application/zip");
+  });
+  testing_support::ScopedEnv url("QMM_BEPINEX_BUILDS_URL", plain.url(std::string(bepinex::testing::kBuildsPath)));
+  services::reread_environment();
+  auto status = bepinex::install_bepinex(app);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Failed to download BepInEx: " +
+                                plain.url(std::string(bepinex::testing::kArtifactPath)) +
+                                ": only https addresses are allowed");
+  EXPECT_EQ(plain.requests().size(), 1u);  // the page only
+  EXPECT_FALSE(std::filesystem::exists(game / "BepInEx"));
+
+  // An https artifact that redirects to plain http is refused as well.
+  handler = [&](const HttpRequest& r) {
+    if (r.path == bepinex::testing::kBuildsPath) return HttpResponse::html(page);
+    return HttpResponse::redirect(plain.url("/elsewhere.zip"));
+  };
+  testing_support::ScopedEnv back("QMM_BEPINEX_BUILDS_URL", site.url(std::string(bepinex::testing::kBuildsPath)));
+  services::reread_environment();
+  status = bepinex::install_bepinex(app);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().starts_with("Failed to download BepInEx: ")) << status.error();
+  EXPECT_EQ(plain.requests().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "catalog/client.h"
+
+#include <chrono>
+#include <utility>
+
+#include "catalog/cache.h"
+#include "catalog/digest.h"
+#include "common/services.h"
+#include "common/utf8.h"
+#include "manager/settings.h"
+#include "platform/http.h"
+#include "platform/platform.h"
+
+namespace catalog {
+
+namespace {
+
+http::Request catalog_request(std::string url) {
+  http::Request request;
+  request.url = std::move(url);
+  request.user_agent = std::string(services::kCatalogUserAgent);
+  return request;
+}
+
+// Whole seconds since the Unix epoch; 0 for a clock set before it.
+long long unix_seconds() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return seconds < 0 ? 0 : static_cast<long long>(seconds);
+}
+
+}  // namespace
+
+std::string trim_catalog_url(std::string_view url) {
+  std::string_view trimmed = text::trim_unicode_space(url);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  return std::string(trimmed);
+}
+
+Result<std::string> catalog_base_url(const manager::AppHandle& app) {
+  auto settings = manager::get_settings(app);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  std::string base = trim_catalog_url(settings->catalogUrl);
+  if (base.empty()) return std::unexpected(std::string("Catalog URL is not configured."));
+  return base;
+}
+
+Result<std::string> get_catalog_text(const manager::AppHandle& app, std::string_view path) {
+  auto base = catalog_base_url(app);
+  if (!base) return base;
+  http::Request request = catalog_request(*base + std::string(path));
+  request.headers = {{"Accept", "application/json"}};
+  auto body = http::get_text(request);
+  if (body) return std::move(*body);
+  if (body.error().stage == http::Error::Stage::kRequest) {
+    return std::unexpected("Catalog request failed: " + body.error().text);
+  }
+  return std::unexpected("Catalog response read failed: " + body.error().text);
+}
+
+Result<CatalogFile> fetch_catalog(const manager::AppHandle& app) {
+  auto body = get_catalog_text(app, "/api/catalog");
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto catalog = read_catalog_file(*body);
+  if (!catalog) return std::unexpected("Invalid catalog JSON: " + catalog.error());
+  store_cached_catalog(*catalog);
+  return catalog;
+}
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, std::string_view url,
+                                               std::string_view name) {
+  if (!is_plain_file_name(name)) {
+    return std::unexpected("'" + text::repair_utf8(name) + "' is not a plain file name.");
+  }
+  auto data_dir = manager::resolve_app_data_dir(app);
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  std::filesystem::path folder = *data_dir / "cache";
+  if (auto made = platform::create_dirs(folder); !made) return std::unexpected(std::move(made.error()));
+  std::filesystem::path file =
+      folder / platform::path_from_text(std::to_string(unix_seconds()) + "-" + std::string(name));
+
+  auto saved = http::download_to_file(catalog_request(std::string(url)), file);
+  if (saved) return file;
+  switch (saved.error().stage) {
+    case http::Error::Stage::kRequest:
+      return std::unexpected("Download failed: " + saved.error().text);
+    case http::Error::Stage::kFile:
+      return std::unexpected(std::move(saved.error().text));
+    case http::Error::Stage::kBody:
+      break;
+  }
+  return std::unexpected("Failed to save download: " + saved.error().text);
+}
+
+Result<std::filesystem::path> download_verified(const manager::AppHandle& app, std::string_view url,
+                                               std::string_view name, std::string_view sha256,
+                                               std::string_view mismatch_text) {
+  auto file = download_to_cache(app, url, name);
+  if (!file) return file;
+  auto digest = sha256_file(*file);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (!digest_equals_ignoring_case(*digest, sha256)) {
+    // A file that failed its check is of no use and must not be mistaken for
+    // a good one later.
+    (void)platform::remove_file(*file);
+    return std::unexpected(std::string(mismatch_text));
+  }
+  return file;
+}
+
+Result<std::vector<CatalogMod>> list_catalog_mods(const manager::AppHandle& app) {
+  auto catalog = fetch_catalog(app);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  return std::move(catalog->mods);
+}
+
+}  // namespace catalog

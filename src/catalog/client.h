@@ -1,0 +1,63 @@
+// The catalogue service's client: its base address, the catalogue request
+// (which refreshes the catalogue cache), and downloads into the download
+// folder `cache` of the application data folder.
+//
+// Every request goes through the shared HTTP client with the catalogue's
+// User-Agent; a status of 400 or above is a failed request.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/records.h"
+#include "common/result.h"
+#include "manager/app_handle.h"
+
+namespace catalog {
+
+// The catalogUrl setting with Unicode white space trimmed from both ends and
+// then every trailing '/' removed. Errors: get_settings's text; "Catalog URL
+// is not configured." when nothing is left.
+Result<std::string> catalog_base_url(const manager::AppHandle& app);
+
+// The same trimming, on a text.
+std::string trim_catalog_url(std::string_view url);
+
+// GETs <base>/api/catalog (Accept: application/json) and reads the answer;
+// on success the catalogue cache holds a copy of it. Errors, with the cache
+// left as it was: catalog_base_url's text, "Catalog request failed: <http>",
+// "Catalog response read failed: <http>", "Invalid catalog JSON: <reader>".
+Result<CatalogFile> fetch_catalog(const manager::AppHandle& app);
+
+// The body of GET <base><path> read as JSON text, with the catalogue
+// request's failures and texts (shared by /api/catalog and /api/app).
+Result<std::string> get_catalog_text(const manager::AppHandle& app, std::string_view path);
+
+// True when `name` can be a file name of its own in any folder: not empty,
+// not "." or "..", and without '/', '\\', ':', NUL or other control
+// characters.
+bool is_plain_file_name(std::string_view name);
+
+// Downloads `url` into <data>/cache/<unix seconds>-<name> (the folder made
+// when missing) and answers that path. The name is checked before anything
+// is created or requested. Errors: "'<name>' is not a plain file name.",
+// "Failed to resolve app data dir: ...", the I/O error's text (folder or
+// file cannot be made), "Download failed: <http>" (no file is left),
+// "Failed to save download: <http>" (the partial file stays).
+Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, std::string_view url,
+                                               std::string_view name);
+
+// Downloads as download_to_cache does, then checks the file's SHA-256
+// against `sha256` (ASCII case ignored, nothing trimmed). A file that does
+// not match is deleted and the call fails with `mismatch_text`; a file that
+// cannot be hashed fails with sha256_file's text.
+Result<std::filesystem::path> download_verified(const manager::AppHandle& app, std::string_view url,
+                                               std::string_view name, std::string_view sha256,
+                                               std::string_view mismatch_text);
+
+// Command list_catalog_mods: a fresh fetch's mods, in the service's order.
+Result<std::vector<CatalogMod>> list_catalog_mods(const manager::AppHandle& app);
+
+}  // namespace catalog

@@ -1,0 +1,89 @@
+#include "catalog/installs.h"
+
+#include <utility>
+
+#include "catalog/client.h"
+#include "manager/install.h"
+#include "manager/library.h"
+#include "manager/mod_id.h"
+#include "manager/settings.h"
+#include "platform/platform.h"
+
+namespace catalog {
+
+Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, std::string_view id) {
+  auto catalog = fetch_catalog(app);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  const CatalogMod* entry = nullptr;
+  for (const CatalogMod& mod : catalog->mods) {
+    if (mod.id == id) {
+      entry = &mod;
+      break;
+    }
+  }
+  if (!entry) return std::unexpected("Catalog mod '" + std::string(id) + "' was not found.");
+  // The id names the download and the library zip.
+  if (!is_plain_file_name(id)) {
+    return std::unexpected("Catalog mod id '" + std::string(id) + "' cannot be used as a file name.");
+  }
+  const std::string zip_name = std::string(id) + ".zip";
+
+  auto download = download_verified(
+      app, entry->downloadUrl, zip_name, entry->sha256,
+      "The download of catalog mod '" + std::string(id) +
+          "' does not match the SHA-256 digest published in the catalog.");
+  if (!download) return std::unexpected(std::move(download.error()));
+
+  auto mods = manager::list_mods(app);
+  if (!mods) return std::unexpected(std::move(mods.error()));
+  for (const manager::ModEntry& mod : *mods) {
+    if (mod.id == id || (mod.catalogId && *mod.catalogId == id)) {
+      return manager::replace_library_zip(app, mod.id, *download);
+    }
+  }
+
+  auto library = manager::get_library_path(app);
+  if (!library) return std::unexpected(std::move(library.error()));
+  std::filesystem::path target = *library / platform::path_from_text(zip_name);
+  // The library calls "<id>.zip" by the slug of its stem, which is the id
+  // itself only for ids that are their own slug; the slug serves for all.
+  const std::string library_id = manager::mod_slug(id);
+  if (platform::exists_no_follow(target)) {
+    // The replacement finds its zip by mod id: when another zip of the
+    // library goes by the same id and comes first, that one would be
+    // overwritten instead of "<id>.zip".
+    for (const manager::ModEntry& mod : *mods) {
+      if (mod.id != library_id) continue;
+      if (mod.zipFile != zip_name) {
+        return std::unexpected("The library zips '" + mod.zipFile + "' and '" + zip_name +
+                               "' share the mod id '" + library_id +
+                               "'. Rename one of them before installing catalog mod '" +
+                               std::string(id) + "'.");
+      }
+      break;
+    }
+    return manager::replace_library_zip(app, library_id, *download);
+  }
+  // No game files are touched here, so the game may be running. The copy
+  // never leaves a partial zip under the real name, nor replaces one that
+  // appeared meanwhile.
+  if (auto copied = platform::copy_file_durable(*download, target, false); !copied) {
+    return std::unexpected("Failed to import catalog zip: " + copied.error());
+  }
+  auto listed = manager::list_mods(app);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto added = manager::find_mod_by_zip_file(std::move(*listed), zip_name);
+  if (!added) return std::unexpected(std::string("Imported catalog mod not found in library."));
+  return std::move(*added);
+}
+
+Result<manager::ModEntry> update_catalog_mod(const manager::AppHandle& app, std::string_view id) {
+  auto mods = manager::list_mods(app);
+  if (!mods) return std::unexpected(std::move(mods.error()));
+  auto mod = manager::find_mod_by_id(std::move(*mods), id);
+  if (!mod) return std::unexpected("Mod '" + std::string(id) + "' not found");
+  if (!mod->catalogId) return std::unexpected(std::string("This mod is not in the catalog."));
+  return install_from_catalog(app, *mod->catalogId);
+}
+
+}  // namespace catalog

@@ -1,0 +1,200 @@
+// Installing and updating catalogue mods into a real library and game
+// folder, from a catalogue service on 127.0.0.1.
+#include "catalog/installs.h"
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog_test_support.h"
+#include "catalog/client.h"
+#include "manager/install.h"
+#include "manager/library.h"
+#include "manager/registry.h"
+
+namespace catalog::test {
+namespace {
+
+using Installs = CatalogTest;
+
+TEST_F(Installs, RefusalsBeforeAnyDownload) {
+  CatalogMod cool = offer("cool-mod", {"Cool.dll"});
+  std::vector<CatalogMod> catalog{cool};
+  for (std::string bad : {"a/b", "a\\b", "..", ".", "c:d"}) {
+    CatalogMod m = cool;
+    m.id = bad;
+    catalog.push_back(m);
+  }
+  serve_catalog(catalog);
+  const std::pair<std::string, std::string> cases[] = {
+      {"Cool-Mod", "Catalog mod 'Cool-Mod' was not found."},
+      {"nothing", "Catalog mod 'nothing' was not found."},
+      {"a/b", "Catalog mod id 'a/b' cannot be used as a file name."},
+      {"a\\b", "Catalog mod id 'a\\b' cannot be used as a file name."},
+      {"..", "Catalog mod id '..' cannot be used as a file name."},
+      {".", "Catalog mod id '.' cannot be used as a file name."},
+      {"c:d", "Catalog mod id 'c:d' cannot be used as a file name."},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(install_from_catalog(app, id).error(), want);
+  EXPECT_EQ(requests_for("/api/catalog"), std::size(cases));
+  EXPECT_EQ(requests_for("/files/cool-mod.zip"), 0u);
+  EXPECT_FALSE(fs::exists(data / "cache"));
+  EXPECT_TRUE(tree(library).empty());
+}
+
+TEST_F(Installs, DigestMismatchChangesNothing) {
+  put_zip("cool-mod.zip", manager::test::entries({"Old.dll"}));
+  ASSERT_TRUE(manager::install_mod(app, "cool-mod"));
+  auto game_before = tree(game);
+  auto zip_before = testing_support::read_file(library / "cool-mod.zip");
+
+  CatalogMod cool = offer("cool-mod", {"Cool.dll"});
+  cool.sha256[0] = cool.sha256[0] == '0' ? '1' : '0';
+  serve_catalog({cool});
+  EXPECT_EQ(install_from_catalog(app, "cool-mod").error(),
+            "The download of catalog mod 'cool-mod' does not match the SHA-256 digest published in the catalog.");
+  EXPECT_EQ(testing_support::read_file(library / "cool-mod.zip"), zip_before);
+  EXPECT_EQ(tree(game), game_before);
+  EXPECT_TRUE(downloads().empty());
+}
+
+TEST_F(Installs, NewZipJoinsTheLibrary) {
+  CatalogMod cool = offer("cool-mod", {"Cool.dll"});
+  for (char& c : cool.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  serve_catalog({cool});
+  auto entry = install_from_catalog(app, "cool-mod");
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(entry->id, "cool-mod");
+  EXPECT_EQ(entry->zipFile, "cool-mod.zip");
+  EXPECT_FALSE(entry->installed);
+  EXPECT_EQ(entry->catalogId, "cool-mod");
+  EXPECT_EQ(entry->catalogVersion, "2.0");
+  EXPECT_FALSE(entry->catalogUpdateAvailable);
+  EXPECT_EQ(tree(library), std::vector<std::string>{"cool-mod.zip"});
+  ASSERT_EQ(downloads().size(), 1u);  // the download stays in the download folder
+  EXPECT_TRUE(downloads()[0].ends_with("-cool-mod.zip"));
+  EXPECT_EQ(testing_support::read_file(library / "cool-mod.zip"),
+            testing_support::read_file(data / "cache" / downloads()[0]));
+}
+
+TEST_F(Installs, ReplacesTheLibraryZip) {
+  struct Case {
+    const char* what;
+    std::string zip;  // the library zip standing for the catalogue entry
+    std::string catalog_id;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"disabled, same id", "cool-mod.zip", "cool-mod", false},
+      {"enabled, same id", "cool-mod.zip", "cool-mod", true},
+      // The library calls "Cool.Mod.zip" cool-mod; the catalogue id is not
+      // its own slug, so the existing "<id>.zip" is replaced.
+      {"existing target of an id that is not a slug", "Cool.Mod.zip", "Cool.Mod", false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(library);
+    fs::create_directories(library);
+    put_zip(c.zip, manager::test::entries({"Old.dll"}));
+    if (c.enabled) {
+      ASSERT_TRUE(manager::install_mod(app, "cool-mod")) << c.what;
+    }
+
+    serve_catalog({offer(c.catalog_id, {"New.dll"})});
+    auto entry = install_from_catalog(app, c.catalog_id);
+    ASSERT_TRUE(entry) << c.what << ": " << entry.error();
+    EXPECT_EQ(entry->zipFile, c.zip) << c.what;
+    EXPECT_EQ(entry->installed, c.enabled) << c.what;
+    EXPECT_EQ(tree(library), std::vector<std::string>{c.zip}) << c.what;
+    EXPECT_EQ(testing_support::read_file(library / c.zip), testing_support::read_file(tmp / "scratch"))
+        << c.what;
+    if (c.enabled) {
+      auto files = tree(plugins);
+      EXPECT_TRUE(std::ranges::any_of(files, [](const std::string& f) { return f.ends_with("/New.dll"); }))
+          << c.what;
+      EXPECT_FALSE(std::ranges::any_of(files, [](const std::string& f) { return f.ends_with("Old.dll"); }))
+          << c.what;
+      ASSERT_TRUE(manager::uninstall_mod(app, "cool-mod"));
+    }
+  }
+}
+
+TEST_F(Installs, MatchesByCatalogIdOfTheListing) {
+  // The library zip's own id differs, but its bytes are the catalogue's file,
+  // so the listing gives it the catalogue id and its zip is the one replaced.
+  CatalogMod cool = offer("cool-mod", {"Cool.dll"});
+  fs::copy_file(tmp / "scratch", library / "Downloaded Thing.zip");
+  serve_catalog({cool});
+  auto entry = install_from_catalog(app, "cool-mod");
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(entry->id, "downloaded-thing");
+  EXPECT_EQ(entry->catalogId, "cool-mod");
+  EXPECT_EQ(tree(library), std::vector<std::string>{"Downloaded Thing.zip"});
+}
+
+TEST_F(Installs, ReinstallsAnEnabledModMatchedByCatalogId) {
+  // The enabled mod "thing" is installed under a name that slugs to the
+  // catalogue id, so the listing gives it that catalogue id.
+  put_zip("thing.zip", manager::test::entries({"Old.dll"}));
+  ASSERT_TRUE(manager::install_mod(app, "thing"));
+  manager::Registry reg = registry();
+  ASSERT_EQ(reg.mods.size(), 1u);
+  reg.mods[0].name = "Cool Mod";
+  ASSERT_TRUE(manager::save_registry(app, reg));
+
+  serve_catalog({offer("cool-mod", {"New.dll"})});
+  auto entry = install_from_catalog(app, "cool-mod");
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(entry->id, "thing");
+  EXPECT_EQ(entry->zipFile, "thing.zip");
+  EXPECT_TRUE(entry->installed);
+  EXPECT_EQ(tree(library), std::vector<std::string>{"thing.zip"});
+  EXPECT_EQ(testing_support::read_file(library / "thing.zip"), testing_support::read_file(tmp / "scratch"));
+  auto files = tree(plugins);
+  EXPECT_TRUE(std::ranges::any_of(files, [](const std::string& f) { return f.ends_with("/New.dll"); }));
+  EXPECT_FALSE(std::ranges::any_of(files, [](const std::string& f) { return f.ends_with("Old.dll"); }));
+  ASSERT_TRUE(manager::uninstall_mod(app, "thing"));
+}
+
+TEST_F(Installs, ExistingTargetSharingItsIdWithAnEarlierZip) {
+  // "Cool Mod.zip" and "Cool.Mod.zip" are both cool-mod to the library, and
+  // the first comes first: replacing by that id would overwrite the wrong zip.
+  put_zip("Cool Mod.zip", manager::test::entries({"Other.dll"}));
+  put_zip("Cool.Mod.zip", manager::test::entries({"Old.dll"}));
+  const std::string other_before = testing_support::read_file(library / "Cool Mod.zip");
+  const std::string old_before = testing_support::read_file(library / "Cool.Mod.zip");
+  serve_catalog({offer("Cool.Mod", {"New.dll"})});
+  EXPECT_EQ(install_from_catalog(app, "Cool.Mod").error(),
+            "The library zips 'Cool Mod.zip' and 'Cool.Mod.zip' share the mod id 'cool-mod'. Rename one "
+            "of them before installing catalog mod 'Cool.Mod'.");
+  EXPECT_EQ(testing_support::read_file(library / "Cool Mod.zip"), other_before);
+  EXPECT_EQ(testing_support::read_file(library / "Cool.Mod.zip"), old_before);
+}
+
+TEST_F(Installs, RunningGameBlocksReplacementOnly) {
+  put_zip("old-mod.zip", manager::test::entries({"Old.dll"}));
+  serve_catalog({offer("old-mod", {"New.dll"}), offer("new-mod", {"Other.dll"})});
+  manager::test::RunningGame running(tmp / "running");
+  EXPECT_EQ(install_from_catalog(app, "old-mod").error(), manager::kGameRunningText);
+  auto added = install_from_catalog(app, "new-mod");
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(added->id, "new-mod");
+}
+
+TEST_F(Installs, UpdateCatalogMod) {
+  put_zip("cool-mod.zip", manager::test::entries({"Old.dll"}));
+  put_zip("own-mod.zip", manager::test::entries({"Own.dll"}));
+  serve_catalog({offer("cool-mod", {"New.dll"})});
+
+  // Nothing fetched yet in this process: no mod has a catalogue id.
+  EXPECT_EQ(update_catalog_mod(app, "cool-mod").error(), "This mod is not in the catalog.");
+  EXPECT_EQ(update_catalog_mod(app, "missing").error(), "Mod 'missing' not found");
+  EXPECT_TRUE(server->requests().empty());
+
+  ASSERT_TRUE(fetch_catalog(app));
+  EXPECT_EQ(update_catalog_mod(app, "own-mod").error(), "This mod is not in the catalog.");
+  auto updated = update_catalog_mod(app, "cool-mod");
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_FALSE(updated->catalogUpdateAvailable);
+  EXPECT_EQ(testing_support::read_file(library / "cool-mod.zip"), testing_support::read_file(tmp / "scratch"));
+}
+
+}  // namespace
+}  // namespace catalog::test

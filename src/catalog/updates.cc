@@ -1,0 +1,29 @@
+#include "catalog/updates.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "catalog/client.h"
+#include "manager/library.h"
+
+namespace catalog {
+
+Result<CatalogUpdateSummary> check_catalog_updates(const manager::AppHandle& app) {
+  // Fetch first: the listing annotates from the catalogue just fetched.
+  auto catalog = fetch_catalog(app);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  auto mods = manager::list_mods(app);
+  if (!mods) return std::unexpected(std::move(mods.error()));
+
+  CatalogUpdateSummary summary;
+  summary.checked = mods->size();
+  summary.updates = static_cast<std::uint64_t>(
+      std::ranges::count_if(*mods, [](const manager::ModEntry& m) { return m.catalogUpdateAvailable; }));
+  summary.message = summary.updates > 0
+                        ? std::to_string(summary.updates) + " catalog update(s) available."
+                        : "No catalog updates. " + std::to_string(catalog->mods.size()) +
+                              " mod(s) listed.";
+  return summary;
+}
+
+}  // namespace catalog

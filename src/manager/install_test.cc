@@ -1,0 +1,340 @@
+#include "manager/install.h"
+
+#include "manager/library.h"
+#include "manager/library_test_support.h"
+
+namespace manager::test {
+namespace {
+
+class InstallTest : public LibraryTest {
+ protected:
+  ModEntry install(std::string_view id) {
+    auto entry = install_mod(app, id);
+    EXPECT_TRUE(entry) << entry.error();
+    return entry.value_or(ModEntry{});
+  }
+  ModEntry uninstall(std::string_view id) {
+    auto entry = uninstall_mod(app, id);
+    EXPECT_TRUE(entry) << entry.error();
+    return entry.value_or(ModEntry{});
+  }
+  std::vector<std::string> game_tree() { return tree(game); }
+};
+
+// ---- install ----
+
+TEST_F(InstallTest, InstallRecordsWhatItWrote) {
+  put_zip("cool_mod.zip", entries({"MyMod/MyMod.dll", "MyMod/lang/en.json"}));
+  auto before = utc_now();
+  ModEntry m = install("cool-mod");
+  EXPECT_TRUE(m.installed);
+  EXPECT_EQ(m.name, "Cool Mod");
+  std::vector<std::string> paths{"BepInEx/plugins/MyMod/MyMod.dll", "BepInEx/plugins/MyMod/lang/en.json"};
+  EXPECT_EQ(m.installedPaths, paths);
+  ASSERT_EQ(registry().mods.size(), 1u);
+  const InstalledRecord r = registry().mods[0];
+  EXPECT_EQ(r.id, "cool-mod");
+  EXPECT_EQ(r.name, "Cool Mod");
+  EXPECT_EQ(r.zipFile, "cool_mod.zip");
+  EXPECT_EQ(r.installedPaths, paths);
+  EXPECT_EQ(r.installRoot, "BepInEx/plugins/MyMod");
+  EXPECT_GE(r.installedAt, before);
+  EXPECT_EQ(m.installedAt, r.installedAt);
+  EXPECT_EQ(read_file(plugins / "MyMod" / "lang" / "en.json"), "data of MyMod/lang/en.json");
+  EXPECT_FALSE(fs::exists(data / "backups" / "cool-mod"));  // nothing was overwritten
+}
+
+TEST_F(InstallTest, InstallRefusals) {
+  put_zip("ok.zip", entries({"Ok/ok.dll"}));
+  put_zip("climb.zip", entries({"a/../b.dll"}));
+  put_zip("broken.zip", {{.name = "x.dll", .data = "x", .crc = 1}});
+  struct Case {
+    std::string what, game_path, id, error;
+  } cases[] = {
+      {"blank game path", " ", "ok", "Set the QuillMarsh game path in Settings first"},
+      {"no executable", (tmp / "nowhere").string(), "ok",
+       "QuillMarsh.exe not found at '" + (tmp / "nowhere").string() + "'. Check your game path."},
+      {"unknown id", game.string(), "nope", "Mod 'nope' not found in library"},
+      {"nothing extracted", game.string(), "climb", "Nothing was extracted from the zip"},
+      {"damaged entry", game.string(), "broken", "Invalid checksum"},
+  };
+  for (const auto& c : cases) {
+    set_game_path(c.game_path);
+    auto refused = install_mod(app, c.id);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error(), c.error) << c.what;
+    EXPECT_TRUE(registry().mods.empty()) << c.what;
+    EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "BepInEx/plugins/",
+                                                     "QuillMarsh.exe"}))
+        << c.what;
+  }
+  fs::remove_all(game / "BepInEx");
+  auto no_loader = install_mod(app, "ok");
+  ASSERT_FALSE(no_loader);
+  EXPECT_EQ(no_loader.error(),
+            "BepInEx folder not found. Install BepInEx for QuillMarsh before installing mods.");
+}
+
+TEST_F(InstallTest, InstallOfAnInstalledModWritesNothing) {
+  put_zip("ok.zip", entries({"Ok/ok.dll"}));
+  install("ok");
+  auto registry_text = read_file(data / "registry.json");
+  fs::remove(plugins / "Ok" / "ok.dll");
+  auto again = install_mod(app, "ok");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Mod is already installed. Uninstall it first to reinstall.");
+  EXPECT_EQ(read_file(data / "registry.json"), registry_text);
+  EXPECT_FALSE(fs::exists(plugins / "Ok" / "ok.dll"));
+}
+
+TEST_F(InstallTest, NothingChangesWhileTheGameRuns) {
+  put_zip("ok.zip", entries({"Ok/ok.dll"}));
+  put_zip("on.zip", entries({"On/on.dll"}));
+  install("on");
+  auto registry_text = read_file(data / "registry.json");
+  auto files = game_tree();
+  write_file(data / "settings.json", "{");  // not even read
+  RunningGame running(tmp / "running");
+  fs::path source = put_zip(tmp / "new.zip", entries({"New/new.dll"}));
+  for (auto& result : {install_mod(app, "ok"), uninstall_mod(app, "on"),
+                       replace_library_zip(app, "on", source)}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kGameRunningText);
+  }
+  EXPECT_EQ(read_file(data / "registry.json"), registry_text);
+  EXPECT_EQ(game_tree(), files);
+}
+
+// A failed install leaves the game folder as it was.
+TEST_F(InstallTest, FailedInstallIsUndone) {
+  write_file(game / "BepInEx" / "core" / "loader.dll", "the loader");
+  write_file(game / "winhttp.dll", "the proxy");
+  auto files = game_tree();
+  put_zip("pack.zip", {
+                          {.name = "BepInEx/core/loader.dll", .data = "patched", .method = 8},
+                          {.name = "BepInEx/plugins/Pack/deep/a.dll", .data = "a", .method = 8},
+                          {.name = "winhttp.dll", .data = "patched", .method = 0},
+                          {.name = "BepInEx/plugins/Pack/z.dll", .data = "z", .method = 8, .crc = 7},
+                      });
+  auto failed = install_mod(app, "pack");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Invalid checksum");
+  EXPECT_EQ(game_tree(), files);
+  EXPECT_EQ(read_file(game / "BepInEx" / "core" / "loader.dll"), "the loader");
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "the proxy");
+  EXPECT_TRUE(registry().mods.empty());
+  EXPECT_FALSE(fs::exists(data / "backups" / "pack"));
+}
+
+TEST_F(InstallTest, FailedRegistryWriteUndoesTheInstall) {
+  put_zip("ok.zip", entries({"Ok/ok.dll"}));
+  fs::permissions(data / "registry.json", fs::perms::owner_read);  // read-only: not replaced
+  auto failed = install_mod(app, "ok");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(plugins / "Ok"));
+  EXPECT_TRUE(tree(plugins).empty());
+}
+
+// ---- uninstall ----
+
+TEST_F(InstallTest, UninstallRemovesTheModsFoldersButNotThePluginsFolder) {
+  put_zip("my_mod.zip", entries({"MyMod/a/b/c.dll", "MyMod/x.dll"}));
+  install("my-mod");
+  ModEntry m = uninstall("my-mod");
+  EXPECT_FALSE(m.installed);
+  EXPECT_FALSE(m.installedAt);
+  EXPECT_TRUE(m.installedPaths.empty());
+  EXPECT_EQ(m.zipFile, "my_mod.zip");
+  EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "BepInEx/plugins/",
+                                                   "QuillMarsh.exe"}));
+  EXPECT_TRUE(registry().mods.empty());
+  auto again = uninstall_mod(app, "my-mod");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Mod 'my-mod' is not installed");
+}
+
+TEST_F(InstallTest, FilesWrittenAtRunTimeStay) {
+  put_zip("my_mod.zip", entries({"MyMod/sub/c.dll", "MyMod/x.dll", "MyMod/other/y.dll"}));
+  install("my-mod");
+  write_file(plugins / "MyMod" / "sub" / "settings.dat", "run time");
+  fs::remove(plugins / "MyMod" / "x.dll");  // deleted by the player: skipped
+  uninstall("my-mod");
+  EXPECT_EQ(tree(plugins), (std::vector<std::string>{"MyMod/", "MyMod/sub/", "MyMod/sub/settings.dat"}));
+}
+
+TEST_F(InstallTest, UninstallWithoutItsZipAnswersTheRecord) {
+  put_zip("gone.zip", entries({"Gone/g.dll"}));
+  install("gone");
+  fs::remove(library / "gone.zip");
+  ModEntry m = uninstall("gone");
+  EXPECT_EQ(json::write(m, json::Style::Compact),
+            R"({"id":"gone","name":"Gone","zipFile":"gone.zip","zipPath":"","sizeBytes":0,)"
+            R"("installed":false,"installedAt":null,"installedPaths":[],"catalogId":null,)"
+            R"("catalogName":null,"catalogVersion":null,"catalogUpdateAvailable":false,)"
+            R"("nexusLinked":false,"nexusModId":null,"nexusUrl":null,"nexusName":null,)"
+            R"("nexusVersion":null,"nexusUpdateAvailable":false})");
+  EXPECT_FALSE(fs::exists(plugins / "Gone"));
+}
+
+// A game-root mod's folders are pruned only below the plugins folder.
+TEST_F(InstallTest, GameRootModLeavesTheLoadersFolders) {
+  put_zip("root.zip", entries({"BepInEx/plugins/R/r.dll", "BepInEx/config/r.cfg", "doorstop.ini"}));
+  ModEntry m = install("root");
+  EXPECT_EQ(registry().mods[0].installRoot, "game-root");
+  uninstall("root");
+  EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "BepInEx/plugins/",
+                                                   "QuillMarsh.exe"}));
+}
+
+// Disabling a mod never destroys a file that is not only its own.
+TEST_F(InstallTest, OverwrittenFilesComeBackAndSharedFilesStay) {
+  write_file(game / "BepInEx" / "core" / "loader.dll", "the loader");
+  put_zip("loader_pack.zip", {{.name = "BepInEx/core/loader.dll", .data = "pack's loader", .method = 8},
+                              {.name = "BepInEx/plugins/P/p.dll", .data = "p", .method = 8}});
+  put_zip("shared.zip", {{.name = "BepInEx/plugins/P/p.dll", .data = "shared p", .method = 8},
+                         {.name = "BepInEx/plugins/S/s.dll", .data = "s", .method = 8}});
+  install("loader-pack");
+  EXPECT_EQ(read_file(data / "backups" / "loader-pack" / "BepInEx" / "core" / "loader.dll"), "the loader");
+  install("shared");  // overwrites p.dll, which loader-pack lists: not kept as an original
+  EXPECT_FALSE(fs::exists(data / "backups" / "shared"));
+
+  uninstall("loader-pack");
+  EXPECT_EQ(read_file(game / "BepInEx" / "core" / "loader.dll"), "the loader");
+  EXPECT_EQ(read_file(plugins / "P" / "p.dll"), "shared p");  // shared still lists it
+  EXPECT_FALSE(fs::exists(data / "backups" / "loader-pack"));
+  uninstall("shared");
+  EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "BepInEx/core/",
+                                                   "BepInEx/core/loader.dll", "BepInEx/plugins/",
+                                                   "QuillMarsh.exe"}));
+  EXPECT_EQ(registry_path(app).value().filename(), "registry.json");
+  EXPECT_EQ(read_file(data / "registry.json"), "{\n  \"mods\": []\n}");
+}
+
+// The original of a shared file goes with the mod that still lists it.
+TEST_F(InstallTest, AnOriginalOutlivesTheFirstUninstall) {
+  write_file(game / "winhttp.dll", "original");
+  put_zip("one.zip", {{.name = "BepInEx/plugins/One/1.dll", .data = "1", .method = 8},
+                      {.name = "winhttp.dll", .data = "one", .method = 8}});
+  put_zip("two.zip", {{.name = "BepInEx/plugins/Two/2.dll", .data = "2", .method = 8},
+                      {.name = "winhttp.dll", .data = "two", .method = 8}});
+  install("one");
+  install("two");
+  uninstall("one");
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "two");
+  uninstall("two");
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
+}
+
+// An uninstall whose registry write fails keeps the record; the next one
+// must still put the original back, not delete it as the mod's file.
+TEST_F(InstallTest, AnOriginalSurvivesAFailedUninstall) {
+  write_file(game / "winhttp.dll", "original");
+  put_zip("pack.zip", {{.name = "winhttp.dll", .data = "pack's", .method = 8},
+                       {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}});
+  install("pack");
+  fs::permissions(data / "registry.json", fs::perms::owner_read);
+  auto failed = uninstall_mod(app, "pack");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
+  fs::permissions(data / "registry.json", fs::perms::owner_read | fs::perms::owner_write);
+  uninstall("pack");
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
+  EXPECT_TRUE(registry().mods.empty());
+  EXPECT_FALSE(fs::exists(data / "backups" / "pack"));
+}
+
+TEST_F(InstallTest, AnOriginalComesBackWhenTheModsFileIsGone) {
+  write_file(game / "BepInEx" / "core" / "loader.dll", "original");
+  put_zip("pack.zip", {{.name = "BepInEx/core/loader.dll", .data = "pack's", .method = 8}});
+  install("pack");
+  fs::remove_all(game / "BepInEx" / "core");
+  uninstall("pack");
+  EXPECT_EQ(read_file(game / "BepInEx" / "core" / "loader.dll"), "original");
+  EXPECT_FALSE(fs::exists(data / "backups" / "pack"));
+}
+
+// A hand-edited registry.json never aims the uninstall outside the game folder.
+TEST_F(InstallTest, UninstallStaysInsideTheGameFolder) {
+  write_file(tmp / "outside.txt", "keep");
+  write_file(tmp / "victim" / "v.dll", "keep");
+  write_file(plugins / "Evil" / "e.dll", "e");
+  ASSERT_TRUE(save_registry(
+      app, Registry{{InstalledRecord{"evil", "Evil", "evil.zip", utc_now(),
+                                     {"../outside.txt", (tmp / "outside.txt").string(),
+                                      "BepInEx/plugins/../../../victim/v.dll", "BepInEx/plugins/Evil/e.dll"},
+                                     "BepInEx/plugins/../../victim"}}}));
+  uninstall("evil");
+  EXPECT_EQ(read_file(tmp / "outside.txt"), "keep");
+  EXPECT_EQ(read_file(tmp / "victim" / "v.dll"), "keep");
+  EXPECT_FALSE(fs::exists(plugins / "Evil"));
+  EXPECT_TRUE(registry().mods.empty());
+}
+
+TEST_F(InstallTest, BlankGamePathRefusesTheUninstall) {
+  put_zip("ok.zip", entries({"Ok/ok.dll"}));
+  install("ok");
+  set_game_path(" \t");
+  auto refused = uninstall_mod(app, "ok");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Set the QuillMarsh game path in Settings first");
+  EXPECT_EQ(registry().mods.size(), 1u);
+  EXPECT_TRUE(fs::exists(plugins / "Ok" / "ok.dll"));
+}
+
+// Another game folder: what is missing there is skipped, the record goes.
+TEST_F(InstallTest, UninstallLooksInTheCurrentGameFolder) {
+  put_zip("ok.zip", entries({"Ok/ok.dll"}));
+  install("ok");
+  fs::create_directories(tmp / "other");
+  set_game_path((tmp / "other").string());
+  uninstall("ok");
+  EXPECT_TRUE(fs::exists(plugins / "Ok" / "ok.dll"));
+  EXPECT_TRUE(registry().mods.empty());
+}
+
+// The empty id's folder is the plugins folder itself.
+TEST_F(InstallTest, EmptyFolderNameSweepsThePluginsFolder) {
+  put_zip("___.zip", entries({"a.dll", "sub/b.dll"}));
+  ModEntry m = install("");
+  EXPECT_EQ(registry().mods[0].installRoot, "BepInEx/plugins/");
+  EXPECT_EQ(m.installedPaths, (std::vector<std::string>{"BepInEx/plugins/a.dll", "BepInEx/plugins/sub/b.dll"}));
+  fs::create_directories(plugins / "Empty" / "Inner");
+  uninstall("");
+  EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "QuillMarsh.exe"}));
+}
+
+// ---- replace_library_zip ----
+
+TEST_F(InstallTest, ReplaceKeepsTheInstallState) {
+  put_zip("idle.zip", entries({"Idle/old.dll"}));
+  put_zip("on.zip", entries({"On/old.dll"}));
+  install("on");
+  fs::path source = put_zip(tmp / "download.zip", entries({"On/new.dll"}));
+
+  auto idle = replace_library_zip(app, "idle", source);
+  ASSERT_TRUE(idle) << idle.error();
+  EXPECT_FALSE(idle->installed);
+  EXPECT_EQ(read_file(library / "idle.zip"), read_file(source));
+
+  auto on = replace_library_zip(app, "on", source);
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_TRUE(on->installed);
+  EXPECT_EQ(on->installedPaths, std::vector<std::string>{"BepInEx/plugins/On/new.dll"});
+  EXPECT_EQ(tree(plugins / "On"), std::vector<std::string>{"new.dll"});
+  EXPECT_TRUE(fs::exists(source));
+  EXPECT_EQ(tree(library), (std::vector<std::string>{"idle.zip", "on.zip"}));
+
+  auto missing = replace_library_zip(app, "nope", source);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Mod 'nope' not found in library");
+  auto failed = replace_library_zip(app, "on", tmp / "no-such.zip");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to replace library zip: No such file or directory (os error 2)");
+  EXPECT_TRUE(registry().mods.empty());  // left uninstalled
+  EXPECT_EQ(read_file(library / "on.zip"), read_file(source));
+}
+
+}  // namespace
+}  // namespace manager::test

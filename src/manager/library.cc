@@ -1,0 +1,231 @@
+#include "manager/library.h"
+
+#include <algorithm>
+
+#include "catalog/annotation.h"
+#include "common/path_components.h"
+#include "common/utf8.h"
+#include "manager/install.h"
+#include "manager/mod_id.h"
+#include "manager/registry.h"
+#include "nexus/links.h"
+#include "platform/platform.h"
+
+namespace manager {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One zip of the library folder as the folder lists it.
+struct LibraryZip {
+  std::string name;  // the file name as text
+  std::uint64_t size = 0;
+};
+
+// The zips of `dir`, sorted by the names' bytes (std::string compares bytes
+// as unsigned, so upper-case ASCII sorts before lower-case).
+Result<std::vector<LibraryZip>> library_zips(const fs::path& dir) {
+  auto entries = platform::list_dir(dir);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<LibraryZip> zips;
+  for (const platform::DirEntry& e : *entries) {
+    std::string name = platform::path_text(e.name);
+    if (has_zip_extension(name)) zips.push_back({std::move(name), e.size});
+  }
+  std::stable_sort(zips.begin(), zips.end(),
+                   [](const LibraryZip& a, const LibraryZip& b) { return a.name < b.name; });
+  return zips;
+}
+
+// Path components for comparisons: kind and exact text.
+std::vector<std::pair<paths::ComponentKind, std::string>> components(const fs::path& p) {
+  std::string text = platform::path_text(p);
+  std::vector<std::pair<paths::ComponentKind, std::string>> out;
+  for (const paths::Component& c : paths::split_components(text))
+    out.emplace_back(c.kind, std::string(c.text));
+  return out;
+}
+
+// True when `outer`'s components lead `inner`'s (equal paths included).
+bool starts_with(const fs::path& inner, const fs::path& outer) {
+  auto in = components(inner);
+  auto out = components(outer);
+  return out.size() <= in.size() && std::equal(out.begin(), out.end(), in.begin());
+}
+
+bool equal_by_components(const fs::path& a, const fs::path& b) {
+  return components(a) == components(b);
+}
+
+}  // namespace
+
+Result<std::vector<ModEntry>> list_mods(const AppHandle& app) {
+  auto dir = get_library_path(app);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto made = platform::create_dirs(*dir); !made) return std::unexpected(made.error());
+  auto registry = load_registry(app);
+  if (!registry) return std::unexpected(registry.error());
+  auto zips = library_zips(*dir);
+  if (!zips) return std::unexpected(zips.error());
+
+  std::vector<ModEntry> mods;
+  mods.reserve(zips->size());
+  for (LibraryZip& zip : *zips) {
+    ModEntry m;
+    std::string_view stem = file_stem(zip.name);
+    m.id = mod_slug(stem);
+    auto record = std::find_if(registry->mods.begin(), registry->mods.end(),
+                               [&](const InstalledRecord& r) {
+                                 return r.id == m.id || r.zipFile == zip.name;
+                               });
+    if (record != registry->mods.end()) {
+      m.name = record->name;
+      m.installed = true;
+      m.installedAt = record->installedAt;
+      m.installedPaths = record->installedPaths;
+    } else {
+      m.name = display_name(stem);
+    }
+    m.zipPath = platform::path_text(*dir / platform::path_from_text(zip.name));
+    m.sizeBytes = zip.size;
+    m.zipFile = std::move(zip.name);
+    mods.push_back(std::move(m));
+  }
+
+  // The catalogue annotation reads only the cached catalogue, and a zip's
+  // digest at most once (not at all while the digest memo knows it).
+  catalog::apply_catalog_to_mods(mods);
+
+  auto links = nexus::load_nexus_links(app);
+  if (!links) return std::unexpected(links.error());
+  if (!links->links.empty()) {
+    for (ModEntry& m : mods) {
+      if (m.catalogId && !m.catalogId->empty()) continue;  // catalogue mods update from there
+      auto link = links->links.find(m.id);
+      if (link == links->links.end()) continue;
+      const nexus::NexusLink& l = link->second;
+      m.nexusLinked = true;
+      m.nexusModId = l.nexusModId;
+      m.nexusUrl = nexus::nexus_mod_url(l.nexusModId);
+      m.nexusName = l.nexusName;
+      m.nexusVersion = l.remoteVersion.empty() ? l.trackedVersion : l.remoteVersion;
+      m.nexusUpdateAvailable = l.updateAvailable;
+    }
+  }
+  return mods;
+}
+
+std::optional<ModEntry> find_mod_by_id(std::vector<ModEntry> mods, std::string_view id) {
+  for (ModEntry& m : mods)
+    if (m.id == id) return std::move(m);
+  return std::nullopt;
+}
+
+std::optional<ModEntry> find_mod_by_zip_file(std::vector<ModEntry> mods,
+                                             std::string_view zip_file) {
+  for (ModEntry& m : mods)
+    if (m.zipFile == zip_file) return std::move(m);
+  return std::nullopt;
+}
+
+Result<ModEntry> import_mod(const AppHandle& app, std::string_view path_text) {
+  fs::path source = platform::path_from_text(path_text);
+  if (!platform::is_file(source)) return std::unexpected("Selected path is not a file");
+  std::string file_name = source.filename().native();
+  if (!has_zip_extension(file_name))
+    return std::unexpected("Only .zip mod archives are supported");
+  if (!text::is_valid_utf8(file_name)) return std::unexpected("Invalid file name");
+
+  auto dir = get_library_path(app);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto made = platform::create_dirs(*dir); !made) return std::unexpected(made.error());
+  fs::path dest = *dir / source.filename();
+  if (platform::exists(dest))
+    return std::unexpected("A mod named '" + file_name + "' is already in the library");
+
+  // Two zips under one id would make every command act on the first only.
+  auto zips = library_zips(*dir);
+  if (!zips) return std::unexpected(zips.error());
+  std::string id = mod_slug(file_stem(file_name));
+  for (const LibraryZip& zip : *zips)
+    if (mod_slug(file_stem(zip.name)) == id)
+      return std::unexpected("A mod with the id '" + id + "' is already in the library: '" +
+                             zip.name + "'");
+
+  if (auto copied = platform::copy_file_durable(source, dest, false); !copied)
+    return std::unexpected("Failed to copy zip: " + copied.error());
+  auto mods = list_mods(app);
+  if (!mods) return std::unexpected(mods.error());
+  auto entry = find_mod_by_zip_file(std::move(*mods), file_name);
+  if (!entry) return std::unexpected("Imported mod not found after copy");
+  return std::move(*entry);
+}
+
+Status remove_mod(const AppHandle& app, std::string_view id) {
+  auto mods = list_mods(app);
+  if (!mods) return std::unexpected(mods.error());
+  auto entry = find_mod_by_id(std::move(*mods), id);
+  if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found");
+  if (entry->installed) {
+    if (auto done = uninstall_mod(app, id); !done) return std::unexpected(done.error());
+  }
+  if (auto removed = platform::remove_file(platform::path_from_text(entry->zipPath)); !removed)
+    return std::unexpected("Failed to delete zip: " + removed.error());
+  (void)nexus::remove_nexus_link(app, id);  // a stale link is harmless; never reported
+  return {};
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  auto ca = platform::canonical(a);
+  auto cb = platform::canonical(b);
+  if (ca && cb) return equal_by_components(*ca, *cb);
+  return equal_by_components(a, b);
+}
+
+Result<Settings> set_library_path(const AppHandle& app, std::string_view path, bool move_files) {
+  auto settings = get_settings(app);
+  if (!settings) return std::unexpected(settings.error());
+  auto default_dir = default_library_dir(app);
+  if (!default_dir) return std::unexpected(default_dir.error());
+  std::string_view stored = text::trim_unicode_space(settings->libraryPath);
+  fs::path current = stored.empty() ? *default_dir : platform::path_from_text(stored);
+  std::string_view wanted = text::trim_unicode_space(path);
+  fs::path target = wanted.empty() ? *default_dir : platform::path_from_text(wanted);
+
+  if (auto made = platform::create_dirs(target); !made)
+    return std::unexpected("Could not create library folder: " + made.error());
+
+  auto current_canonical = platform::canonical(current);
+  auto target_canonical = platform::canonical(target);
+  if (current_canonical && target_canonical &&
+      !equal_by_components(*current_canonical, *target_canonical) &&
+      (starts_with(*current_canonical, *target_canonical) ||
+       starts_with(*target_canonical, *current_canonical)))
+    return std::unexpected(
+        "The new library folder cannot be inside the current one, or the other way around.");
+
+  if (move_files && platform::exists(current) && !same_path(current, target)) {
+    auto entries = platform::list_dir(current);
+    if (!entries) return std::unexpected(entries.error());
+    for (const platform::DirEntry& e : *entries) {
+      if (!has_zip_extension(platform::path_text(e.name))) continue;
+      fs::path from = current / e.name;
+      fs::path to = target / e.name;
+      // A name already taken in the new folder keeps both files as they are.
+      if (platform::exists(to)) continue;
+      if (auto copied = platform::copy_file_durable(from, to, false); !copied) {
+        if (platform::exists_no_follow(to)) continue;  // taken meanwhile: keep the original
+        return std::unexpected("Failed to copy " + platform::path_text(from) + ": " +
+                               copied.error());
+      }
+      if (auto removed = platform::remove_file(from); !removed)
+        return std::unexpected("Failed to remove " + platform::path_text(from) + ": " +
+                               removed.error());
+    }
+  }
+
+  settings->libraryPath = same_path(target, *default_dir) ? std::string() : std::string(wanted);
+  return save_settings(app, std::move(*settings));
+}
+
+}  // namespace manager

@@ -1,0 +1,73 @@
+// The mod library: one folder of mod zips, listed as ModEntry records, and
+// the commands that change what it holds (import, remove) or where it lies
+// (set_library_path). The library folder itself is resolved by
+// get_library_path (settings.h).
+//
+// Nothing is kept between calls: every listing reads the folder,
+// registry.json and nexus_links.json afresh.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "manager/app_handle.h"
+#include "manager/mod_entry.h"
+#include "manager/settings.h"
+
+namespace manager {
+
+// Lists the library: one entry per zip of the library folder (an entry of
+// the folder itself whose extension is "zip", ASCII case ignored; folders
+// and links with such names count too), sorted by the names' UTF-8 bytes.
+// Each entry is matched with the first registry record whose id or zipFile
+// equals its own, annotated from the cached catalogue and given its Nexus
+// link (never for a mod with a non-empty catalogId). Creates the library
+// folder when missing. Errors: settings/app-data texts, the I/O error's text
+// (folder cannot be created or listed), load_registry's or
+// load_nexus_links's text. Unreadable folder entries are skipped.
+Result<std::vector<ModEntry>> list_mods(const AppHandle& app);
+
+// The first entry whose id / zipFile equals the key byte for byte.
+std::optional<ModEntry> find_mod_by_id(std::vector<ModEntry> mods, std::string_view id);
+std::optional<ModEntry> find_mod_by_zip_file(std::vector<ModEntry> mods,
+                                             std::string_view zip_file);
+
+// Copies the zip file at `path` (taken untrimmed) into the library folder and
+// answers its entry; the registry is not touched. Refuses: not an existing
+// file ("Selected path is not a file"), no zip extension ("Only .zip mod
+// archives are supported"), a name already in the library ("A mod named
+// '<file>' is already in the library"), and a zip whose id another library
+// zip already has ("A mod with the id '<id>' is already in the library:
+// '<file>'"), since two zips under one id would make every command act on the
+// first of them. The copy goes to a temporary name first and takes its real
+// name only once complete and while that name is still free ("Failed to copy
+// zip: <io error>" otherwise).
+Result<ModEntry> import_mod(const AppHandle& app, std::string_view path);
+
+// Deletes the first library zip with the id, uninstalling the mod first when
+// it is installed (whose refusal ends it before anything is deleted), then
+// drops its Nexus link (whose failure is ignored). Errors: "Mod '<id>' not
+// found", uninstall_mod's text, "Failed to delete zip: <io error>".
+Status remove_mod(const AppHandle& app, std::string_view id);
+
+// Points the library at `path` (trimmed; blank means the default folder),
+// creating it, refusing a folder inside the current one or around it, and
+// with `move_files` moving the current folder's zips there. A zip whose name
+// is already taken in the new folder stays in the old one. Each zip is
+// copied durably under a temporary name before the original is deleted. The
+// settings are written last, so any failure leaves them naming the old
+// folder. Answers the saved settings. Errors: "Could not create library
+// folder: <io error>", "The new library folder cannot be inside the current
+// one, or the other way around.", "Failed to copy <zip>: <io error>",
+// "Failed to remove <zip>: <io error>", the I/O error's text, settings texts.
+Result<Settings> set_library_path(const AppHandle& app, std::string_view path, bool move_files);
+
+// True when both paths name the same folder: their canonical forms compared
+// by components when both exist, else the paths as given. Never fails.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace manager

@@ -1,0 +1,415 @@
+#include "manager/library.h"
+
+#include "catalog/cache.h"
+#include "catalog/digest.h"
+#include "manager/install.h"
+#include "manager/library_test_support.h"
+#include "nexus/links.h"
+#include "platform/platform.h"
+
+namespace manager::test {
+namespace {
+
+std::vector<std::string> zip_files(const std::vector<ModEntry>& mods) {
+  std::vector<std::string> out;
+  for (const ModEntry& m : mods) out.push_back(m.zipFile);
+  return out;
+}
+
+InstalledRecord record(std::string id, std::string name, std::string zip_file) {
+  return {std::move(id), std::move(name), std::move(zip_file), *parse_rfc3339("2024-05-01T12:30:00.5Z"),
+          {"BepInEx/plugins/X/x.dll"}, "BepInEx/plugins/X"};
+}
+
+// ---- listing ----
+
+TEST_F(LibraryTest, ListingCreatesTheFolderAndFiltersAndSortsByBytes) {
+  fs::remove_all(library);
+  auto empty = list_mods(app);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(fs::is_directory(library));
+
+  for (const char* name : {"alpha.zip", "Zeta.zip", "a0.zip", "a.zip", "Mod.ZIP", "pack.beta.Zip",
+                           ".zip", "mod.zip.bak", "mod", "sub/inner.zip"})
+    write_file(library / name, std::string(7, 'z'));
+  fs::create_directories(library / "extra.zip");
+  auto mods = list_mods(app);
+  ASSERT_TRUE(mods) << mods.error();
+  EXPECT_EQ(zip_files(*mods), (std::vector<std::string>{"Mod.ZIP", "Zeta.zip", "a.zip", "a0.zip",
+                                                        "alpha.zip", "extra.zip", "pack.beta.Zip"}));
+  const ModEntry& pack = mods->back();
+  EXPECT_EQ(pack.id, "pack-beta");
+  EXPECT_EQ(pack.name, "Pack.beta");
+  EXPECT_EQ(pack.sizeBytes, 7u);
+  EXPECT_EQ(pack.zipPath, (library / "pack.beta.Zip").string());
+  EXPECT_FALSE(pack.installed);
+}
+
+TEST_F(LibraryTest, RegistryMatchesByIdOrFileName) {
+  for (const char* name : {"My Mod.zip", "my-mod.zip", "cool_mod-beta.zip", "other.zip", "___.zip"})
+    write_file(library / name, "z");
+  ASSERT_TRUE(save_registry(app, Registry{{
+      record("my-mod", "Recorded Mine", "elsewhere.zip"),
+      record("renamed", "By File Name", "other.zip"),
+      record("other", "Later Record", "x.zip"),
+  }}));
+  auto mods = list_mods(app);
+  ASSERT_TRUE(mods) << mods.error();
+  struct Row {
+    std::string zip, id, name;
+    bool installed;
+  } rows[] = {
+      {"My Mod.zip", "my-mod", "Recorded Mine", true},
+      {"___.zip", "", "", false},
+      {"cool_mod-beta.zip", "cool-mod-beta", "Cool Mod Beta", false},
+      {"my-mod.zip", "my-mod", "Recorded Mine", true},
+      {"other.zip", "other", "By File Name", true},  // the earlier record wins
+  };
+  ASSERT_EQ(mods->size(), std::size(rows));
+  for (std::size_t i = 0; i < mods->size(); ++i) {
+    const ModEntry& m = (*mods)[i];
+    EXPECT_EQ(m.zipFile, rows[i].zip);
+    EXPECT_EQ(m.id, rows[i].id) << m.zipFile;
+    EXPECT_EQ(m.name, rows[i].name) << m.zipFile;
+    EXPECT_EQ(m.installed, rows[i].installed) << m.zipFile;
+    EXPECT_EQ(m.installedAt.has_value(), rows[i].installed) << m.zipFile;
+    EXPECT_EQ(m.installedPaths.size(), rows[i].installed ? 1u : 0u) << m.zipFile;
+  }
+  EXPECT_EQ(find_mod_by_id(*mods, "my-mod")->zipFile, "My Mod.zip");
+  EXPECT_EQ(find_mod_by_zip_file(*mods, "my-mod.zip")->id, "my-mod");
+  EXPECT_FALSE(find_mod_by_id(*mods, "My Mod"));
+  EXPECT_FALSE(find_mod_by_zip_file(*mods, "MY-MOD.zip"));
+  EXPECT_EQ(json::write((*mods)[0], json::Style::Compact),
+            R"({"id":"my-mod","name":"Recorded Mine","zipFile":"My Mod.zip","zipPath":")" +
+                (library / "My Mod.zip").string() +
+                R"(","sizeBytes":1,"installed":true,"installedAt":"2024-05-01T12:30:00.500Z",)"
+                R"("installedPaths":["BepInEx/plugins/X/x.dll"],"catalogId":null,"catalogName":null,)"
+                R"("catalogVersion":null,"catalogUpdateAvailable":false,"nexusLinked":false,)"
+                R"("nexusModId":null,"nexusUrl":null,"nexusName":null,"nexusVersion":null,)"
+                R"("nexusUpdateAvailable":false})");
+}
+
+TEST_F(LibraryTest, ListingFailsWithTheRegistrysText) {
+  write_file(data / "registry.json", "{}");
+  auto mods = list_mods(app);
+  ASSERT_FALSE(mods);
+  EXPECT_EQ(mods.error(), "missing field `mods` at line 1 column 2");
+}
+
+TEST_F(LibraryTest, LibraryPathIsTrimmedOrDefault) {
+  struct Case {
+    std::string stored;
+    fs::path expected;
+  } cases[] = {
+      {"  /srv/mods \t", "/srv/mods"},
+      {" \u3000 ", library},
+      {"", library},
+  };
+  for (const auto& c : cases) {
+    auto s = get_settings(app);
+    s->libraryPath = c.stored;
+    ASSERT_TRUE(save_settings(app, *s));
+    EXPECT_EQ(get_library_path(app).value(), c.expected) << c.stored;
+  }
+}
+
+// The catalogue annotation (from the cached catalogue) and the Nexus links.
+TEST_F(LibraryTest, CatalogueAndNexusAnnotation) {
+  write_file(library / "a.zip", "bytes of a");
+  write_file(library / "b.zip", "bytes of b");
+  write_file(library / "___.zip", "bytes of nothing");
+  write_file(library / "d.zip", "bytes of d");
+  fs::path a_copy = tmp / "a-copy";
+  write_file(a_copy, "bytes of a");
+  catalog::reset_catalog_cache();
+  catalog::clear_digest_memo();
+  catalog::set_digest_memo_settle_time(std::chrono::nanoseconds(0));
+  auto catalog_mod = [](std::string id, std::string name, std::string version, std::string sha256) {
+    catalog::CatalogMod m;
+    m.id = std::move(id);
+    m.name = std::move(name);
+    m.latestVersion = std::move(version);
+    m.sha256 = std::move(sha256);
+    return m;
+  };
+  catalog::CatalogFile cached;
+  cached.mods = {catalog_mod("a", "Cat A", "2.0", catalog::sha256_file(a_copy).value()),
+                 catalog_mod("", "Nameless", "1", "00")};
+  catalog::store_cached_catalog(cached);
+  auto link = [](std::uint64_t id, std::string name, std::string tracked, std::string remote, bool update) {
+    nexus::NexusLink l;
+    l.nexusModId = id;
+    l.nexusName = std::move(name);
+    l.trackedVersion = std::move(tracked);
+    l.remoteVersion = std::move(remote);
+    l.updateAvailable = update;
+    return l;
+  };
+  nexus::NexusLinksFile links;
+  links.links["a"] = link(1, "Not applied", "", "", false);
+  links.links["b"] = link(22, "Nexus B", "1.0", "", true);
+  links.links[""] = link(3, "Empty id", "0.9", "1.1", false);
+  links.links["d"] = link(4, "No versions", "", "", false);
+  ASSERT_TRUE(nexus::save_nexus_links(app, links));
+
+  std::uint64_t reads = catalog::digest_files_read();
+  auto mods = list_mods(app);
+  ASSERT_TRUE(mods) << mods.error();
+  EXPECT_EQ(catalog::digest_files_read() - reads, 4u);  // each zip once
+  ASSERT_EQ(zip_files(*mods), (std::vector<std::string>{"___.zip", "a.zip", "b.zip", "d.zip"}));
+  const ModEntry &nameless = (*mods)[0], &a = (*mods)[1], &b = (*mods)[2], &d = (*mods)[3];
+  EXPECT_EQ(a.catalogId, "a");
+  EXPECT_EQ(a.catalogName, "Cat A");
+  EXPECT_EQ(a.catalogVersion, "2.0");
+  EXPECT_FALSE(a.catalogUpdateAvailable);
+  EXPECT_FALSE(a.nexusLinked);  // a catalogue mod never carries Nexus fields
+  EXPECT_FALSE(a.nexusModId);
+  EXPECT_EQ(nameless.catalogId, "");
+  EXPECT_TRUE(nameless.catalogUpdateAvailable);
+  EXPECT_TRUE(nameless.nexusLinked);  // an empty catalogue id does not count
+  EXPECT_EQ(nameless.nexusVersion, "1.1");
+  EXPECT_FALSE(b.catalogId);
+  EXPECT_TRUE(b.nexusLinked);
+  EXPECT_EQ(b.nexusModId, 22u);
+  EXPECT_EQ(b.nexusUrl, "https://www.nexusmods.com/quillmarsh/mods/22");
+  EXPECT_EQ(b.nexusName, "Nexus B");
+  EXPECT_EQ(b.nexusVersion, "1.0");
+  EXPECT_TRUE(b.nexusUpdateAvailable);
+  EXPECT_EQ(d.nexusVersion, "");
+
+  reads = catalog::digest_files_read();
+  EXPECT_EQ(list_mods(app), mods);  // the same answer, and no zip read again
+  EXPECT_EQ(catalog::digest_files_read(), reads);
+
+  ASSERT_TRUE(remove_mod(app, "b"));
+  EXPECT_FALSE(nexus::load_nexus_links(app)->links.contains("b"));
+  catalog::reset_catalog_cache();
+
+  write_file(data / "nexus_links.json", "{\"links\": 5}");
+  auto broken = list_mods(app);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().rfind("Invalid nexus_links.json: invalid type: integer `5`", 0), 0u) << broken.error();
+}
+
+// ---- import ----
+
+TEST_F(LibraryTest, ImportRefusals) {
+  fs::path picked = tmp / "picked";
+  put_zip(picked / "Mod.zip", entries({"Mod/Mod.dll"}));
+  put_zip(picked / "noext", entries({"a"}));
+  put_zip(picked / ".zip", entries({"a"}));
+  fs::create_directories(picked / "pack.zip");
+  put_zip("Taken.zip", entries({"a"}));
+  put_zip(picked / "Taken.zip", entries({"b"}));
+  put_zip("my-mod.zip", entries({"a"}));
+  put_zip(picked / "My Mod.zip", entries({"b"}));
+  struct Case {
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {picked / "missing.zip", "Selected path is not a file"},
+      {picked / "pack.zip", "Selected path is not a file"},
+      {" " + (picked / "Mod.zip").string(), "Selected path is not a file"},
+      {picked / "noext", "Only .zip mod archives are supported"},
+      {picked / ".zip", "Only .zip mod archives are supported"},
+      {picked / "Taken.zip", "A mod named 'Taken.zip' is already in the library"},
+      {library / "Taken.zip", "A mod named 'Taken.zip' is already in the library"},
+      {picked / "My Mod.zip", "A mod with the id 'my-mod' is already in the library: 'my-mod.zip'"},
+  };
+  auto before = tree(library);
+  for (const auto& c : cases) {
+    auto imported = import_mod(app, c.path.string());
+    ASSERT_FALSE(imported) << c.path;
+    EXPECT_EQ(imported.error(), c.error) << c.path;
+  }
+  EXPECT_EQ(tree(library), before);
+  EXPECT_EQ(read_file(library / "Taken.zip"), zip::testing::build_zip(entries({"a"})));
+}
+
+TEST_F(LibraryTest, ImportCopiesUnderTheSameName) {
+  fs::path source = put_zip(tmp / "picked" / "Mod.ZIP", entries({"Mod/Mod.dll"}));
+  fs::remove_all(library);  // created on the way
+  auto imported = import_mod(app, source.string());
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported->zipFile, "Mod.ZIP");
+  EXPECT_EQ(imported->id, "mod");
+  EXPECT_EQ(imported->name, "Mod");
+  EXPECT_FALSE(imported->installed);
+  EXPECT_EQ(imported->sizeBytes, fs::file_size(source));
+  EXPECT_TRUE(fs::exists(source));
+  EXPECT_EQ(read_file(library / "Mod.ZIP"), read_file(source));
+  EXPECT_EQ(tree(library), std::vector<std::string>{"Mod.ZIP"});  // no temporary file left
+  EXPECT_TRUE(registry().mods.empty());
+}
+
+// The copy into the library: complete before it has its name, and never over
+// an existing file.
+TEST_F(LibraryTest, DurableCopyNeverReplacesOrLeavesAPart) {
+  fs::path dir = tmp / "dest";
+  write_file(tmp / "src.bin", std::string(3 << 20, 'n'));
+  write_file(dir / "taken.zip", "old");
+  auto refused = platform::copy_file_durable(tmp / "src.bin", dir / "taken.zip", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "File exists (os error 17)");
+  EXPECT_EQ(read_file(dir / "taken.zip"), "old");
+
+  fs::create_directories(tmp / "a-folder");
+  auto failed = platform::copy_file_durable(tmp / "a-folder", dir / "new.zip", false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(tree(dir), std::vector<std::string>{"taken.zip"});
+
+  ASSERT_TRUE(platform::copy_file_durable(tmp / "src.bin", dir / "new.zip", false));
+  ASSERT_TRUE(platform::copy_file_durable(tmp / "src.bin", dir / "taken.zip", true));
+  EXPECT_EQ(read_file(dir / "new.zip"), read_file(tmp / "src.bin"));
+  EXPECT_EQ(read_file(dir / "taken.zip"), read_file(tmp / "src.bin"));
+  EXPECT_EQ(tree(dir), (std::vector<std::string>{"new.zip", "taken.zip"}));
+
+  write_file(dir / "moved", "m");
+  auto clash = platform::rename_no_replace(dir / "moved", dir / "new.zip");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error(), "File exists (os error 17)");
+  ASSERT_TRUE(platform::rename_no_replace(dir / "moved", dir / "free"));
+  EXPECT_EQ(read_file(dir / "free"), "m");
+}
+
+// ---- remove ----
+
+TEST_F(LibraryTest, RemoveDeletesTheFirstZipOfTheId) {
+  put_zip("My Mod.zip", entries({"a"}));
+  put_zip("my-mod.zip", entries({"b"}));
+  ASSERT_TRUE(remove_mod(app, "my-mod"));
+  EXPECT_EQ(tree(library), std::vector<std::string>{"my-mod.zip"});
+  ASSERT_TRUE(remove_mod(app, "my-mod"));
+  EXPECT_TRUE(tree(library).empty());
+  auto missing = remove_mod(app, "my-mod");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Mod 'my-mod' not found");
+}
+
+TEST_F(LibraryTest, RemoveOfAModInstalledOnlyByFileNameKeepsTheZip) {
+  put_zip("other.zip", entries({"a"}));
+  ASSERT_TRUE(save_registry(app, Registry{{record("renamed", "R", "other.zip")}}));
+  auto removed = remove_mod(app, "other");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "Mod 'other' is not installed");
+  EXPECT_TRUE(fs::exists(library / "other.zip"));
+}
+
+TEST_F(LibraryTest, RemoveWhileTheGameRuns) {
+  put_zip("idle.zip", entries({"Idle/a.dll"}));
+  put_zip("busy.zip", entries({"Busy/b.dll"}));
+  ASSERT_TRUE(install_mod(app, "busy"));
+  RunningGame running(tmp / "running");
+  ASSERT_TRUE(remove_mod(app, "idle"));  // not installed: no running check
+  auto refused = remove_mod(app, "busy");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kGameRunningText);
+  EXPECT_TRUE(fs::exists(library / "busy.zip"));
+  EXPECT_TRUE(fs::exists(plugins / "Busy" / "b.dll"));
+}
+
+TEST_F(LibraryTest, RemoveUninstallsFirst) {
+  put_zip("busy.zip", entries({"Busy/b.dll"}));
+  ASSERT_TRUE(install_mod(app, "busy"));
+  ASSERT_TRUE(remove_mod(app, "busy"));
+  EXPECT_FALSE(fs::exists(library / "busy.zip"));
+  EXPECT_FALSE(fs::exists(plugins / "Busy"));
+  EXPECT_TRUE(registry().mods.empty());
+}
+
+// ---- set_library_path ----
+
+TEST_F(LibraryTest, LibraryFolderTargets) {
+  struct Case {
+    std::string path;
+    std::string stored;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {library.string(), ""},
+      {"  " + (tmp / "lib2").string() + " ", (tmp / "lib2").string()},
+      {(tmp / "lib2").string() + "/", (tmp / "lib2").string() + "/"},  // the current one: no move
+  };
+  for (const auto& c : cases) {
+    auto saved = set_library_path(app, c.path, true);
+    ASSERT_TRUE(saved) << c.path << ": " << saved.error();
+    EXPECT_EQ(saved->libraryPath, c.stored);
+    EXPECT_EQ(saved->gamePath, game.string());
+    EXPECT_EQ(saved->catalogUrl, kDefaultCatalogUrl);
+    EXPECT_EQ(get_settings(app)->libraryPath, c.stored);
+  }
+}
+
+TEST_F(LibraryTest, NestedLibraryFoldersAreRefused) {
+  put_zip("a.zip", entries({"a"}));
+  for (fs::path target : {library / "sub" / "deeper", library.parent_path()}) {
+    auto refused = set_library_path(app, target.string(), true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "The new library folder cannot be inside the current one, or the other way around.");
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(fs::exists(library / "a.zip"));
+    EXPECT_EQ(get_settings(app)->libraryPath, "");
+  }
+}
+
+TEST_F(LibraryTest, MoveTakesZipsOnlyAndKeepsCollisions) {
+  put_zip("a.ZIP", entries({"a"}));
+  put_zip("b.zip", entries({"b"}));
+  put_zip("c.zip", entries({"c"}));
+  write_file(library / "readme.txt", "r");
+  write_file(library / "keep" / "x.zip", "x");
+  fs::path target = tmp / "new";
+  write_file(target / "c.zip", "a different file");
+  auto saved = set_library_path(app, target.string(), true);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(tree(library), (std::vector<std::string>{"c.zip", "keep/", "keep/x.zip", "readme.txt"}));
+  EXPECT_EQ(tree(target), (std::vector<std::string>{"a.ZIP", "b.zip", "c.zip"}));
+  EXPECT_EQ(read_file(target / "c.zip"), "a different file");
+  EXPECT_EQ(read_file(target / "b.zip"), zip::testing::build_zip(entries({"b"})));
+  EXPECT_EQ(get_library_path(app).value(), target);
+}
+
+TEST_F(LibraryTest, MoveWithoutFilesOrFromAMissingFolder) {
+  put_zip("a.zip", entries({"a"}));
+  ASSERT_TRUE(set_library_path(app, (tmp / "one").string(), false));
+  EXPECT_TRUE(fs::exists(library / "a.zip"));
+  EXPECT_TRUE(tree(tmp / "one").empty());
+  fs::remove_all(tmp / "one");
+  auto saved = set_library_path(app, (tmp / "two").string(), true);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->libraryPath, (tmp / "two").string());
+}
+
+TEST_F(LibraryTest, FailedMoveLeavesTheSettings) {
+  put_zip("a.zip", entries({"a"}));
+  fs::create_directories(library / "b.zip");  // listed as a zip, cannot be copied
+  fs::path target = tmp / "new";
+  auto failed = set_library_path(app, target.string(), true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to copy " + (library / "b.zip").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(get_settings(app)->libraryPath, "");
+  for (const std::string& name : tree(target)) EXPECT_EQ(name, "a.zip");  // no partial copy
+  EXPECT_TRUE(fs::exists(library / "a.zip") != fs::exists(target / "a.zip"));
+
+  write_file(data / "settings.json", "{");
+  auto broken = set_library_path(app, target.string(), true);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "EOF while parsing an object at line 1 column 1");
+}
+
+TEST(SamePath, CanonicalWhenBothExist) {
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp / "real" / "sub");
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+  EXPECT_TRUE(same_path(tmp / "real", tmp / "link"));
+  EXPECT_TRUE(same_path(tmp / "real" / "sub" / "..", tmp / "real"));
+  EXPECT_TRUE(same_path(tmp / "gone" / "x", tmp / "gone//x/"));
+  EXPECT_FALSE(same_path(tmp / "gone" / "x", tmp / "gone" / "X"));
+  EXPECT_FALSE(same_path(tmp / "real", tmp / "gone"));
+}
+
+}  // namespace
+}  // namespace manager::test

@@ -1,0 +1,141 @@
+#include "nexus/update_check.h"
+
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "manager/library.h"
+#include "nexus/graphql.h"
+#include "nexus/links.h"
+#include "nexus/refresh.h"
+#include "platform/platform.h"
+
+namespace nexus {
+
+namespace {
+
+// The first QuillMarshMods page of this game's mods (100, no further page);
+// a failed request gives none, since a name match is only a fallback.
+std::vector<NexusModNode> name_candidates() {
+  auto value_filter = std::make_shared<json::Object>(json::Object{
+      {"value", json::Value{std::string(NEXUS_GAME_DOMAIN)}},
+      {"op", json::Value{std::string("EQUALS")}},
+  });
+  auto domain = std::make_shared<json::Array>(json::Array{json::Value{value_filter}});
+  auto filter = std::make_shared<json::Object>(json::Object{{"gameDomainName", json::Value{domain}}});
+  auto variables = std::make_shared<json::Object>(json::Object{
+      {"count", json::Value{std::uint64_t{100}}},
+      {"filter", json::Value{filter}},
+  });
+  auto answer = nexus_graphql(kQuillMarshModsQuery, json::Value{variables});
+  if (!answer) return {};
+  return read_mod_nodes(*answer, "/data/mods/nodes");
+}
+
+struct Found {
+  NexusModNode node;
+  std::uint64_t matched_file_id = 0;
+  std::string source;
+};
+
+// The digest first; the name only when the digest gives nothing.
+std::optional<Found> find_on_nexus(const manager::ModEntry& mod,
+                                   const std::vector<NexusModNode>& candidates) {
+  if (auto digest = md5_file(platform::path_from_text(mod.zipPath))) {
+    if (auto match = lookup_file_hash(*digest); match && *match)
+      return Found{std::move((*match)->node), (*match)->fileId, "md5"};
+  }
+  const std::string wanted = normalize_name(mod.name);
+  for (const NexusModNode& candidate : candidates)
+    if (normalize_name(candidate.name) == wanted) return Found{candidate, 0, "name"};
+  return std::nullopt;
+}
+
+std::string summary_message(const NexusCheckSummary& s) {
+  if (s.updates != 0) return "Nexus: " + std::to_string(s.updates) + " update(s) available.";
+  if (s.autoLinked != 0) return "Nexus: linked " + std::to_string(s.autoLinked) + " mod(s). No updates.";
+  return "Nexus: no updates across " + std::to_string(s.checked) + " local-only mod(s).";
+}
+
+}  // namespace
+
+Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app) {
+  auto listed = manager::list_mods(app);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::vector<manager::ModEntry> local;
+  for (manager::ModEntry& mod : *listed)
+    if (!mod.catalogId || mod.catalogId->empty()) local.push_back(std::move(mod));
+
+  NexusCheckSummary summary;
+  if (local.empty()) {
+    summary.message = "No Nexus-only mods to check.";
+    return summary;
+  }
+
+  const std::vector<NexusModNode> candidates = name_candidates();
+  auto loaded = load_nexus_links(app);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto& links = loaded->links;
+
+  for (const manager::ModEntry& mod : local) {
+    if (links.contains(mod.id)) continue;
+    auto found = find_on_nexus(mod, candidates);
+    if (!found) continue;
+    NexusLink link;
+    link.nexusModId = found->node.modId;
+    link.nexusName = found->node.name;
+    link.linkSource = found->source;
+    // A mod whose first refresh fails stays unlinked and is tried again next run.
+    if (!refresh_nexus_link(link, platform::path_from_text(mod.zipPath), found->node)) continue;
+    const std::uint64_t remote = link.remoteFileId;
+    const std::uint64_t matched = found->matched_file_id;
+    if (matched != 0) {
+      link.matchedFileId = matched;
+      if (matched == remote) link.acknowledgedFileId = remote;
+    } else {
+      link.acknowledgedFileId = remote;
+    }
+    link.updateAvailable = remote != 0 && link.matchedFileId != 0 && link.matchedFileId != remote;
+    links.insert_or_assign(mod.id, std::move(link));
+    ++summary.autoLinked;
+  }
+
+  // One lookup for every link, those of mods that left the library included.
+  // An id that cannot form a uid (only a hand-edited file holds one) is left
+  // out: its uid would name another mod.
+  std::vector<std::string> uids;
+  for (const auto& [mod_id, link] : links)
+    if (auto uid = nexus_mod_uid(link.nexusModId)) uids.push_back(std::move(*uid));
+  std::unordered_map<std::uint64_t, NexusModNode> nodes;
+  if (auto fetched = fetch_mods_by_uid(uids)) {
+    for (NexusModNode& node : *fetched) nodes.insert_or_assign(node.modId, std::move(node));
+  }
+
+  std::unordered_set<std::string> local_ids;
+  for (const manager::ModEntry& mod : local) {
+    local_ids.insert(mod.id);
+    auto stored = links.find(mod.id);
+    if (stored == links.end()) continue;
+    NexusLink& link = stored->second;
+    if (link.acknowledgedFileId == 0) link.acknowledgedFileId = link.trackedFileId;
+    std::optional<NexusModNode> node;
+    if (auto known = nodes.find(link.nexusModId); known != nodes.end()) node = known->second;
+    // A failure leaves the link as it was; it is saved so.
+    (void)refresh_nexus_link(link, platform::path_from_text(mod.zipPath), node);
+  }
+
+  const std::size_t before = links.size();
+  std::erase_if(links, [&](const auto& entry) { return !local_ids.contains(entry.first); });
+  summary.unlinked = before - links.size();
+
+  if (auto saved = save_nexus_links(app, *loaded); !saved) return std::unexpected(std::move(saved.error()));
+
+  for (const auto& [mod_id, link] : links) summary.updates += link.updateAvailable ? 1 : 0;
+  summary.checked = local.size();
+  summary.message = summary_message(summary);
+  return summary;
+}
+
+}  // namespace nexus

@@ -1,0 +1,243 @@
+#include "nexus/update_check.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "nexus/graphql.h"
+#include "nexus/nexus_test_support.h"
+
+namespace nexus::test {
+namespace {
+
+class NexusCheck : public NexusTest {
+ protected:
+  // A library zip with content of its own; answers its MD5.
+  std::string add_mod(const std::string& file) {
+    auto path = put_zip(file, zip_of({file + ".dll"}));
+    return md5_file(path).value();
+  }
+
+  NexusCheckSummary check() {
+    auto summary = check_nexus_updates(app);
+    EXPECT_TRUE(summary) << summary.error();
+    return summary.value_or(NexusCheckSummary{});
+  }
+
+  static NexusLink link_to(std::uint64_t mod_id, const std::string& name) {
+    NexusLink link;
+    link.nexusModId = mod_id;
+    link.nexusName = name;
+    link.linkSource = "manual";
+    return link;
+  }
+};
+
+TEST_F(NexusCheck, NothingLocalOnlySendsNothingAndKeepsTheFile) {
+  NexusLinksFile file;
+  file.links["gone"] = link_to(5, "Gone");
+  store_links(file);
+  const std::string text = links_text();
+  const NexusCheckSummary none{0, 0, 0, 0, "No Nexus-only mods to check."};
+  EXPECT_EQ(check(), none);  // empty library
+  add_mod("Cat Boat.zip");
+  claim_by_catalog({"cat-boat"});
+  EXPECT_EQ(check(), none);  // every mod claimed by the catalogue
+  EXPECT_EQ(links_text(), text);
+  EXPECT_EQ(nexus.bodies(), std::vector<std::string>{});
+}
+
+TEST_F(NexusCheck, LinksByDigestBeforeName) {
+  const std::string bb = add_mod("Better Boats.zip");
+  const std::string hl = add_mod("Harbor Lights.zip");
+  const std::string un = add_mod("Unmatched.zip");
+  // "Better Boats" is also a name candidate: the digest still decides.
+  nexus.answer(mods_body(), nodes_answer("mods", {node_json(999, "Better Boats"), node_json(600, "Harbor Lights!")}));
+  nexus.answer(file_hash_body(bb), hash_answer(456, "Better Boats Nexus", 30));
+  nexus.answer(file_hash_body(hl), no_hash_answer());
+  nexus.answer(file_hash_body(un), no_hash_answer());
+  nexus.answer(mod_files_body(456), files_answer({{20, "1.0", 1000}, {30, "2.0", 2000}}));
+  nexus.answer(mod_files_body(600), files_answer({{60, "0.9", 500}}));
+  nexus.answer(by_uid_body({456, 600}), nodes_answer("modsByUid", {node_json(456, "Better Boats Nexus", "2.0", "2026-04-01T00:00:00Z"),
+                                                                   node_json(600, "Harbor Lights!", "0.9")}));
+
+  EXPECT_EQ(check(), (NexusCheckSummary{3, 2, 0, 0, "Nexus: linked 2 mod(s). No updates."}));
+  EXPECT_EQ(nexus.bodies(),
+            (std::vector<std::string>{mods_body(),
+                                      file_hash_body(bb), file_hash_body(bb), mod_files_body(456),  // found, first refresh
+                                      file_hash_body(hl), file_hash_body(hl), mod_files_body(600),
+                                      file_hash_body(un),
+                                      by_uid_body({456, 600}),
+                                      file_hash_body(bb), mod_files_body(456),  // every link refreshed again
+                                      file_hash_body(hl), mod_files_body(600)}));
+
+  auto stored = links().links;
+  ASSERT_EQ(stored.size(), 2u);
+  NexusLink boats = stored.at("better-boats");
+  EXPECT_FALSE(boats.lastCheckedAt.empty());
+  boats.lastCheckedAt.clear();
+  EXPECT_EQ(boats, (NexusLink{456, "Better Boats Nexus", "2.0", "2026-03-01T10:00:00Z", 30, 30, bb, 30, "2.0",
+                              "2026-04-01T00:00:00Z", 30, false, "", "md5"}));
+  NexusLink harbor = stored.at("harbor-lights");
+  EXPECT_EQ(harbor.linkSource, "name");
+  EXPECT_EQ(harbor.nexusModId, 600u);
+  EXPECT_EQ(harbor.matchedFileId, 0u);
+  EXPECT_EQ(harbor.acknowledgedFileId, 60u);
+  EXPECT_FALSE(harbor.updateAvailable);
+}
+
+TEST_F(NexusCheck, NameMatchingTakesTheFirstEqualName) {
+  add_mod("Better Boats 2.0.zip");
+  add_mod("better-boats-20.zip");
+  add_mod("\xe6\x97\xa5\xe6\x9c\xac.zip");  // a name without ASCII letters or digits (and an empty id)
+  nexus.answer(mods_body(), nodes_answer("mods", {node_json(700, "Better Boats 20"), node_json(701, "BETTER BOATS 20"),
+                                                  node_json(800, "\xd0\xa2\xd0\xb5\xd1\x81\xd1\x82")}));
+  const auto mods = manager::list_mods(app).value();
+  for (const auto& mod : mods) nexus.answer(file_hash_body(md5_file(mod.zipPath).value()), no_hash_answer());
+  nexus.answer(mod_files_body(700), files_answer({{70, "1.0", 100}}));
+  nexus.answer(mod_files_body(800), files_answer({{80, "1.0", 100}}));
+  // One uid per link, duplicates included.
+  nexus.answer(by_uid_body({800, 700, 700}), nodes_answer("modsByUid", {}));
+
+  EXPECT_EQ(check(), (NexusCheckSummary{3, 3, 0, 0, "Nexus: linked 3 mod(s). No updates."}));
+  auto stored = links().links;
+  EXPECT_EQ(stored.at("better-boats-2-0").nexusModId, 700u);
+  EXPECT_EQ(stored.at("better-boats-20").nexusModId, 700u);
+  EXPECT_EQ(stored.at("").nexusModId, 800u);
+}
+
+TEST_F(NexusCheck, NewLinksFlaggedWhenTheZipIsAnOlderFile) {
+  const std::string bb = add_mod("Better Boats.zip");
+  const std::string un = add_mod("Unmatched.zip");
+  nexus.answer(mods_body(), nodes_answer("mods", {}));
+  nexus.answer(file_hash_body(bb), hash_answer(456, "Better Boats Nexus", 20));
+  nexus.answer(file_hash_body(un), no_hash_answer());
+  nexus.answer(mod_files_body(456), files_answer({{20, "1.0", 1000}, {30, "2.0", 2000}}));
+  nexus.answer(by_uid_body({456}), nodes_answer("modsByUid", {node_json(456, "Better Boats Nexus")}));
+  EXPECT_EQ(check(), (NexusCheckSummary{2, 1, 1, 0, "Nexus: 1 update(s) available."}));
+  NexusLink boats = links().links.at("better-boats");
+  EXPECT_EQ(boats.matchedFileId, 20u);
+  EXPECT_EQ(boats.trackedFileId, 20u);
+  // Left 0 by the first refresh; the second takes the tracked file.
+  EXPECT_EQ(boats.acknowledgedFileId, 20u);
+  EXPECT_TRUE(entry("better-boats").nexusUpdateAvailable);
+}
+
+TEST_F(NexusCheck, LinkedModsAreRefreshedAndStaleLinksDropped) {
+  const std::string bb = add_mod("Better Boats.zip");
+  const std::string un = add_mod("Unmatched.zip");
+  add_mod("Cat Boat.zip");
+  claim_by_catalog({"cat-boat"});
+  NexusLinksFile file;
+  file.links["better-boats"] = link_to(456, "Better Boats");
+  file.links["better-boats"].trackedFileId = 30;  // acknowledged from it before the refresh
+  file.links["cat-boat"] = link_to(457, "Now in the catalogue");
+  file.links["gone"] = link_to(458, "Left the library");
+  file.links["hand-edited"] = link_to(4294967296u, "Beyond a uid");
+  store_links(file);
+  nexus.answer(mods_body(), nodes_answer("mods", {}));
+  nexus.answer(file_hash_body(un), no_hash_answer());
+  nexus.answer(by_uid_body({456, 457, 458}), nodes_answer("modsByUid", {node_json(456, "Better Boats")}));
+  nexus.answer(file_hash_body(bb), no_hash_answer());
+  nexus.answer(mod_files_body(456), files_answer({{30, "2.0", 2000}}));
+
+  EXPECT_EQ(check(), (NexusCheckSummary{2, 0, 0, 3, "Nexus: no updates across 2 local-only mod(s)."}));
+  EXPECT_EQ(nexus.bodies(), (std::vector<std::string>{mods_body(), file_hash_body(un), by_uid_body({456, 457, 458}),
+                                                      file_hash_body(bb), mod_files_body(456)}));
+  auto stored = links().links;
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.at("better-boats").acknowledgedFileId, 30u);
+  EXPECT_FALSE(stored.at("better-boats").updateAvailable);
+}
+
+// Only the listing and the links file can fail the command: the service's
+// failures are dropped, and what they leave is saved.
+TEST_F(NexusCheck, ServiceFailuresAtEachStep) {
+  const std::string bb = add_mod("Better Boats.zip");
+  const std::string hl = add_mod("Harbor Lights.zip");
+  const std::string kept = add_mod("Kept.zip");
+  NexusLinksFile initial;
+  initial.links["kept"] = link_to(900, "Kept");
+  initial.links["kept"].remoteFileId = 95;
+  initial.links["kept"].acknowledgedFileId = 90;
+  initial.links["kept"].updateAvailable = true;
+  initial.links["kept"].lastCheckedAt = "2026-01-01T00:00:00+00:00";
+
+  auto serve_all = [&] {
+    nexus.answer(mods_body(), nodes_answer("mods", {node_json(600, "Harbor Lights")}));
+    nexus.answer(file_hash_body(bb), hash_answer(456, "Better Boats", 30));
+    nexus.answer(file_hash_body(hl), no_hash_answer());
+    nexus.answer(file_hash_body(kept), no_hash_answer());
+    nexus.answer(mod_files_body(456), files_answer({{30, "2.0", 2000}}));
+    nexus.answer(mod_files_body(600), files_answer({{60, "1.0", 2000}}));
+    nexus.answer(mod_files_body(900), files_answer({{90, "1.0", 100}}));
+    for (const auto& ids : std::vector<std::vector<std::uint64_t>>{{456, 600, 900}, {456, 900}, {600, 900}, {900}})
+      nexus.answer(by_uid_body(ids), nodes_answer("modsByUid", {node_json(900, "Kept", "1.0", "2026-05-05T05:05:05Z")}));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> fault;
+    NexusCheckSummary want;
+    std::vector<std::string> linked;   // the keys of the saved file
+    std::string kept_updated_at;       // the kept link's remoteUpdatedAt afterwards
+  } cases[] = {
+      {"all answer", [] {}, {3, 2, 0, 0, "Nexus: linked 2 mod(s). No updates."},
+       {"better-boats", "harbor-lights", "kept"}, "2026-05-05T05:05:05Z"},
+      {"QuillMarshMods fails: no name candidates", [&] { nexus.answer(mods_body(), with_status(502)); },
+       {3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."}, {"better-boats", "kept"}, "2026-05-05T05:05:05Z"},
+      {"FileHash fails: the name is tried (and finds nothing)",
+       [&] { nexus.answer(file_hash_body(bb), graphql_error("x")); },
+       {3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."}, {"harbor-lights", "kept"}, "2026-05-05T05:05:05Z"},
+      {"first refresh fails: the mod stays unlinked", [&] { nexus.answer(mod_files_body(600), graphql_error("x")); },
+       {3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."}, {"better-boats", "kept"}, "2026-05-05T05:05:05Z"},
+      {"ModsByUid fails: refreshed without nodes",
+       [&] { nexus.answer(by_uid_body({456, 600, 900}), with_status(500)); },
+       {3, 2, 0, 0, "Nexus: linked 2 mod(s). No updates."}, {"better-boats", "harbor-lights", "kept"},
+       "1970-01-01T00:01:40+00:00"},
+      {"refresh of a stored link fails: it keeps its values",
+       [&] { nexus.answer(mod_files_body(900), with_status(500)); },
+       {3, 2, 1, 0, "Nexus: 1 update(s) available."}, {"better-boats", "harbor-lights", "kept"}, ""},
+  };
+  for (const Case& c : cases) {
+    store_links(initial);
+    serve_all();
+    c.fault();
+    EXPECT_EQ(check(), c.want) << c.name;
+    auto stored = links().links;
+    std::vector<std::string> keys;
+    for (const auto& [key, link] : stored) keys.push_back(key);
+    EXPECT_EQ(keys, c.linked) << c.name;
+    EXPECT_EQ(stored["kept"].remoteUpdatedAt, c.kept_updated_at) << c.name;
+  }
+
+  // The service out of reach altogether: the run still answers, from the
+  // links as they are, and writes them back unchanged.
+  store_links(initial);
+  const std::string text = links_text();
+  testing_support::ScopedEnv down("QMM_NEXUS_GRAPHQL_URL", "https://127.0.0.1:1/v2/graphql");
+  services::reread_environment();
+  EXPECT_EQ(check(), (NexusCheckSummary{3, 0, 1, 0, "Nexus: 1 update(s) available."}));
+  EXPECT_EQ(links_text(), text);
+}
+
+TEST_F(NexusCheck, LinksFileFailures) {
+  add_mod("Better Boats.zip");
+  // Unreadable: the listing fails first, before any request.
+  testing_support::write_file(data / "nexus_links.json", "{\"links\":[1]}");
+  auto unreadable = check_nexus_updates(app);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with("Invalid nexus_links.json: ")) << unreadable.error();
+  EXPECT_EQ(nexus.bodies(), std::vector<std::string>{});
+
+  // Not writable (a link to a folder that does not exist): the run fails
+  // with the write's text after its requests.
+  std::filesystem::remove(data / "nexus_links.json");
+  std::filesystem::create_symlink(tmp / "no-such-folder" / "links.json", data / "nexus_links.json");
+  nexus.answer(mods_body(), nodes_answer("mods", {}));
+  nexus.answer(file_hash_body(*md5_file(library / "Better Boats.zip")), no_hash_answer());
+  EXPECT_EQ(check_nexus_updates(app), std::unexpected(std::string("No such file or directory (os error 2)")));
+  EXPECT_EQ(nexus.bodies().size(), 2u);
+}
+
+}  // namespace
+}  // namespace nexus::test

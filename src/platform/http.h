@@ -1,0 +1,75 @@
+// The HTTP client: the one place where the program talks to the network.
+//
+// Every request gets a fresh client with the same settings, which no caller
+// changes: 30 seconds to connect, redirects followed up to 5, TLS verified
+// against the system's root certificates (plus those of QMM_CA_FILE, see
+// common/services.h; verification is never switched off), only http and
+// https (https only, redirects included, when the request asks for it). A
+// transfer that receives nothing for 60 seconds is given up ("no data
+// received for 60 seconds"), so a server that stops sending never hangs the
+// program. Only the headers given are sent, besides Host, the User-Agent and
+// what a POST body needs (its length); in particular no Accept header. The
+// usual proxy variables are honoured, except for 127.0.0.1 and localhost.
+//
+// Failures are texts for the player, with the stage at which they happened so
+// callers can put their own prefix in front:
+//   kRequest  the request failed: a transport error before the answer's
+//             headers were complete ("<url>: <what went wrong>"), or a status
+//             of 400 or above, whose body is not read:
+//             "<url>: status code <n>", followed by " (redirected from <first
+//             url>)" when redirects were followed (<url> is the address that
+//             answered last)
+//   kFile     the download file could not be created (the I/O error's text)
+//   kBody     the body could not be read or written after the headers came:
+//             cut off, stalled, over the 10 MiB limit of a text body, or a
+//             write to the download file failed (the I/O error's text)
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+struct Request {
+  std::string url;
+  std::string user_agent;  // the service's fixed text (common/services.h)
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  bool https_only = false;  // refuse http, for the address and every redirect
+};
+
+struct Error {
+  enum class Stage { kRequest, kFile, kBody };
+  Stage stage = Stage::kRequest;
+  std::string text;
+};
+
+template <class T>
+using HttpResult = std::expected<T, Error>;
+
+// A body read whole as text is refused above this size.
+inline constexpr std::size_t kMaxTextBody = 10u << 20;
+
+// GET `request.url` and read the body as text: at most kMaxTextBody bytes
+// (more is a kBody failure), bytes that are not UTF-8 replaced by U+FFFD.
+HttpResult<std::string> get_text(const Request& request);
+
+// GET `request.url` and stream the body into `file`, which is created (or
+// truncated) only once the answer's status is known to be good; no size
+// limit. After a kBody failure the partly written file stays.
+HttpResult<void> download_to_file(const Request& request, const std::filesystem::path& file);
+
+// POST `body` to `request.url` (give the Content-Type among the headers) and
+// read the answer as get_text does.
+HttpResult<std::string> post_text(const Request& request, std::string_view body);
+
+// Tests only: how long a transfer may receive nothing before it is given up
+// (60 seconds unless set; whole seconds, at least 1).
+void set_stall_timeout_for_testing(std::chrono::seconds timeout);
+
+}  // namespace http

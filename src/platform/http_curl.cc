@@ -1,0 +1,292 @@
+// The HTTP client on libcurl (with its OpenSSL back end, which lets extra
+// root certificates be added to the verification store).
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "common/services.h"
+#include "common/utf8.h"
+#include "platform/http.h"
+#include "platform/platform.h"
+
+namespace http {
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kMaxRedirects = 5;
+std::atomic<long> stall_timeout_seconds{60};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Where the body goes. begin() runs before the first byte (or at the end for
+// an empty body), once the status is known to be good.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual std::expected<void, Error> begin() = 0;
+  virtual std::expected<void, Error> write(const char* data, std::size_t len) = 0;
+  virtual std::expected<void, Error> finish() = 0;
+};
+
+class TextSink : public Sink {
+ public:
+  std::expected<void, Error> begin() override { return {}; }
+  std::expected<void, Error> write(const char* data, std::size_t len) override {
+    if (len > kMaxTextBody - body_.size())
+      return std::unexpected(Error{Error::Stage::kBody, "response body is larger than 10 MiB"});
+    body_.append(data, len);
+    return {};
+  }
+  std::expected<void, Error> finish() override { return {}; }
+  std::string text() const { return text::repair_utf8(body_); }
+
+ private:
+  std::string body_;
+};
+
+class FileSink : public Sink {
+ public:
+  explicit FileSink(std::filesystem::path path) : path_(std::move(path)) {}
+  std::expected<void, Error> begin() override {
+    auto file = platform::OutputFile::create(path_);
+    if (!file) return std::unexpected(Error{Error::Stage::kFile, file.error()});
+    file_.emplace(std::move(*file));
+    return {};
+  }
+  std::expected<void, Error> write(const char* data, std::size_t len) override {
+    if (auto written = file_->write(data, len); !written)
+      return std::unexpected(Error{Error::Stage::kBody, written.error()});
+    return {};
+  }
+  std::expected<void, Error> finish() override {
+    if (auto closed = file_->close(); !closed)
+      return std::unexpected(Error{Error::Stage::kBody, closed.error()});
+    return {};
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<platform::OutputFile> file_;
+};
+
+// The state of one transfer, shared with curl's callbacks.
+struct Transfer {
+  CURL* curl = nullptr;
+  Sink* sink = nullptr;
+  bool begun = false;
+  bool headers_done = false;    // the final answer's headers are complete
+  bool location_seen = false;   // in the header block being read
+  std::optional<Error> failure;  // set by a callback that stopped the transfer
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_failure;
+};
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && text::ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (starts_with_ci(line, "HTTP/")) {
+    t->location_seen = false;
+  } else if (starts_with_ci(line, "location:")) {
+    t->location_seen = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    bool followed = code >= 300 && code < 400 && t->location_seen;
+    if (code >= 200 && !followed) t->headers_done = true;
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * count;
+  if (!t->begun) {
+    t->begun = true;
+    if (auto ok = t->sink->begin(); !ok) {
+      t->failure = ok.error();
+      return 0;
+    }
+  }
+  if (auto ok = t->sink->write(data, len); !ok) {
+    t->failure = ok.error();
+    return 0;
+  }
+  return len;
+}
+
+// Adds the certificates of QMM_CA_FILE to the store that already holds the
+// system's roots.
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(t->ca_file->c_str(), "r"), BIO_free);
+  int added = 0;
+  if (bio) {
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      // A certificate the store already holds is no error.
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+      ++added;
+    }
+  }
+  ERR_clear_error();
+  if (added == 0) {
+    t->ca_failure = "no certificate could be read from QMM_CA_FILE '" + *t->ca_file + "'";
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+std::string effective_url(CURL* curl, const std::string& fallback) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
+    return url;
+  return fallback;
+}
+
+std::expected<void, Error> perform(const Request& request, const std::string* post_body,
+                                   Sink& sink) {
+  if (request.https_only && !starts_with_ci(request.url, "https://"))
+    return std::unexpected(
+        Error{Error::Stage::kRequest, request.url + ": only https addresses are allowed"});
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle)
+    return std::unexpected(Error{Error::Stage::kRequest, request.url + ": out of memory"});
+  CURL* curl = handle.get();
+
+  Transfer t;
+  t.curl = curl;
+  t.sink = &sink;
+  t.ca_file = services::extra_ca_file();
+
+  // No Accept (curl would add "*/*") and no Expect: 100-continue on POST.
+  curl_slist* raw_headers = curl_slist_append(nullptr, "Accept:");
+  raw_headers = curl_slist_append(raw_headers, "Expect:");
+  for (const auto& [name, value] : request.headers)
+    raw_headers = curl_slist_append(raw_headers, (name + ": " + value).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers,
+                                                                      curl_slist_free_all);
+  const char* protocols = request.https_only ? "https" : "http,https";
+  // The loopback interface is never reached through a proxy; the player's
+  // own proxy settings (the usual variables) hold for everything else.
+  std::string no_proxy;
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      no_proxy = std::string(value) + ",";
+      break;
+    }
+  }
+  no_proxy += "127.0.0.1,localhost,::1";
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_timeout_seconds.load());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (t.ca_file) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &t);
+  }
+  if (post_body != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(post_body->size()));
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  std::string url = effective_url(curl, request.url);
+  if (code == CURLE_OK) {
+    if (!t.begun) {
+      t.begun = true;
+      if (auto ok = sink.begin(); !ok) return ok;
+    }
+    return sink.finish();
+  }
+  if (t.failure) return std::unexpected(*t.failure);
+
+  if (code == CURLE_HTTP_RETURNED_ERROR) {
+    long status = 0;
+    long redirects = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    std::string text = url + ": status code " + std::to_string(status);
+    if (redirects > 0) text += " (redirected from " + request.url + ")";
+    return std::unexpected(Error{Error::Stage::kRequest, std::move(text)});
+  }
+
+  std::string what;
+  if (t.ca_failure)
+    what = *t.ca_failure;
+  else if (code == CURLE_OPERATION_TIMEDOUT && std::string_view(errbuf).starts_with("Operation too slow"))
+    what = "no data received for " + std::to_string(stall_timeout_seconds.load()) + " seconds";
+  else if (code == CURLE_TOO_MANY_REDIRECTS)
+    what = "too many redirects (more than " + std::to_string(kMaxRedirects) + ")";
+  else if (code == CURLE_UNSUPPORTED_PROTOCOL && request.https_only)
+    what = "only https addresses are allowed";
+  else if (errbuf[0] != '\0')
+    what = errbuf;
+  else
+    what = curl_easy_strerror(code);
+  Error::Stage stage = t.headers_done ? Error::Stage::kBody : Error::Stage::kRequest;
+  return std::unexpected(Error{stage, url + ": " + what});
+}
+
+}  // namespace
+
+HttpResult<std::string> get_text(const Request& request) {
+  TextSink sink;
+  if (auto ok = perform(request, nullptr, sink); !ok) return std::unexpected(ok.error());
+  return sink.text();
+}
+
+HttpResult<void> download_to_file(const Request& request, const std::filesystem::path& file) {
+  FileSink sink(file);
+  return perform(request, nullptr, sink);
+}
+
+HttpResult<std::string> post_text(const Request& request, std::string_view body) {
+  TextSink sink;
+  std::string copy(body);
+  if (auto ok = perform(request, &copy, sink); !ok) return std::unexpected(ok.error());
+  return sink.text();
+}
+
+void set_stall_timeout_for_testing(std::chrono::seconds timeout) {
+  stall_timeout_seconds = std::max<long>(1, static_cast<long>(timeout.count()));
+}
+
+}  // namespace http

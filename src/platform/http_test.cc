@@ -1,0 +1,232 @@
+// The HTTP client against local servers (plain and TLS) on 127.0.0.1.
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/services.h"
+#include "http_server.h"
+#include "testing.h"
+
+namespace {
+
+using testing_support::HttpRequest;
+using testing_support::HttpResponse;
+using testing_support::HttpServer;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using Stage = http::Error::Stage;
+
+http::Request request(std::string url) {
+  return {.url = std::move(url), .user_agent = "QMM-Test/1", .headers = {}};
+}
+
+TEST(Http, GetTextSendsOnlyTheGivenHeadersOverHttpAndHttps) {
+  for (auto scheme : {HttpServer::Scheme::kHttp, HttpServer::Scheme::kHttps}) {
+    HttpServer server([](const HttpRequest&) { return HttpResponse::text("hello \xff there"); },
+                      scheme);
+    auto r = request(server.url("/page?x=1"));
+    r.headers = {{"X-One", "1"}, {"X-Two", "two"}};
+    auto body = http::get_text(r);
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(*body, "hello \xEF\xBF\xBD there");  // invalid UTF-8 replaced
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/page?x=1");
+    EXPECT_EQ(seen[0].header("User-Agent"), "QMM-Test/1");
+    EXPECT_EQ(seen[0].header("Accept"), std::nullopt);
+    EXPECT_EQ(seen[0].header("X-One"), "1");
+    EXPECT_EQ(seen[0].header("X-Two"), "two");
+  }
+}
+
+TEST(Http, PostSendsTheBodyAndHeadersExactly) {
+  HttpServer server([](const HttpRequest& r) { return HttpResponse::json("{\"echo\":" + r.body + "}"); },
+                    HttpServer::Scheme::kHttps);
+  auto r = request(server.url("/v2/graphql"));
+  r.headers = {{"Content-Type", "application/json"}};
+  std::string big(5000, 'x');  // large enough that curl would otherwise ask for 100-continue
+  auto answer = http::post_text(r, "\"" + big + "\"");
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(*answer, "{\"echo\":\"" + big + "\"}");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "\"" + big + "\"");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
+  EXPECT_EQ(seen[0].header("Accept"), std::nullopt);
+}
+
+TEST(Http, StatusFailuresNameTheLastAndTheFirstAddress) {
+  HttpServer server([](const HttpRequest& r) {
+    if (r.path == "/moved") return HttpResponse::redirect("/gone");
+    if (r.path == "/gone") {
+      auto answer = HttpResponse::text(std::string(1000, 'b'));
+      answer.status = 404;
+      return answer;
+    }
+    return HttpResponse::status_only(503);
+  });
+  struct Case {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {"/gone", server.url("/gone") + ": status code 404"},
+      {"/down", server.url("/down") + ": status code 503"},
+      {"/moved", server.url("/gone") + ": status code 404 (redirected from " + server.url("/moved") + ")"},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    auto body = http::get_text(request(server.url(c.path)));
+    ASSERT_FALSE(body) << c.path;
+    EXPECT_EQ(body.error().stage, Stage::kRequest);
+    EXPECT_EQ(body.error().text, c.text);
+    // A failed download creates no file.
+    auto saved = http::download_to_file(request(server.url(c.path)), tmp / "file");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text, c.text);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "file"));
+  }
+}
+
+TEST(Http, FollowsFiveRedirectsAndNoMore) {
+  // /hop/N redirects to /hop/N-1; /hop/0 answers.
+  HttpServer server([](const HttpRequest& r) {
+    int n = std::stoi(r.path.substr(5));
+    if (n == 0) return HttpResponse::text("arrived");
+    return HttpResponse::redirect("/hop/" + std::to_string(n - 1), n % 2 ? 301 : 307);
+  });
+  auto five = http::get_text(request(server.url("/hop/5")));
+  ASSERT_TRUE(five) << five.error().text;
+  EXPECT_EQ(*five, "arrived");
+  auto six = http::get_text(request(server.url("/hop/6")));
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error().stage, Stage::kRequest);
+  EXPECT_NE(six.error().text.find("too many redirects"), std::string::npos) << six.error().text;
+}
+
+TEST(Http, TextBodiesAreCappedAtTenMebibytesButDownloadsAreNot) {
+  TempDir tmp;
+  const std::size_t cap = http::kMaxTextBody;
+  testing_support::write_file(tmp / "big", std::string(cap + 1, 'a'));
+  HttpServer server([&](const HttpRequest& r) {
+    if (r.path == "/exact") return HttpResponse::text(std::string(cap, 'a'));
+    return HttpResponse::file_body(tmp / "big");
+  });
+  auto exact = http::get_text(request(server.url("/exact")));
+  ASSERT_TRUE(exact) << exact.error().text;
+  EXPECT_EQ(exact->size(), cap);
+
+  auto over = http::get_text(request(server.url("/big")));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().stage, Stage::kBody);
+  EXPECT_EQ(over.error().text, "response body is larger than 10 MiB");
+
+  auto saved = http::download_to_file(request(server.url("/big")), tmp / "download");
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(std::filesystem::file_size(tmp / "download"), cap + 1);
+}
+
+TEST(Http, DownloadFailuresByStage) {
+  TempDir tmp;
+  HttpServer server([](const HttpRequest& r) {
+    auto answer = HttpResponse::text(std::string(100000, 'z'));
+    if (r.path == "/cut") answer.cut_body_after = 5000;
+    return answer;
+  });
+  // The file cannot be created: the folder is missing.
+  auto no_folder = http::download_to_file(request(server.url("/ok")), tmp / "missing" / "f");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().stage, Stage::kFile);
+  EXPECT_NE(no_folder.error().text.find("(os error 2)"), std::string::npos) << no_folder.error().text;
+
+  // The body is cut off: what arrived stays in the file.
+  auto cut = http::download_to_file(request(server.url("/cut")), tmp / "cut");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().stage, Stage::kBody);
+  EXPECT_TRUE(cut.error().text.starts_with(server.url("/cut") + ": ")) << cut.error().text;
+  EXPECT_EQ(testing_support::read_file(tmp / "cut"), std::string(5000, 'z'));
+
+  // Nothing listens: a transport failure.
+  std::string closed_url;
+  {
+    HttpServer gone([](const HttpRequest&) { return HttpResponse::status_only(200); });
+    closed_url = gone.url("/x");
+  }
+  auto refused = http::get_text(request(closed_url));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().stage, Stage::kRequest);
+  EXPECT_TRUE(refused.error().text.starts_with(closed_url + ": ")) << refused.error().text;
+}
+
+TEST(Http, AServerThatStopsSendingIsGivenUp) {
+  http::set_stall_timeout_for_testing(std::chrono::seconds(1));
+  TempDir tmp;
+  HttpServer server([](const HttpRequest&) {
+    auto answer = HttpResponse::text(std::string(100, 'q'));
+    answer.stall_after_headers = true;
+    return answer;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto body = http::get_text(request(server.url("/stall")));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().stage, Stage::kBody);
+  EXPECT_EQ(body.error().text, server.url("/stall") + ": no data received for 1 seconds");
+  auto saved = http::download_to_file(request(server.url("/stall")), tmp / "f");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().stage, Stage::kBody);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  http::set_stall_timeout_for_testing(std::chrono::seconds(60));
+}
+
+TEST(Http, TlsIsVerifiedAgainstTheSystemRootsAndQmmCaFile) {
+  HttpServer server([](const HttpRequest&) { return HttpResponse::text("secret"); },
+                    HttpServer::Scheme::kHttps);
+  {
+    // Without the test authority the server's certificate is not trusted.
+    ScopedEnv no_ca("QMM_CA_FILE", std::nullopt);
+    services::reread_environment();
+    auto body = http::get_text(request(server.url("/")));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().stage, Stage::kRequest);
+  }
+  {
+    TempDir tmp;
+    testing_support::write_file(tmp / "empty.pem", "not a certificate");
+    ScopedEnv bad_ca("QMM_CA_FILE", (tmp / "empty.pem").string());
+    services::reread_environment();
+    auto body = http::get_text(request(server.url("/")));
+    ASSERT_FALSE(body);
+    EXPECT_NE(body.error().text.find("no certificate could be read from QMM_CA_FILE"),
+              std::string::npos)
+        << body.error().text;
+  }
+  testing_support::test_ca();
+  auto body = http::get_text(request(server.url("/")));
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(*body, "secret");
+}
+
+TEST(Http, HttpsOnlyRefusesPlainAddressesAndRedirects) {
+  HttpServer plain([](const HttpRequest&) { return HttpResponse::text("plain"); });
+  HttpServer secure([&](const HttpRequest&) { return HttpResponse::redirect(plain.url("/file")); },
+                    HttpServer::Scheme::kHttps);
+  auto r = request(plain.url("/file"));
+  r.https_only = true;
+  auto direct = http::get_text(r);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().text, plain.url("/file") + ": only https addresses are allowed");
+
+  r.url = secure.url("/file");
+  auto redirected = http::get_text(r);
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().stage, Stage::kRequest);
+  EXPECT_NE(redirected.error().text.find("only https addresses are allowed"), std::string::npos)
+      << redirected.error().text;
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+}  // namespace
