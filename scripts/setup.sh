@@ -12,7 +12,7 @@ packages=(
   libgtest-dev googletest
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   xvfb xauth unzip zip p7zip-full
-  nodejs chromium
+  nodejs chromium openssl
 )
 
 # The page's test tools (Playwright, TypeScript) and its font, as pinned by

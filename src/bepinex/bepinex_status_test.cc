@@ -211,6 +211,11 @@ TEST(OpenBuildsPage, OpensTheConfiguredPageInTheBrowser) {
   testing_support::write_file(tmp / "bin" / "xdg-open",
                               "#!/bin/sh\nprintf '%s|\\n' \"$@\" >> '" + log.string() + "'\n");
   std::filesystem::permissions(tmp / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+  // Made before the address is set, so gone after it is restored: the tests
+  // that follow see the address they set, never the mirror's.
+  struct RereadAtEnd {
+    ~RereadAtEnd() { services::reread_environment(); }
+  } reread_at_end;
   testing_support::ScopedEnv page("QMM_BEPINEX_BUILDS_URL", "https://mirror.example/projects/bepinex_be/");
   services::reread_environment();
   {

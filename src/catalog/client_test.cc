@@ -188,7 +188,7 @@ TEST_F(CatalogClient, DownloadFileSystemFailuresAreTheErrorsOwnText) {
   testing_support::write_file(data / "cache", "not a folder");
   auto no_folder = download_to_cache(app, server->url("/files/a.zip"), "a.zip");
   ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error(), "File exists (os error 17)");
+  EXPECT_EQ(no_folder.error(), "Not a directory (os error 20)");
   EXPECT_TRUE(server->requests().empty());
 
   // The file cannot be made: a folder stands under every name this download
@@ -259,8 +259,18 @@ TEST_F(CatalogClient, UpdateCheckSummaries) {
   serve_catalog({a, c});
   EXPECT_EQ(check_catalog_updates(app)->updates, 0u);
 
+  // A listing that fails answers its text; the catalogue just fetched stays.
+  testing_support::write_file(data / "nexus_links.json", "{broken");
+  serve_catalog({a});
+  auto unlisted = check_catalog_updates(app);
+  ASSERT_FALSE(unlisted);
+  EXPECT_TRUE(unlisted.error().starts_with("Invalid nexus_links.json: ")) << unlisted.error();
+  EXPECT_EQ(cached_catalog()->mods, std::vector<CatalogMod>{a});
+  fs::remove(data / "nexus_links.json");
+
   serve("/api/catalog", HttpResponse::status_only(503));
   EXPECT_TRUE(check_catalog_updates(app).error().starts_with("Catalog request failed: "));
+  EXPECT_EQ(cached_catalog()->mods, std::vector<CatalogMod>{a});
 }
 
 TEST_F(CatalogClient, OverHttps) {

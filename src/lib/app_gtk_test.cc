@@ -404,3 +404,47 @@ TEST(ProgramStartUp, SetupFailureIsReported) {
 
 }  // namespace
 }  // namespace lib
+
+namespace lib {
+namespace {
+// TEMPORARY DIAGNOSTIC (shell-fix)
+struct DiagGap {
+  gint64 last = 0, max = 0;
+};
+TEST_F(AppWindowTest, DiagStall) {
+  write_settings("", "", true, "/slow");
+  start();
+  const char* mode = std::getenv("DIAG_MODE");
+  std::string m = mode ? mode : "";
+  if (m.find("settle") != std::string::npos) shell_->run_until([] { return false; }, 6000ms);
+  if (m.find("noanim") != std::string::npos)
+    eval("const s = document.createElement('style'); s.textContent = '*{animation:none!important;transition:none!important}'; document.head.append(s); return null");
+  DiagGap gap;
+  gap.last = g_get_monotonic_time();
+  guint id = g_timeout_add(5, +[](gpointer p) -> gboolean {
+    auto* g = static_cast<DiagGap*>(p);
+    gint64 now = g_get_monotonic_time();
+    g->max = std::max(g->max, now - g->last);
+    g->last = now;
+    return G_SOURCE_CONTINUE;
+  }, &gap);
+  std::string r = eval(R"(
+    const log = [];
+    const t0 = performance.now();
+    let ticks = 0; const timer = setInterval(() => { ticks++; log.push(Math.round(performance.now()-t0)); }, 50);
+    let frames = 0; let on = true; const raf = () => { frames++; if (on) requestAnimationFrame(raf); }; requestAnimationFrame(raf);
+    const vis = [document.visibilityState, document.hidden, document.hasFocus()];
+    const slow = __QMM__.invoke("check_app_update").then(() => "answered", (e) => "failed " + e);
+    const m = await __QMM__.window.isMaximized();
+    const mAt = Math.round(performance.now()-t0);
+    const outcome = await slow;
+    const took = Math.round(performance.now()-t0);
+    clearInterval(timer); on = false;
+    const anims = document.getAnimations().map((a) => a.animationName + ":" + (a.effect?.target?.id || a.effect?.target?.className));
+    return {vis, mAt, outcome, took, ticks, frames, anims, log};
+  )");
+  g_source_remove(id);
+  std::printf("DIAG %s\nDIAG main loop max gap %lld us\n", r.c_str(), static_cast<long long>(gap.max));
+}
+}  // namespace
+}  // namespace lib

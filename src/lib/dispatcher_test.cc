@@ -280,6 +280,10 @@ TEST_F(Dispatcher, LibraryCommandArguments) {
       {"set_library_path", "{}", "invalid args `path` for command `set_library_path`: command set_library_path missing required key path"},
       {"set_library_path", R"({"path":"","moveFiles":"yes"})",
        "invalid args `moveFiles` for command `set_library_path`: invalid type: string \"yes\", expected a boolean"},
+      {"install_from_catalog", R"({"id":null})",
+       "invalid args `id` for command `install_from_catalog`: invalid type: null, expected a string"},
+      {"update_catalog_mod", R"({"mod":"x"})",
+       "invalid args `id` for command `update_catalog_mod`: command update_catalog_mod missing required key id"},
   };
   for (const auto& c : cases) {
     auto a = call(c.command, c.args);

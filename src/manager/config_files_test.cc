@@ -154,6 +154,7 @@ TEST_F(ConfigFiles, NamesAcceptedAndRefused) {
       {"x.cfg.bak", kNotCfg, false},
       {"out.cfg", kOutside, false},
   };
+  testing_support::GameProcessLock lock;  // saving asks whether the game runs
   for (const auto& c : cases) {
     auto read = manager::read_config_file(app, c.name);
     if (c.ok) {
@@ -163,10 +164,10 @@ TEST_F(ConfigFiles, NamesAcceptedAndRefused) {
     } else {
       ASSERT_FALSE(read) << c.name;
       EXPECT_EQ(read.error(), c.answer) << c.name;
+      // Saving refuses a name for the same reason.
+      EXPECT_EQ(manager::write_config_file(app, c.name, "x").error(), c.answer) << c.name;
     }
   }
-  testing_support::GameProcessLock lock;
-  EXPECT_EQ(manager::write_config_file(app, "out.cfg", "x").error(), kOutside);
   EXPECT_EQ(read_file(tmp / "outside.cfg"), "secret");
 }
 

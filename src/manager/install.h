@@ -24,7 +24,9 @@ inline constexpr std::string_view kGameRunningText =
     "QuillMarsh is currently running. Close the game before installing or uninstalling mods.";
 
 // The folder that keeps the files one mod's install overwrote:
-// <data>/backups/<mod id> ("_" for the empty id, which no slug can be).
+// <data>/backups/<mod id>. An id that is not a slug (the empty id, or one
+// from a hand-edited registry.json) is written as "_" and its bytes in hex,
+// a name no slug can have and that cannot leave the folder.
 Result<std::filesystem::path> mod_backup_dir(const AppHandle& app, std::string_view id);
 
 // Installs the first library mod with the id into the game folder and

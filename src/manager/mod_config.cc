@@ -164,7 +164,7 @@ Result<std::vector<ConfigFileEntry>> list_mod_config_files(const AppHandle& app,
   UniqueTextsCi identifiers;
   UniqueTextsCi hints;
   // Each DLL is scanned as soon as it is read, so only one is held at a time.
-  std::size_t scanned = 0;
+  bool read_any = false;  // an empty DLL that was read counts too
   for (const auto& installed : mod->installedPaths) {
     if (!ends_with_ci(installed, ".dll")) continue;
     push_unique_ci(hints, path_stem(installed));
@@ -180,9 +180,9 @@ Result<std::vector<ConfigFileEntry>> list_mod_config_files(const AppHandle& app,
     auto bytes = platform::read_file(location);
     if (!bytes) continue;  // a DLL that cannot be read is no evidence
     scan_identifiers(*bytes, identifiers);
-    scanned += bytes->size();
+    read_any = true;
   }
-  if (scanned == 0 && !mod->zipPath.empty()) {
+  if (!read_any && !mod->zipPath.empty()) {
     auto from_zip = scan_zip_dlls(platform::path_from_text(mod->zipPath), identifiers, hints);
     if (!from_zip) return std::unexpected(from_zip.error());
   }

@@ -232,6 +232,10 @@ TEST_F(ModConfigFiles, InstalledDllsComeFirstAndTheZipOnlyWithoutThem) {
   ASSERT_TRUE(manager::save_registry(app, registry));
   EXPECT_EQ(names("zed"), std::vector<std::string>{"com.example.coolmod.cfg"});
 
+  // An empty DLL that can be read is read: the zip is still left alone.
+  write_file(game / "BepInEx" / "plugins" / "Zed" / "Zed.Main.dll", "");
+  EXPECT_TRUE(names("zed").empty());
+
   // Once the DLL is gone from the game folder, the (damaged) zip is read.
   fs::remove(game / "BepInEx" / "plugins" / "Zed" / "Zed.Main.dll");
   auto list = manager::list_mod_config_files(app, "zed");

@@ -211,13 +211,14 @@ TEST_F(NexusCheck, ServiceFailuresAtEachStep) {
   }
 
   // The service out of reach altogether: the run still answers, from the
-  // links as they are, and writes them back unchanged.
-  store_links(initial);
-  const std::string text = links_text();
+  // links as they are, and writes them back (from the records alone) even
+  // though nothing changed.
+  testing_support::write_file(data / "nexus_links.json",
+                              "{\"skipped\":1," + json::write(initial, json::Style::Compact).substr(1));
   testing_support::ScopedEnv down("QMM_NEXUS_GRAPHQL_URL", "https://127.0.0.1:1/v2/graphql");
   services::reread_environment();
   EXPECT_EQ(check(), (NexusCheckSummary{3, 0, 1, 0, "Nexus: 1 update(s) available."}));
-  EXPECT_EQ(links_text(), text);
+  EXPECT_EQ(links_text(), nexus_links_text(initial));
 }
 
 TEST_F(NexusCheck, LinksFileFailures) {
