@@ -20,8 +20,11 @@ namespace catalog {
 // '<id>' cannot be used as a file name.", download_to_cache's text, "The
 // download of catalog mod '<id>' does not match the SHA-256 digest published
 // in the catalog." (the download is deleted), sha256_file's, list_mods's,
-// get_library_path's and replace_library_zip's texts, "Failed to import
-// catalog zip: <io error>", "Imported catalog mod not found in library.".
+// get_library_path's and replace_library_zip's texts, "The library zips
+// '<a>' and '<id>.zip' share the mod id '<slug>'. Rename one of them before
+// installing catalog mod '<id>'." (an existing "<id>.zip" whose id an
+// earlier zip also has), "Failed to import catalog zip: <io error>",
+// "Imported catalog mod not found in library.".
 Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, std::string_view id);
 
 // Command update_catalog_mod: install_from_catalog with the catalogId that the

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -60,6 +61,10 @@ class AppWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     setenv("GSETTINGS_BACKEND", "memory", 1);
+    // The test display has no GPU: painted on its software GL, the page's
+    // first frames hold the page's own thread for a second or more, timers
+    // and messages included. The page paints on the CPU here instead.
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
     // Whatever the program would fetch from elsewhere goes to a proxy that
     // refuses: no test reaches beyond this machine.
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"})
@@ -99,6 +104,13 @@ class AppWindowTest : public ::testing::Test {
       order.push_back("setup");
       return setup();
     };
+    auto invoke = config.invoke;
+    config.invoke = [commands = commands, invoke](std::string_view name, std::string_view args) {
+      commands->change(+1);
+      auto answer = invoke(name, args);
+      commands->change(-1);
+      return answer;
+    };
     auto serve = config.serve;
     config.serve = [this, serve](std::string_view path) {
       order.push_back(std::string(path));
@@ -133,13 +145,70 @@ class AppWindowTest : public ::testing::Test {
     return false;
   }
 
+  // Runs the loop until the page has had no command running for a while
+  // (its start-up calls are done) and it has drawn two more frames.
+  bool settle() {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (!commands->quiet_for(500ms)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      shell_->run_until([] { return false; }, 50ms);
+    }
+    return eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                "return true") == "true";
+  }
+
+  // The commands at work on the shell's command thread.
+  struct Commands {
+    std::mutex mutex;
+    int running = 0;
+    std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
+    void change(int by) {
+      std::lock_guard lock(mutex);
+      running += by;
+      last_change = std::chrono::steady_clock::now();
+    }
+    bool quiet_for(std::chrono::milliseconds span) {
+      std::lock_guard lock(mutex);
+      return running == 0 && std::chrono::steady_clock::now() - last_change >= span;
+    }
+  };
+
   static inline HttpServer* server_ = nullptr;
   TempDir home;
   ScopedEnv home_env{"HOME", home.path().string()};
   ScopedEnv data_env{"XDG_DATA_HOME", (home / "data").string()};
   std::vector<std::string> order;
   std::set<std::string> missing;  // paths the page asked for and did not get
+  std::shared_ptr<Commands> commands = std::make_shared<Commands>();
   std::unique_ptr<platform::Shell> shell_;
+};
+
+// The longest time the window's message loop went without turning, while
+// it lives: ticks of a short timer on that loop.
+class LoopWatch {
+ public:
+  LoopWatch() : last_(g_get_monotonic_time()) {
+    source_ = g_timeout_add(10, &LoopWatch::tick, this);
+  }
+  ~LoopWatch() { g_source_remove(source_); }
+  LoopWatch(const LoopWatch&) = delete;
+  LoopWatch& operator=(const LoopWatch&) = delete;
+  std::chrono::milliseconds longest_pause() {
+    tick(this);
+    return std::chrono::milliseconds(longest_ / 1000);
+  }
+
+ private:
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<LoopWatch*>(data);
+    const gint64 now = g_get_monotonic_time();
+    self->longest_ = std::max(self->longest_, now - self->last_);
+    self->last_ = now;
+    return G_SOURCE_CONTINUE;
+  }
+  guint source_ = 0;
+  gint64 last_ = 0;
+  gint64 longest_ = 0;
 };
 
 TEST_F(AppWindowTest, StartsOnAFreshDataFolderAndShowsThePage) {
@@ -271,10 +340,14 @@ TEST_F(AppWindowTest, ThePageRunsUnderItsPolicyWithEveryFileAnswered) {
 }
 
 // A command that waits on the network runs off the window's loop: the
-// page's timers keep ticking and the window buttons answer meanwhile.
+// loop keeps turning, the page's timers keep ticking and the window buttons
+// answer meanwhile. Measured once the page's own start-up calls (one of them
+// the same slow check) are done.
 TEST_F(AppWindowTest, ThePageKeepsRunningWhileACommandWorks) {
   write_settings("", "", true, "/slow");
   start();
+  ASSERT_TRUE(settle());
+  LoopWatch loop;
   EXPECT_EQ(eval(R"(
     let ticks = 0;
     const timer = setInterval(() => ticks++, 50);
@@ -287,6 +360,7 @@ TEST_F(AppWindowTest, ThePageKeepsRunningWhileACommandWorks) {
     clearInterval(timer);
     return [maximized, answeredAfter < 1000, outcome, tookMs >= 1900, ticks >= 20];)"),
             R"([false,true,"failed",true,true])");
+  EXPECT_LT(loop.longest_pause(), 1000ms);
 }
 
 // The player's first start on an empty data folder: the start-up step finds
@@ -402,49 +476,5 @@ TEST(ProgramStartUp, SetupFailureIsReported) {
   g_object_unref(child);
 }
 
-}  // namespace
-}  // namespace lib
-
-namespace lib {
-namespace {
-// TEMPORARY DIAGNOSTIC (shell-fix)
-struct DiagGap {
-  gint64 last = 0, max = 0;
-};
-TEST_F(AppWindowTest, DiagStall) {
-  write_settings("", "", true, "/slow");
-  start();
-  const char* mode = std::getenv("DIAG_MODE");
-  std::string m = mode ? mode : "";
-  if (m.find("settle") != std::string::npos) shell_->run_until([] { return false; }, 6000ms);
-  if (m.find("noanim") != std::string::npos)
-    eval("const s = document.createElement('style'); s.textContent = '*{animation:none!important;transition:none!important}'; document.head.append(s); return null");
-  DiagGap gap;
-  gap.last = g_get_monotonic_time();
-  guint id = g_timeout_add(5, +[](gpointer p) -> gboolean {
-    auto* g = static_cast<DiagGap*>(p);
-    gint64 now = g_get_monotonic_time();
-    g->max = std::max(g->max, now - g->last);
-    g->last = now;
-    return G_SOURCE_CONTINUE;
-  }, &gap);
-  std::string r = eval(R"(
-    const log = [];
-    const t0 = performance.now();
-    let ticks = 0; const timer = setInterval(() => { ticks++; log.push(Math.round(performance.now()-t0)); }, 50);
-    let frames = 0; let on = true; const raf = () => { frames++; if (on) requestAnimationFrame(raf); }; requestAnimationFrame(raf);
-    const vis = [document.visibilityState, document.hidden, document.hasFocus()];
-    const slow = __QMM__.invoke("check_app_update").then(() => "answered", (e) => "failed " + e);
-    const m = await __QMM__.window.isMaximized();
-    const mAt = Math.round(performance.now()-t0);
-    const outcome = await slow;
-    const took = Math.round(performance.now()-t0);
-    clearInterval(timer); on = false;
-    const anims = document.getAnimations().map((a) => a.animationName + ":" + (a.effect?.target?.id || a.effect?.target?.className));
-    return {vis, mAt, outcome, took, ticks, frames, anims, log};
-  )");
-  g_source_remove(id);
-  std::printf("DIAG %s\nDIAG main loop max gap %lld us\n", r.c_str(), static_cast<long long>(gap.max));
-}
 }  // namespace
 }  // namespace lib

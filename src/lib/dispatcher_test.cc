@@ -47,6 +47,88 @@ TEST_F(Dispatcher, UnknownNamesAreNotAnswered) {
   EXPECT_EQ(lib::command_not_found_text("get_settings "), "Command get_settings  not found");
 }
 
+// The page's whole command surface: every name with the keys it reads, in
+// the order they are read. A command with keys is called with each prefix
+// of them, so the first key not given is the one named, and no operation
+// runs.
+TEST_F(Dispatcher, EveryCommandAndItsKeys) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> surface = {
+      {"get_settings", {}},
+      {"save_settings", {"settings"}},
+      {"launch_game", {}},
+      {"list_mods", {}},
+      {"import_mod", {"path"}},
+      {"remove_mod", {"id"}},
+      {"install_mod", {"id"}},
+      {"uninstall_mod", {"id"}},
+      {"get_library_path", {}},
+      {"set_library_path", {"path", "moveFiles"}},
+      {"get_config_path", {}},
+      {"list_config_files", {}},
+      {"list_mod_config_files", {"id"}},
+      {"read_config_file", {"name"}},
+      {"write_config_file", {"name", "contents"}},
+      {"detect_game_path", {}},
+      {"is_game_running", {}},
+      {"open_path", {"path"}},
+      {"get_plugins_path", {}},
+      {"open_catalog_website", {}},
+      {"get_bepinex_status", {}},
+      {"install_bepinex", {}},
+      {"open_bepinex_builds", {}},
+      {"check_catalog_updates", {}},
+      {"list_catalog_mods", {}},
+      {"install_from_catalog", {"id"}},
+      {"update_catalog_mod", {"id"}},
+      {"check_app_update", {}},
+      {"install_app_update", {}},
+      {"check_nexus_updates", {}},
+      {"link_nexus_mod", {"id", "input"}},
+      {"unlink_nexus_mod", {"id"}},
+      {"open_nexus_mod", {"id"}},
+  };
+  std::vector<std::pair<std::string, std::vector<std::string>>> listed;
+  for (const auto& command : lib::command_list())
+    listed.emplace_back(std::string(command.name),
+                        std::vector<std::string>(command.keys.begin(), command.keys.end()));
+  auto sorted = [](auto list) {
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  EXPECT_EQ(sorted(listed), sorted(surface));
+
+  auto quoted_start = [](const std::string& text) {
+    std::string q = json::write(text, json::Style::Compact);
+    q.pop_back();  // the closing quotation mark
+    return q;
+  };
+  for (const auto& [name, keys] : surface) {
+    if (keys.empty()) continue;
+    auto bytes = call(name, std::nullopt);
+    ASSERT_TRUE(bytes) << name;
+    EXPECT_EQ(bytes->json, json::write("invalid args `" + keys[0] + "` for command `" + name +
+                                           "`: command " + name + " expected a value for key " +
+                                           keys[0] + " but the IPC call used a bytes payload",
+                                       json::Style::Compact));
+    std::string given;  // the keys before `key`, each with a value of its kind
+    for (const auto& key : keys) {
+      auto missing = call(name, "{" + given + "}");
+      EXPECT_FALSE(missing->ok) << name;
+      EXPECT_EQ(missing->json, json::write("invalid args `" + key + "` for command `" + name +
+                                               "`: command " + name + " missing required key " + key,
+                                           json::Style::Compact));
+      // A nested array is of no argument kind (a record's first field included).
+      auto wrong = call(name, "{" + given + (given.empty() ? "" : ",") + "\"" + key + "\":[[]]}");
+      EXPECT_FALSE(wrong->ok) << name;
+      EXPECT_TRUE(wrong->json.starts_with(quoted_start("invalid args `" + key + "` for command `" +
+                                                       name + "`: invalid type: sequence, expected ")))
+          << wrong->json;
+      given += (given.empty() ? "\"" : ",\"") + key + "\":" + (key == "moveFiles" ? "true" : "\"x\"");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(data));  // nothing ran
+}
+
 TEST_F(Dispatcher, ArgumentsOfCommandsWithoutArgumentsAreIgnored) {
   save({"/g", "https://c.example", "", true});
   const std::string expected =

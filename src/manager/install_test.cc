@@ -187,6 +187,19 @@ TEST_F(InstallTest, GameRootModLeavesTheLoadersFolders) {
                                                    "QuillMarsh.exe"}));
 }
 
+// Pruning climbs from each deleted file's folder and stops at the first
+// folder that still holds something; a folder whose recorded file was
+// already gone is no candidate (a game-root mod has no sweep).
+TEST_F(InstallTest, PruningStopsAtWhatRemains) {
+  put_zip("root.zip", entries({"BepInEx/plugins/G/a/x.dll", "BepInEx/plugins/G/b/c/y.dll",
+                               "BepInEx/plugins/G/z.dll"}));
+  install("root");
+  write_file(plugins / "G" / "b" / "run.log", "run time");
+  fs::remove(plugins / "G" / "a" / "x.dll");  // deleted by the player
+  uninstall("root");
+  EXPECT_EQ(tree(plugins), (std::vector<std::string>{"G/", "G/a/", "G/b/", "G/b/run.log"}));
+}
+
 // Disabling a mod never destroys a file that is not only its own.
 TEST_F(InstallTest, OverwrittenFilesComeBackAndSharedFilesStay) {
   write_file(game / "BepInEx" / "core" / "loader.dll", "the loader");

@@ -39,13 +39,14 @@ std::optional<ModEntry> find_mod_by_zip_file(std::vector<ModEntry> mods,
 // Copies the zip file at `path` (taken untrimmed) into the library folder and
 // answers its entry; the registry is not touched. Refuses: not an existing
 // file ("Selected path is not a file"), no zip extension ("Only .zip mod
-// archives are supported"), a name already in the library ("A mod named
-// '<file>' is already in the library"), and a zip whose id another library
-// zip already has ("A mod with the id '<id>' is already in the library:
-// '<file>'"), since two zips under one id would make every command act on the
-// first of them. The copy goes to a temporary name first and takes its real
-// name only once complete and while that name is still free ("Failed to copy
-// zip: <io error>" otherwise).
+// archives are supported"), a file name that is not UTF-8 ("Invalid file
+// name"), a name already in the library ("A mod named '<file>' is already in
+// the library"), and a zip whose id another library zip already has ("A mod
+// with the id '<id>' is already in the library: '<file>'"), since two zips
+// under one id would make every command act on the first of them. The copy
+// goes to a temporary name first and takes its real name only once complete
+// and while that name is still free ("Failed to copy zip: <io error>"
+// otherwise).
 Result<ModEntry> import_mod(const AppHandle& app, std::string_view path);
 
 // Deletes the first library zip with the id, uninstalling the mod first when

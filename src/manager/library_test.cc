@@ -199,6 +199,7 @@ TEST_F(LibraryTest, ImportRefusals) {
   put_zip(picked / "Mod.zip", entries({"Mod/Mod.dll"}));
   put_zip(picked / "noext", entries({"a"}));
   put_zip(picked / ".zip", entries({"a"}));
+  put_zip(picked / "\xFF" "bad.zip", entries({"a"}));
   fs::create_directories(picked / "pack.zip");
   put_zip("Taken.zip", entries({"a"}));
   put_zip(picked / "Taken.zip", entries({"b"}));
@@ -213,6 +214,7 @@ TEST_F(LibraryTest, ImportRefusals) {
       {" " + (picked / "Mod.zip").string(), "Selected path is not a file"},
       {picked / "noext", "Only .zip mod archives are supported"},
       {picked / ".zip", "Only .zip mod archives are supported"},
+      {picked / "\xFF" "bad.zip", "Invalid file name"},
       {picked / "Taken.zip", "A mod named 'Taken.zip' is already in the library"},
       {library / "Taken.zip", "A mod named 'Taken.zip' is already in the library"},
       {picked / "My Mod.zip", "A mod with the id 'my-mod' is already in the library: 'my-mod.zip'"},

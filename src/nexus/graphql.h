@@ -78,8 +78,12 @@ Result<json::Value> nexus_graphql(std::string_view query, const json::Value& var
 // The request body that nexus_graphql sends (members sorted as above).
 std::string nexus_graphql_body(std::string_view query, const json::Value& variables);
 
-// FileHash: the first acceptable entry for an MD5 digest (see the .cc for
-// the rules), or none. Errors: nexus_graphql's text.
+// FileHash: the first entry of /data/fileHash, in answer order, that has a
+// modFile whose mod reads as a node with a non-zero modId, and that belongs
+// to this game (the entry's gameId, NEXUS_GAME_ID when absent, is this game,
+// or the mod's game is the entry's or this game). Its file id is modFile's
+// fileId, else the entry's modFileId, else 0; a mod game id of 0 takes the
+// entry's. None when no entry qualifies. Errors: nexus_graphql's text.
 Result<std::optional<NexusHashMatch>> lookup_file_hash(std::string_view md5);
 
 // ModsByUid: the nodes of the answer in answer order; an empty list sends

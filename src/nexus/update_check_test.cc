@@ -61,7 +61,14 @@ TEST_F(NexusCheck, LinksByDigestBeforeName) {
   nexus.answer(by_uid_body({456, 600}), nodes_answer("modsByUid", {node_json(456, "Better Boats Nexus", "2.0", "2026-04-01T00:00:00Z"),
                                                                    node_json(600, "Harbor Lights!", "0.9")}));
 
+  // Each zip is digested for the lookup, the first refresh and the second,
+  // but read once: the digest memo knows it unchanged.
+  catalog::set_digest_memo_settle_time(std::chrono::nanoseconds(0));
+  catalog::clear_digest_memo();
+  const std::uint64_t reads = catalog::digest_files_read();
   EXPECT_EQ(check(), (NexusCheckSummary{3, 2, 0, 0, "Nexus: linked 2 mod(s). No updates."}));
+  EXPECT_EQ(catalog::digest_files_read(), reads + 3);
+  catalog::set_digest_memo_settle_time(std::chrono::milliseconds(100));
   EXPECT_EQ(nexus.bodies(),
             (std::vector<std::string>{mods_body(),
                                       file_hash_body(bb), file_hash_body(bb), mod_files_body(456),  // found, first refresh

@@ -85,6 +85,9 @@ class ShellTest : public ::testing::Test {
     // In-process file dialogs, which the tests can drive; no desktop settings daemon.
     setenv("GTK_USE_PORTAL", "0", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
+    // The test display has no GPU: painting on its software GL would hold the
+    // page's own thread, timers included. Pages paint on the CPU here.
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
     ASSERT_TRUE(init_shell().has_value()) << "needs a display; run under xvfb-run";
   }
 
