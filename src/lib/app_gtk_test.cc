@@ -388,6 +388,8 @@ TEST_F(AppWindowTest, FirstRunShowsTheWizardWhichFindsTheGame) {
 // A library of real zips is listed, names as plain text, and the mod's
 // toggle enables it: its files land in the game folder and the registry.
 TEST_F(AppWindowTest, ListsTheLibraryAndEnablesAModByItsToggle) {
+  // Enabling refuses while a game-named process runs; other tests start one.
+  testing_support::GameProcessLock game_lock;
   const auto game = home / "game";
   const auto library = home / "library";
   testing_support::write_file(game / "QuillMarsh.exe", "");

@@ -15,6 +15,7 @@
 #include "manager/game.h"
 #include "manager/settings.h"
 #include "manager/steam_launch.h"
+#include "platform/platform.h"
 #include "testing.h"
 #include "zip/test_zip_writer.h"
 
@@ -281,8 +282,23 @@ TEST_F(Dispatcher, StartUpFillsAnEmptyGamePathOnly) {
   for (const auto& c : cases) {
     save({c.stored_game_path, "https://c.example", "", true});
     ASSERT_TRUE(lib::app_setup(app));
-    EXPECT_EQ(manager::get_settings(app)->gamePath, c.after);
+    EXPECT_EQ(manager::get_settings(app).value(),
+              (manager::Settings{c.after, "https://c.example", "", true}));
   }
+}
+
+// Without the game, a later start detects again, finds nothing and leaves
+// both files as the first start wrote them.
+TEST_F(Dispatcher, StartUpWithoutTheGameWritesNothing) {
+  ASSERT_TRUE(lib::app_setup(app));
+  const auto files = {data / "settings.json", data / "registry.json"};
+  std::vector<platform::FileIdentity> first;
+  for (const auto& file : files) first.push_back(platform::file_identity(file).value());
+  ASSERT_TRUE(lib::app_setup(app));
+  std::vector<platform::FileIdentity> second;
+  for (const auto& file : files) second.push_back(platform::file_identity(file).value());
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(manager::get_settings(app)->gamePath, "");
 }
 
 TEST_F(Dispatcher, StartUpFailureText) {
@@ -293,6 +309,16 @@ TEST_F(Dispatcher, StartUpFailureText) {
   EXPECT_EQ(lib::setup_failure_text(ready.error()),
             "Failed to setup app: error encountered during setup hook: expected ident at line 1 "
             "column 2");
+  EXPECT_EQ(read_file(data / "settings.json"), "nope");
+  EXPECT_FALSE(std::filesystem::exists(data / "registry.json"));
+
+  // A data folder that cannot be made: nothing else is tried.
+  write_file(tmp / "a-file", "");
+  ScopedEnv blocked{"XDG_DATA_HOME", (tmp / "a-file" / "data").string()};
+  auto no_folder = lib::app_setup(app);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(lib::setup_failure_text(no_folder.error()),
+            "Failed to setup app: error encountered during setup hook: Not a directory (os error 20)");
 }
 
 // A write killed half-way leaves its temporary file; the next start removes

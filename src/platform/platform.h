@@ -85,6 +85,7 @@ struct DirEntry {
   std::uint64_t size = 0;  // size in bytes as the listing gives it (0 for folders)
 };
 // The entries of one folder, in no particular order ("." and ".." left out).
+// An entry whose attributes cannot be read (gone meanwhile) is left out.
 Result<std::vector<DirEntry>> list_dir(const Path& dir);
 
 // The absolute canonical form of an existing path (links resolved).

@@ -147,13 +147,14 @@ Result<std::vector<DirEntry>> list_dir(const Path& dir) {
     if (name == "." || name == "..") continue;
     DirEntry entry;
     entry.name = Path(std::string(name));
+    // An entry gone (or unreadable) between the listing and its attributes
+    // is left out rather than reported with made-up ones.
     struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.is_dir = S_ISDIR(st.st_mode);
-      entry.is_file = S_ISREG(st.st_mode);
-      entry.is_symlink = S_ISLNK(st.st_mode);
-      entry.size = entry.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
-    }
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entry.is_dir = S_ISDIR(st.st_mode);
+    entry.is_file = S_ISREG(st.st_mode);
+    entry.is_symlink = S_ISLNK(st.st_mode);
+    entry.size = entry.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
     entries.push_back(std::move(entry));
   }
 }

@@ -332,6 +332,56 @@ test("the configuration editor normalises line ends, marks changes, saves and re
   }
 });
 
+test("a long list of configuration files scrolls with every name readable, also in a narrow window", async () => {
+  const names = Array.from({ length: 14 }, (_, i) => `coolmod-part${String(i + 1).padStart(2, "0")}.cfg`);
+  const s = await startSession((world) => {
+    withGame(world);
+    world.addLibraryZip("Cool Mod.zip", modZip("CoolMod", "com.example.coolmod"));
+    for (const name of names) {
+      fs.writeFileSync(path.join(world.gameDir, "BepInEx", "config", name), `[General]\nName = ${name}\n`);
+    }
+  });
+  try {
+    const { page } = s;
+    await row(page, "Cool Mod").locator(".btn-mod-settings").click();
+    await page.waitForFunction((n) => document.getElementById("config-editor-label")?.textContent === n, names[0]);
+    const items = page.locator("#config-file-list .config-file-item");
+    assert.deepEqual(await items.allTextContents(), names);
+
+    /** Heights of the list's items, and whether the list itself scrolls. */
+    const layout = () =>
+      page.evaluate(() => {
+        const list = /** @type {HTMLElement} */ (document.getElementById("config-file-list"));
+        const pane = /** @type {HTMLElement} */ (list.parentElement);
+        return {
+          itemHeights: [...list.children].map((item) => item.getBoundingClientRect().height),
+          scrolls: list.scrollHeight > list.clientHeight,
+          paneHeight: pane.getBoundingClientRect().height,
+        };
+      });
+    for (const [width, height] of [
+      [960, 720],
+      [720, 520],
+    ]) {
+      await page.setViewportSize({ width, height });
+      const { itemHeights, scrolls, paneHeight } = await layout();
+      const squashed = itemHeights.filter((h) => h < 24);
+      assert.deepEqual(squashed, [], `no file name is squashed at ${width}x${height}`);
+      assert.equal(scrolls, true, `the list scrolls at ${width}x${height}`);
+      if (width <= 720) assert.ok(paneHeight <= 120, `file pane ${paneHeight}px high at ${width}x${height}`);
+      await items.last().scrollIntoViewIfNeeded();
+      if (width <= 720) await screenshot(page, "config-file-list");
+    }
+
+    // The last file, reached by scrolling, opens like any other.
+    await items.last().click();
+    await page.waitForFunction((n) => document.getElementById("config-editor-label")?.textContent === n, names.at(-1));
+    assert.equal(await page.inputValue("#config-editor"), `[General]\nName = ${names.at(-1)}\n`);
+  } finally {
+    await s.close();
+  }
+});
+
 test("Save link links a mod to the Nexus mod that a pasted address names", async (t) => {
   let nexus;
   const s = await startSession(async (world) => {
