@@ -130,6 +130,69 @@ TEST_F(NexusCheck, NewLinksFlaggedWhenTheZipIsAnOlderFile) {
   EXPECT_TRUE(entry("better-boats").nexusUpdateAvailable);
 }
 
+TEST_F(NexusCheck, EveryModLinkedAlready) {
+  const std::string alpha = add_mod("Alpha.zip");
+  const std::string beta = add_mod("Beta.zip");
+  NexusLinksFile file;
+  file.links["alpha"] = link_to(10, "Alpha");
+  file.links["beta"] = link_to(20, "Beta");
+  store_links(file);
+  // A candidate of the same name changes nothing: linked mods are not looked for.
+  nexus.answer(mods_body(), nodes_answer("mods", {node_json(30, "Alpha")}));
+  nexus.answer(by_uid_body({10, 20}), nodes_answer("modsByUid", {}));
+  nexus.answer(file_hash_body(alpha), no_hash_answer());
+  nexus.answer(file_hash_body(beta), no_hash_answer());
+  nexus.answer(mod_files_body(10), files_answer({{11, "1.0", 100}}));
+  nexus.answer(mod_files_body(20), files_answer({{21, "1.0", 100}}));
+
+  EXPECT_EQ(check(), (NexusCheckSummary{2, 0, 0, 0, "Nexus: no updates across 2 local-only mod(s)."}));
+  EXPECT_EQ(nexus.bodies(), (std::vector<std::string>{mods_body(), by_uid_body({10, 20}),
+                                                      file_hash_body(alpha), mod_files_body(10),
+                                                      file_hash_body(beta), mod_files_body(20)}));
+  auto stored = links().links;
+  EXPECT_EQ(stored.at("alpha").nexusModId, 10u);
+  EXPECT_EQ(stored.at("alpha").remoteFileId, 11u);
+  EXPECT_EQ(stored.at("beta").remoteFileId, 21u);
+}
+
+// A mod whose first refresh failed is looked for again by the next run; a
+// mod with no usable name and no digest match stays unlinked.
+TEST_F(NexusCheck, UnlinkedModsAreTriedAgainNextRun) {
+  const std::string hl = add_mod("Harbor Lights.zip");
+  const std::string jp = add_mod("\xe6\x97\xa5\xe6\x9c\xac.zip");  // its name normalises to nothing
+  nexus.answer(mods_body(), nodes_answer("mods", {node_json(600, "Harbor Lights")}));
+  nexus.answer(file_hash_body(hl), no_hash_answer());
+  nexus.answer(file_hash_body(jp), no_hash_answer());
+  nexus.answer(by_uid_body({600}), nodes_answer("modsByUid", {node_json(600, "Harbor Lights")}));
+  struct Run {
+    std::string name;
+    HttpResponse files;
+    NexusCheckSummary want;
+    std::vector<std::string> bodies;
+    std::vector<std::string> linked;
+  } runs[] = {
+      {"the first refresh fails", graphql_error("busy"),
+       {2, 0, 0, 0, "Nexus: no updates across 2 local-only mod(s)."},
+       // No links at all: no ModsByUid request.
+       {mods_body(), file_hash_body(hl), file_hash_body(hl), mod_files_body(600), file_hash_body(jp)},
+       {}},
+      {"the next run links it", files_answer({{60, "1.0", 100}}),
+       {2, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."},
+       {mods_body(), file_hash_body(hl), file_hash_body(hl), mod_files_body(600), file_hash_body(jp),
+        by_uid_body({600}), file_hash_body(hl), mod_files_body(600)},
+       {"harbor-lights"}},
+  };
+  for (const Run& run : runs) {
+    nexus.clear_requests();
+    nexus.answer(mod_files_body(600), run.files);
+    EXPECT_EQ(check(), run.want) << run.name;
+    EXPECT_EQ(nexus.bodies(), run.bodies) << run.name;
+    std::vector<std::string> keys;
+    for (const auto& [key, link] : links().links) keys.push_back(key);
+    EXPECT_EQ(keys, run.linked) << run.name;
+  }
+}
+
 TEST_F(NexusCheck, LinkedModsAreRefreshedAndStaleLinksDropped) {
   const std::string bb = add_mod("Better Boats.zip");
   const std::string un = add_mod("Unmatched.zip");
