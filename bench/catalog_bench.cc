@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_common.h"
 #include "catalog/digest.h"
 #include "catalog/records.h"
 #include "catalog/updates.h"
@@ -21,14 +22,6 @@
 #include "manager/library.h"
 #include "manager/mod_id.h"
 #include "manager/settings.h"
-
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -67,28 +60,21 @@ int main(int argc, char** argv) {
   std::uint64_t reads = catalog::digest_files_read();
   auto start = std::chrono::steady_clock::now();
   auto first = catalog::check_catalog_updates(app);
-  double first_s = seconds_since(start);
+  double first_s = bench::seconds_since(start);
   if (!first) {
     std::fprintf(stderr, "check_catalog_updates: %s\n", first.error().c_str());
     return 1;
   }
   std::printf("checked %llu\n", static_cast<unsigned long long>(first->checked));
   std::printf("updates %llu\n", static_cast<unsigned long long>(first->updates));
-  std::printf("first_check %.6f\n", first_s);
-  std::printf("first_check_reads %llu\n",
-              static_cast<unsigned long long>(catalog::digest_files_read() - reads));
+  bench::print_timed("first_check", first_s, reads);
 
-  double best = 1e9;
   reads = catalog::digest_files_read();
-  for (int i = 0; i < repeats; ++i) {
-    start = std::chrono::steady_clock::now();
+  double best = bench::best_of(repeats, [&] {
     auto again = catalog::check_catalog_updates(app);
-    double s = seconds_since(start);
-    if (!again || again->checked != first->checked || again->updates != first->updates) return 1;
-    if (s < best) best = s;
-  }
-  std::printf("repeated_check %.6f\n", best);
-  std::printf("repeated_check_reads %llu\n",
-              static_cast<unsigned long long>(catalog::digest_files_read() - reads));
+    return again && again->checked == first->checked && again->updates == first->updates;
+  });
+  if (best < 0) return 1;
+  bench::print_timed("repeated_check", best, reads);
   return 0;
 }

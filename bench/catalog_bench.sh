@@ -12,19 +12,8 @@ cd "$(dirname "$0")/.."
 runs="${RUNS:-10}"
 zips="${ZIPS:-1000}"
 work="${WORK:-/tmp/qmm-catalog-bench}"
-if [ -n "${BUILD:-}" ]; then
-  build="$BUILD"
-else
-  build=build-bench
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQMM_WINDOW=OFF >/dev/null
-fi
-cmake --build "$build" --target catalog_bench >/dev/null
-build="$(cd "$build" && pwd)"
-
-rm -rf "$work"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/data"
-export HOME="$work/home" XDG_DATA_HOME="$work/data"
+source bench/bench_common.sh
+bench_setup catalog_bench
 lib="$work/library"
 
 python3 - "$lib" "$zips" <<'PY'
@@ -37,11 +26,6 @@ for i in range(count):
         z.writestr("BenchMod%04d/BenchMod%04d.dll" % (i, i), os.urandom(rng.randint(1 << 20, 4 << 20)))
 PY
 sleep 1  # let the zips' change times settle, as a player's library has
-
-medians() { python3 -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' "$1"; }
-ratio() { python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$1" "$2"; }
-ms() { python3 -c 'import sys; print("%.1f ms" % (float(sys.argv[1]) * 1000))' "$1"; }
-hf() { hyperfine --style none --runs "$runs" --warmup 2 --export-json "$work/hf.json" "$@" >/dev/null; medians "$work/hf.json"; }
 
 cat "$lib"/*.zip >/dev/null  # warm the page cache for every side alike
 mapfile -t t < <(hf "sha256sum $lib/*.zip" "ls -l $lib")

@@ -11,17 +11,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_common.h"
 #include "catalog/cache.h"
 #include "catalog/digest.h"
 #include "manager/library.h"
-
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
@@ -44,27 +37,20 @@ int main(int argc, char** argv) {
   std::uint64_t reads = catalog::digest_files_read();
   auto start = std::chrono::steady_clock::now();
   auto first = manager::list_mods(app);
-  double first_s = seconds_since(start);
+  double first_s = bench::seconds_since(start);
   if (!first) {
     std::fprintf(stderr, "list_mods: %s\n", first.error().c_str());
     return 1;
   }
   std::printf("mods %zu\n", first->size());
-  std::printf("first_hashed_listing %.6f\n", first_s);
-  std::printf("first_hashed_listing_reads %llu\n",
-              static_cast<unsigned long long>(catalog::digest_files_read() - reads));
+  bench::print_timed("first_hashed_listing", first_s, reads);
 
-  double best = 1e9;
   reads = catalog::digest_files_read();
-  for (int i = 0; i < repeats; ++i) {
-    start = std::chrono::steady_clock::now();
+  double best = bench::best_of(repeats, [&] {
     auto again = manager::list_mods(app);
-    double s = seconds_since(start);
-    if (!again || again->size() != first->size()) return 1;
-    if (s < best) best = s;
-  }
-  std::printf("repeated_hashed_listing %.6f\n", best);
-  std::printf("repeated_hashed_listing_reads %llu\n",
-              static_cast<unsigned long long>(catalog::digest_files_read() - reads));
+    return again && again->size() == first->size();
+  });
+  if (best < 0) return 1;
+  bench::print_timed("repeated_hashed_listing", best, reads);
   return 0;
 }

@@ -14,19 +14,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${RUNS:-10}"
 work="${WORK:-/tmp/qmm-library-bench}"
-if [ -n "${BUILD:-}" ]; then
-  build="$BUILD"
-else
-  build=build-bench
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQMM_WINDOW=OFF >/dev/null
-fi
-cmake --build "$build" --target qmm-invoke library_bench >/dev/null
-build="$(cd "$build" && pwd)"
-
-rm -rf "$work"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/data" "$work/game/BepInEx/plugins"
-export HOME="$work/home" XDG_DATA_HOME="$work/data"
+source bench/bench_common.sh
+bench_setup qmm-invoke library_bench
+mkdir -p "$work/game/BepInEx/plugins"
 lib="$work/library"
 game="$work/game"
 echo exe >"$game/QuillMarsh.exe"
@@ -58,12 +48,6 @@ PY
 invoke="$build/qmm-invoke"
 "$invoke" --setup get_settings >/dev/null
 "$invoke" save_settings "{\"settings\":{\"gamePath\":\"$game\",\"libraryPath\":\"$lib\",\"onboardingComplete\":true}}" >/dev/null
-
-# median seconds of each command of a hyperfine run, one per line
-medians() { python3 -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' "$1"; }
-ratio() { python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$1" "$2"; }
-ms() { python3 -c 'import sys; print("%.1f ms" % (float(sys.argv[1]) * 1000))' "$1"; }
-hf() { hyperfine --style none --runs "$runs" --warmup 2 --export-json "$work/hf.json" "$@" >/dev/null; medians "$work/hf.json"; }
 
 sync
 cat "$lib"/*.zip >/dev/null  # warm the page cache for every side alike

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "common/services.h"
+#include "common/utf8.h"
 #include "testing.h"
 
 namespace testing_support {
@@ -26,17 +27,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error("test HTTP server: " + what);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 const char* reason(int status) {
@@ -255,7 +245,7 @@ std::optional<HttpRequest> read_request(Connection& conn) {
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (text::ascii_iequals(key, name)) return value;
   return std::nullopt;
 }
 

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace testing_support {
@@ -54,6 +60,9 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
 }
 
+ScratchHome::ScratchHome()
+    : home_("HOME", (path() / "home").string()), data_("XDG_DATA_HOME", (path() / "data").string()) {}
+
 GameProcessLock::GameProcessLock() {
   fd_ = ::open("/tmp/qmm-tests-game-process.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ >= 0) ::flock(fd_, LOCK_EX);
@@ -88,5 +97,91 @@ static std::filesystem::path env_path(const char* name, const char* fallback) {
 // point elsewhere.
 std::filesystem::path source_dir() { return env_path("QMM_SOURCE_DIR", QMM_SOURCE_DIR); }
 std::filesystem::path build_dir() { return env_path("QMM_BUILD_DIR", QMM_BUILD_DIR); }
+
+void write_script(const std::filesystem::path& path, std::string_view text) {
+  write_file(path, text);
+  std::error_code ec;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec,
+                               ec);
+  if (ec) ADD_FAILURE() << "cannot make " << path << " runnable: " << ec.message();
+}
+
+void write_recorder(const std::filesystem::path& path, const std::filesystem::path& log,
+                    std::string_view line_end) {
+  write_script(path, "#!/bin/sh\nprintf '%s" + std::string(line_end) + "\\n' \"$@\" >> " +
+                         shell_quote(log.string()) + "\n");
+}
+
+std::string wait_for_lines(const std::filesystem::path& log, std::size_t lines) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    std::error_code ec;
+    if (std::filesystem::exists(log, ec)) {
+      text = read_file(log);
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return text;
+}
+
+SleepingProcess::SleepingProcess(const std::filesystem::path& exe) {
+  std::error_code ec;
+  std::filesystem::create_directories(exe.parent_path(), ec);
+  std::filesystem::copy_file("/bin/sleep", exe, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    ADD_FAILURE() << "cannot copy /bin/sleep to " << exe << ": " << ec.message();
+    return;
+  }
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all, ec);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execl(exe.c_str(), exe.c_str(), "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+bool SleepingProcess::wait_until(const std::function<bool()>& seen) const {
+  for (int i = 0; i < 100; ++i) {
+    if (seen()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return seen();
+}
+
+void SleepingProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+ToolRun run_invoke(const std::string& arguments, bool with_stderr) {
+  std::string command = (build_dir() / "qmm-invoke").string() + " " + arguments;
+  if (with_stderr) command += " 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "cannot run " << command;
+    return {-1, ""};
+  }
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
 
 }  // namespace testing_support

@@ -1,8 +1,13 @@
 // Helpers shared by the test programs: scratch folders and environment
-// overrides that undo themselves.
+// overrides that undo themselves, stand-in programs, and the qmm-invoke tool
+// run as a process.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +44,18 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A TempDir that is also HOME (its "home" folder) and XDG_DATA_HOME (its
+// "data" folder) for the life of the object, so that the program's settings
+// and library land in it.
+class ScratchHome : public TempDir {
+ public:
+  ScratchHome();
+
+ private:
+  ScopedEnv home_;
+  ScopedEnv data_;
+};
+
 // Held by every test that starts (or must not see) a process named like the
 // game, so that such tests in parallel test programs never overlap.
 class GameProcessLock {
@@ -59,5 +76,54 @@ std::string read_file(const std::filesystem::path& path);
 // The source tree (for shared test data) and the build tree (for built tools).
 std::filesystem::path source_dir();
 std::filesystem::path build_dir();
+
+// Writes `text` to `path` (making its folders) as a program anyone may run.
+void write_script(const std::filesystem::path& path, std::string_view text);
+
+// Writes at `path` a stand-in program that appends each of its arguments, then
+// `line_end` and a newline, to `log`: the desktop's opener (`xdg-open` in a
+// folder put first on PATH) or a client the code under test starts.
+void write_recorder(const std::filesystem::path& path, const std::filesystem::path& log,
+                    std::string_view line_end = "");
+
+// What `log` holds once it has `lines` lines, waiting up to three seconds for
+// a detached program to write them; whatever it holds then ("" if absent).
+std::string wait_for_lines(const std::filesystem::path& log, std::size_t lines);
+
+// A copy of /bin/sleep saved as `exe` (folders made, an existing file
+// replaced) and started, so that a process by that name runs until stop() or
+// the end of the object, when it is killed and reaped. Hold a GameProcessLock
+// while the name is the game's.
+class SleepingProcess {
+ public:
+  explicit SleepingProcess(const std::filesystem::path& exe);
+  ~SleepingProcess() { stop(); }
+  SleepingProcess(const SleepingProcess&) = delete;
+  SleepingProcess& operator=(const SleepingProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Polls `seen` for up to two seconds until it holds; answers its last value.
+  bool wait_until(const std::function<bool()>& seen) const;
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One finished run of a tool: its exit code (-1 when it did not exit on its
+// own) and what it wrote.
+struct ToolRun {
+  int status;
+  std::string out;
+};
+
+// Runs the built qmm-invoke through /bin/sh as `qmm-invoke <arguments>` with
+// this process's environment (HOME, data folder, service addresses) and waits
+// for it. `out` is what it wrote to standard output and, unless `with_stderr`
+// is false, to standard error, in the order written.
+ToolRun run_invoke(const std::string& arguments, bool with_stderr = true);
+
+// `text` as one single-quoted shell word.
+std::string shell_quote(std::string_view text);
 
 }  // namespace testing_support

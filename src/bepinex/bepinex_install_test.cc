@@ -2,12 +2,6 @@
 #include "bepinex/bepinex_install.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include "bepinex/test_fixture.h"
 #include "manager/game.h"
@@ -192,20 +186,11 @@ TEST_F(Install, RefusalsComeBeforeAnyRequest) {
 
 TEST_F(Install, ARunningGameIsRefusedFirst) {
   save_game_path("");  // even the game path is not looked at
-  auto exe = tmp / "QuillMarsh.exe";
-  std::filesystem::copy_file("/bin/sleep", exe);
-  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  for (int i = 0; i < 100 && !manager::is_game_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing_support::SleepingProcess running(tmp / "QuillMarsh.exe");
+  ASSERT_TRUE(running.started());
+  running.wait_until(manager::is_game_running);
   auto status = bepinex::install_bepinex(app);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  running.stop();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "QuillMarsh is running. Close the game before installing or updating BepInEx.");
   EXPECT_TRUE(site.requests().empty());

@@ -2,9 +2,6 @@
 // the local builds site and a game folder laid out like the real one.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sys/wait.h>
-
 #include "bepinex/test_fixture.h"
 
 namespace {
@@ -13,22 +10,9 @@ using bepinex::testing::LoaderTest;
 using testing_support::read_file;
 using testing_support::write_file;
 
-struct Run {
-  int status;
-  std::string out;
-};
-
-// The child inherits this process's environment: HOME, XDG_DATA_HOME,
+// The tool inherits this process's environment: HOME, XDG_DATA_HOME,
 // QMM_BEPINEX_BUILDS_URL and QMM_CA_FILE as the fixture set them.
-Run invoke(const std::string& command) {
-  auto tool = testing_support::build_dir() / "qmm-invoke";
-  FILE* p = ::popen((tool.string() + " " + command + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using testing_support::run_invoke;
 
 using LoaderCommands = LoaderTest;
 
@@ -40,7 +24,7 @@ TEST_F(LoaderCommands, StatusInstallStatusThroughTheTool) {
   write_file(game / "BepInEx" / "config" / "BepInEx.cfg", "player config");
   const std::string url = site.url(std::string(bepinex::testing::kArtifactPath));
 
-  auto before = invoke("get_bepinex_status");
+  auto before = run_invoke("get_bepinex_status");
   EXPECT_EQ(before.status, 0) << before.out;
   EXPECT_EQ(before.out,
             R"({"installed":true,"localVersion":"unknown","localBuild":0,"latestVersion":"6.0.0-be.754","latestBuild":754,"latestDownloadUrl":")" +
@@ -52,10 +36,10 @@ TEST_F(LoaderCommands, StatusInstallStatusThroughTheTool) {
       R"({"installed":true,"localVersion":"6.0.0-be.754","localBuild":754,"latestVersion":"6.0.0-be.754","latestBuild":754,"latestDownloadUrl":")" +
       url + R"(","latestCommit":"","updateAvailable":false,"message":"BepInEx is up to date (6.0.0-be.754)."})"
       "\n";
-  auto install = invoke("install_bepinex");
+  auto install = run_invoke("install_bepinex");
   EXPECT_EQ(install.status, 0) << install.out;
   EXPECT_EQ(install.out, up_to_date);
-  auto after = invoke("get_bepinex_status");
+  auto after = run_invoke("get_bepinex_status");
   EXPECT_EQ(after.out, up_to_date);
 
   EXPECT_EQ(read_file(game / "BepInEx" / "plugins" / "SomeMod" / "SomeMod.dll"), "player plugin");
@@ -65,7 +49,7 @@ TEST_F(LoaderCommands, StatusInstallStatusThroughTheTool) {
 
   // A refusal is an error answer (exit status 1) with the text as a JSON string.
   save_game_path((tmp / "nowhere").string());
-  auto refused = invoke("install_bepinex");
+  auto refused = run_invoke("install_bepinex");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "\"Set a valid QuillMarsh game path first.\"\n");
 }

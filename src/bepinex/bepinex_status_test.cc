@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "bepinex/test_fixture.h"
 
 namespace {
@@ -208,9 +205,7 @@ TEST_F(Status, UnreadableSettingsFailTheCommand) {
 TEST(OpenBuildsPage, OpensTheConfiguredPageInTheBrowser) {
   testing_support::TempDir tmp;
   auto log = tmp / "opened.txt";
-  testing_support::write_file(tmp / "bin" / "xdg-open",
-                              "#!/bin/sh\nprintf '%s|\\n' \"$@\" >> '" + log.string() + "'\n");
-  std::filesystem::permissions(tmp / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+  testing_support::write_recorder(tmp / "bin" / "xdg-open", log, "|");
   // Made before the address is set, so gone after it is restored: the tests
   // that follow see the address they set, never the mirror's.
   struct RereadAtEnd {
@@ -222,12 +217,7 @@ TEST(OpenBuildsPage, OpensTheConfiguredPageInTheBrowser) {
     testing_support::ScopedEnv path("PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
     ASSERT_TRUE(bepinex::open_bepinex_builds());
   }
-  std::string opened;
-  for (int i = 0; i < 300 && opened.find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    opened = std::filesystem::exists(log) ? testing_support::read_file(log) : "";
-  }
-  EXPECT_EQ(opened, "https://mirror.example/projects/bepinex_be|\n");
+  EXPECT_EQ(testing_support::wait_for_lines(log, 1), "https://mirror.example/projects/bepinex_be|\n");
 
   testing_support::ScopedEnv no_path("PATH", (tmp / "empty").string());
   EXPECT_FALSE(bepinex::open_bepinex_builds());

@@ -66,9 +66,7 @@ inline std::vector<zip::testing::WriterEntry> loader_entries(std::string_view ve
 // builds page and the artifact with `page` and `zip` unless `handler` is set.
 class LoaderTest : public ::testing::Test {
  protected:
-  testing_support::TempDir tmp;
-  testing_support::ScopedEnv home{"HOME", (tmp / "home").string()};
-  testing_support::ScopedEnv xdg{"XDG_DATA_HOME", (tmp / "data").string()};
+  testing_support::ScratchHome tmp;
   manager::AppHandle app;
   std::filesystem::path data = tmp / "data" / "com.varnu.quillmarsh-mod-manager";
   std::filesystem::path game = tmp / "game";

@@ -1,9 +1,6 @@
 // The catalogue commands as whole processes through qmm-invoke, against a
 // catalogue service on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <cstdlib>
 
 #include "catalog/catalog_test_support.h"
 
@@ -12,19 +9,10 @@ namespace {
 
 class InvokeCatalog : public CatalogTest {
  protected:
-  struct Run {
-    int status;
-    std::string out;
-  };
-  // Runs qmm-invoke with the command and its JSON arguments; the process
-  // inherits this test's HOME and data folder.
-  Run invoke(const std::string& command, const std::string& args = "{}") {
-    auto tool = testing_support::build_dir() / "qmm-invoke";
-    testing_support::write_file(tmp / "args", args);
-    std::string line = tool.string() + " " + command + " \"$(cat " + (tmp / "args").string() + ")\" >" +
-                       (tmp / "out").string();
-    int status = std::system(line.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing_support::read_file(tmp / "out")};
+  // Runs qmm-invoke with the command and its JSON arguments, keeping what it
+  // prints; the process inherits this test's HOME and data folder.
+  testing_support::ToolRun invoke(const std::string& command, const std::string& args = "{}") {
+    return testing_support::run_invoke(command + " " + testing_support::shell_quote(args), false);
   }
 };
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "gtk_testing.h"
 #include "http_server.h"
 #include "lib/assets.h"
 #include "manager/game.h"
@@ -27,6 +28,7 @@ namespace lib {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::find_web_view;
 using testing_support::HttpRequest;
 using testing_support::HttpResponse;
 using testing_support::HttpServer;
@@ -36,26 +38,7 @@ constexpr auto kTimeout = 30s;
 constexpr auto kSlowAnswer = 2s;
 constexpr std::string_view kDataFolderName = "com.varnu.quillmarsh-mod-manager";
 
-WebKitWebView* find_web_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* c = children; c && !found; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
-  g_list_free(children);
-  return found;
-}
-
-GtkWindow* main_window() {
-  GtkWindow* window = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next)
-    if (gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
-        g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), "QuillMarsh Mod Manager") == 0)
-      window = GTK_WINDOW(w->data);
-  g_list_free(windows);
-  return window;
-}
+GtkWindow* main_window() { return testing_support::find_window("QuillMarsh Mod Manager"); }
 
 class AppWindowTest : public ::testing::Test {
  protected:

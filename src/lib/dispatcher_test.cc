@@ -2,13 +2,10 @@
 #include "lib/dispatcher.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "lib/startup.h"
@@ -22,15 +19,13 @@
 namespace {
 
 using testing_support::read_file;
+using testing_support::run_invoke;
 using testing_support::ScopedEnv;
-using testing_support::TempDir;
 using testing_support::write_file;
 
 class Dispatcher : public ::testing::Test {
  protected:
-  TempDir tmp;
-  ScopedEnv home{"HOME", (tmp / "home").string()};
-  ScopedEnv xdg{"XDG_DATA_HOME", (tmp / "data").string()};
+  testing_support::ScratchHome tmp;
   manager::AppHandle app;
   std::filesystem::path data = tmp / "data" / "com.varnu.quillmarsh-mod-manager";
 
@@ -224,8 +219,7 @@ TEST_F(Dispatcher, PluginsPathJoinsWithoutChecking) {
 TEST_F(Dispatcher, OpenersStartTheDesktopHandler) {
   auto bin = tmp / "bin";
   auto log = tmp / "opened.txt";
-  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s|\\n' \"$@\" >> '" + log.string() + "'\n");
-  ::chmod((bin / "xdg-open").c_str(), 0755);
+  testing_support::write_recorder(bin / "xdg-open", log, "|");
   const std::string folder = (tmp / "a folder; rm -rf ~").string();
   std::filesystem::create_directories(folder);
   struct Case {
@@ -338,22 +332,6 @@ TEST_F(Dispatcher, StartUpRemovesLeftoverTemporaryFiles) {
 
 // ---- qmm-invoke ----
 
-struct Run {
-  int status;
-  std::string out;
-};
-
-Run run_tool(const std::string& args) {
-  auto tool = testing_support::build_dir() / "qmm-invoke";
-  std::string command = tool.string() + " " + args + " 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 TEST_F(Dispatcher, InvokeToolAnswersAsTheDispatcher) {
   struct Case {
     std::string args;
@@ -368,7 +346,7 @@ TEST_F(Dispatcher, InvokeToolAnswersAsTheDispatcher) {
       {"Get_settings", 2, "Command Get_settings not found\n"},
   };
   for (const auto& c : cases) {
-    auto r = run_tool(c.args);
+    auto r = run_invoke(c.args);
     EXPECT_EQ(r.status, c.status) << c.args;
     EXPECT_EQ(r.out, c.out) << c.args;
   }
@@ -410,21 +388,21 @@ TEST_F(Dispatcher, ImportEnableDisableRemoveThroughTheTool) {
   write_file(picked, zip::testing::build_zip({{.name = "MyMod/MyMod.dll", .data = "dll", .method = 8},
                                               {.name = "MyMod/lang/en.json", .data = "{}", .method = 8}}));
   auto tool = [](const std::string& command, const std::string& args) {
-    return run_tool(command + " '" + args + "'");
+    return run_invoke(command + " " + testing_support::shell_quote(args));
   };
   auto library = data / "mods";
   auto zip_path = (library / "My Mod.zip").string();
   std::string entry_start = R"({"id":"my-mod","name":"My Mod","zipFile":"My Mod.zip","zipPath":")" + zip_path +
                             R"(","sizeBytes":)" + std::to_string(std::filesystem::file_size(picked));
 
-  ASSERT_EQ(run_tool("--setup get_library_path").out, json::write(library.string(), json::Style::Compact) + "\n");
+  ASSERT_EQ(run_invoke("--setup get_library_path").out, json::write(library.string(), json::Style::Compact) + "\n");
   ASSERT_EQ(tool("save_settings", R"({"settings":{"gamePath":")" + game.string() + R"("}})").status, 0);
 
   auto imported = tool("import_mod", R"({"path":")" + picked.string() + R"("})");
   EXPECT_EQ(imported.status, 0) << imported.out;
   EXPECT_EQ(imported.out.rfind(entry_start + R"(,"installed":false,"installedAt":null,"installedPaths":[],)", 0), 0u)
       << imported.out;
-  auto listed = run_tool("list_mods");
+  auto listed = run_invoke("list_mods");
   EXPECT_EQ(listed.out, "[" + imported.out.substr(0, imported.out.size() - 1) + "]\n");
 
   auto enabled = tool("install_mod", R"({"id":"my-mod"})");
@@ -446,7 +424,7 @@ TEST_F(Dispatcher, ImportEnableDisableRemoveThroughTheTool) {
   auto removed = tool("remove_mod", R"({"id":"my-mod"})");
   EXPECT_EQ(removed.status, 0);
   EXPECT_EQ(removed.out, "null\n");
-  EXPECT_EQ(run_tool("list_mods").out, "[]\n");
+  EXPECT_EQ(run_invoke("list_mods").out, "[]\n");
   EXPECT_TRUE(std::filesystem::exists(picked));
   EXPECT_EQ(read_file(data / "registry.json"), "{\n  \"mods\": []\n}");
 
@@ -466,7 +444,7 @@ TEST_F(Dispatcher, ConfigEditorAndLaunchThroughTheTool) {
   write_file(config / "Mod.cfg", "a=1\r\n");
   save({game.string(), "https://c.example", "", true});
   auto tool = [](const std::string& command, const std::string& args) {
-    return run_tool(command + " '" + args + "'");
+    return run_invoke(command + " " + testing_support::shell_quote(args));
   };
   auto quoted = [](const std::string& text) { return json::write(text, json::Style::Compact) + "\n"; };
 
@@ -497,16 +475,13 @@ TEST_F(Dispatcher, ConfigEditorAndLaunchThroughTheTool) {
   for (const char* system_client : {"/usr/bin/steam", "/usr/games/steam"})
     if (std::filesystem::exists(system_client)) GTEST_SKIP() << "a real Steam client is installed";
   auto log = tmp / "opened.txt";
-  write_file(tmp / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n");
-  ::chmod((tmp / "bin" / "xdg-open").c_str(), 0755);
+  testing_support::write_recorder(tmp / "bin" / "xdg-open", log);
   ScopedEnv path("PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
-  auto launched = run_tool("launch_game");
+  auto launched = run_invoke("launch_game");
   EXPECT_EQ(launched.status, 0) << launched.out;
   EXPECT_EQ(launched.out, "null\n");
-  for (int i = 0; i < 200 && !std::filesystem::exists(log); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(read_file(log), "steam://rungameid/" + std::string(manager::STEAM_APP_ID) + "\n");
+  EXPECT_EQ(testing_support::wait_for_lines(log, 1),
+            "steam://rungameid/" + std::string(manager::STEAM_APP_ID) + "\n");
 }
 
 }  // namespace

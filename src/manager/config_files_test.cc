@@ -2,13 +2,7 @@
 #include "manager/config_files.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include "manager/game.h"
 #include "manager/settings.h"
@@ -19,8 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 using testing_support::write_file;
 
 const std::string kNoGamePath = "Set the QuillMarsh game path in Settings first";
@@ -31,9 +23,7 @@ const std::string kOutside = "Config file must stay inside BepInEx/config.";
 // A scratch data folder and a game folder with BepInEx but no config folder.
 class ConfigFiles : public ::testing::Test {
  protected:
-  TempDir tmp;
-  ScopedEnv home{"HOME", (tmp / "home").string()};
-  ScopedEnv xdg{"XDG_DATA_HOME", (tmp / "data").string()};
+  testing_support::ScratchHome tmp;
   manager::AppHandle app;
   fs::path game = tmp / "game";
   fs::path config = game / "BepInEx" / "config";
@@ -241,26 +231,15 @@ TEST_F(ConfigFiles, ConfinedOpenFollowsNoLink) {
 
 TEST_F(ConfigFiles, SavingIsRefusedFirstWhileTheGameRuns) {
   testing_support::GameProcessLock lock;
-  auto exe = tmp / "bin" / "QuillMarsh.exe";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file("/bin/sleep", exe);
-  fs::permissions(exe, fs::perms::owner_all);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  for (int i = 0; i < 100 && !manager::is_game_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(manager::is_game_running());
+  testing_support::SleepingProcess running(tmp / "bin" / "QuillMarsh.exe");
+  ASSERT_TRUE(running.started());
+  EXPECT_TRUE(running.wait_until(manager::is_game_running));
   write_file(config / "mod.cfg", "keep");
   ASSERT_TRUE(manager::save_settings(app, {"", "https://c.example", "", true}));
   for (std::string name : {"mod.cfg", "sub/notes.txt"})
     EXPECT_EQ(manager::write_config_file(app, name, "x").error(),
               "Close QuillMarsh before saving config files.");
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  running.stop();
   EXPECT_EQ(read_file(config / "mod.cfg"), "keep");
 }
 

@@ -1,12 +1,6 @@
 #include "manager/game.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include "testing.h"
 
@@ -97,24 +91,12 @@ TEST(ValidatedGameDir, ChecksInOrder) {
 TEST(IsGameRunning, SeesAProcessNamedLikeTheGame) {
   testing_support::GameProcessLock lock;
   TempDir tmp;
-  auto exe = tmp / "QUILLMARSH.exe";
-  std::filesystem::copy_file("/bin/sleep", exe);
-  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
   EXPECT_FALSE(manager::is_game_running());
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  bool seen = false;
-  for (int i = 0; i < 100 && !seen; ++i) {
-    seen = manager::is_game_running();
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  testing_support::SleepingProcess running(tmp / "QUILLMARSH.exe");
+  ASSERT_TRUE(running.started());
+  bool seen = running.wait_until(manager::is_game_running);
+  running.stop();
   EXPECT_TRUE(seen);
   EXPECT_FALSE(manager::is_game_running());
 }

@@ -5,15 +5,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "manager/game.h"
@@ -40,9 +35,7 @@ class LibraryTest : public ::testing::Test {
  protected:
   // Installs ask whether the game runs: no other test may run one meanwhile.
   testing_support::GameProcessLock game_lock;
-  testing_support::TempDir tmp;
-  testing_support::ScopedEnv home{"HOME", (tmp / "home").string()};
-  testing_support::ScopedEnv xdg{"XDG_DATA_HOME", (tmp / "data").string()};
+  testing_support::ScratchHome tmp;
   AppHandle app;
   fs::path data = tmp / "data" / "com.varnu.quillmarsh-mod-manager";
   fs::path library = data / "mods";
@@ -92,33 +85,17 @@ class LibraryTest : public ::testing::Test {
   }
 };
 
-// A process named like the game, running for the life of the object. The
-// caller holds the GameProcessLock.
+// A process named like the game (QuillMarsh.exe in `dir`), running for the
+// life of the object and seen running once made. The caller holds the
+// GameProcessLock.
 class RunningGame {
  public:
-  explicit RunningGame(const fs::path& dir) {
-    fs::path exe = dir / "QuillMarsh.exe";
-    fs::create_directories(dir);
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    fs::permissions(exe, fs::perms::owner_all);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(exe.c_str(), exe.c_str(), "60", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !is_game_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(is_game_running());
+  explicit RunningGame(const fs::path& dir) : process_(dir / "QuillMarsh.exe") {
+    EXPECT_TRUE(process_.wait_until(is_game_running));
   }
-  ~RunningGame() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  RunningGame(const RunningGame&) = delete;
-  RunningGame& operator=(const RunningGame&) = delete;
 
  private:
-  pid_t pid_ = -1;
+  testing_support::SleepingProcess process_;
 };
 
 }  // namespace manager::test

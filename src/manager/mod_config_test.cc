@@ -14,7 +14,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 using zip::testing::build_zip;
@@ -182,9 +181,7 @@ TEST(ScanZipDlls, SizeLimitAndFailures) {
 // A data folder with a library and a game folder holding some config files.
 class ModConfigFiles : public ::testing::Test {
  protected:
-  TempDir tmp;
-  ScopedEnv home{"HOME", (tmp / "home").string()};
-  ScopedEnv xdg{"XDG_DATA_HOME", (tmp / "data").string()};
+  testing_support::ScratchHome tmp;
   manager::AppHandle app;
   fs::path game = tmp / "game";
   fs::path config = game / "BepInEx" / "config";

@@ -11,8 +11,6 @@
 namespace {
 
 using testing_support::read_file;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 using testing_support::write_file;
 
 constexpr std::string_view kDefault = manager::kDefaultCatalogUrl;
@@ -20,9 +18,7 @@ constexpr std::string_view kDefault = manager::kDefaultCatalogUrl;
 // A scratch HOME and data folder; the game is not installed unless a test says so.
 class DataFolder : public ::testing::Test {
  protected:
-  TempDir tmp;
-  ScopedEnv home{"HOME", (tmp / "home").string()};
-  ScopedEnv xdg{"XDG_DATA_HOME", (tmp / "data").string()};
+  testing_support::ScratchHome tmp;
   manager::AppHandle app;
   std::filesystem::path dir = tmp / "data" / "com.varnu.quillmarsh-mod-manager";
   std::filesystem::path settings_file = dir / "settings.json";

@@ -4,10 +4,7 @@
 #include "manager/steam_launch.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -23,7 +20,9 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::wait_for_lines;
 using testing_support::write_file;
+using testing_support::write_recorder;
 
 std::string manifest(std::string_view installdir, std::string_view appid) {
   return "\"AppState\"\n{\n\t\"appid\"\t\t\"" + std::string(appid) + "\"\n\t\"installdir\"\t\t\"" +
@@ -45,30 +44,6 @@ std::string listed_first(const fs::path& dir, const std::string& a, const std::s
   for (const auto& name : listing(dir))
     if (name == a || name == b) return name;
   return "";
-}
-
-void make_executable(const fs::path& path, std::string_view text) {
-  write_file(path, text);
-  ::chmod(path.c_str(), 0755);
-}
-
-// A script that appends its arguments, one a line, to `log`.
-std::string recorder(const fs::path& log) {
-  return "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n";
-}
-
-// What a detached recorder wrote, once it has written `lines` lines.
-std::string wait_for_lines(const fs::path& log, std::size_t lines) {
-  std::string text;
-  for (int i = 0; i < 300; ++i) {
-    std::error_code ec;
-    if (fs::exists(log, ec)) {
-      text = read_file(log);
-      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return text;
 }
 
 TEST(ManifestKeyValue, TrimsWhiteSpaceAndQuotesTwice) {
@@ -240,9 +215,7 @@ TEST_F(SteamLibrary, LauncherPathMustNameTheSteamClient) {
 // launch_game itself, with a scratch home and the game in a Steam library.
 class LaunchGame : public ::testing::Test {
  protected:
-  TempDir tmp;
-  ScopedEnv home{"HOME", (tmp / "home").string()};
-  ScopedEnv xdg{"XDG_DATA_HOME", (tmp / "data").string()};
+  testing_support::ScratchHome tmp;
   ScopedEnv path{"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"};
   testing_support::GameProcessLock lock;
   manager::AppHandle app;
@@ -256,19 +229,19 @@ class LaunchGame : public ::testing::Test {
       if (fs::exists(system_client)) GTEST_SKIP() << "a real Steam client is installed";
     write_file(game / "QuillMarsh.exe", "");
     fs::create_directories(game / "BepInEx");
-    make_executable(tmp / "bin" / "xdg-open", recorder(opener_log));
+    write_recorder(tmp / "bin" / "xdg-open", opener_log);
     ASSERT_TRUE(manager::save_settings(app, {game.string(), "https://c.example", "", true}));
   }
 };
 
 TEST_F(LaunchGame, StartsTheClientWithTheManifestId) {
   write_file(tmp / "library" / "steamapps" / "appmanifest_77.acf", manifest("QuillMarsh", "77"));
-  make_executable(tmp / "home" / ".steam" / "steam" / "steam.sh", recorder(steam_log));
+  write_recorder(tmp / "home" / ".steam" / "steam" / "steam.sh", steam_log);
   ASSERT_TRUE(manager::launch_game(app));
   EXPECT_EQ(wait_for_lines(steam_log, 2), "-applaunch\n77\n");
 
   // The home's first location comes before the second.
-  make_executable(tmp / "home" / ".local" / "share" / "Steam" / "steam.sh", recorder(tmp / "first.txt"));
+  write_recorder(tmp / "home" / ".local" / "share" / "Steam" / "steam.sh", tmp / "first.txt");
   ASSERT_TRUE(manager::launch_game(app));
   EXPECT_EQ(wait_for_lines(tmp / "first.txt", 2), "-applaunch\n77\n");
   EXPECT_FALSE(fs::exists(opener_log));
@@ -300,23 +273,12 @@ TEST_F(LaunchGame, Failures) {
 }
 
 TEST_F(LaunchGame, NothingStartsWhileTheGameRuns) {
-  make_executable(tmp / "home" / ".steam" / "steam" / "steam.sh", recorder(steam_log));
-  auto exe = tmp / "run" / "QuillMarsh.exe";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file("/bin/sleep", exe);
-  fs::permissions(exe, fs::perms::owner_all);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  for (int i = 0; i < 100 && !manager::is_game_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(manager::is_game_running());
+  write_recorder(tmp / "home" / ".steam" / "steam" / "steam.sh", steam_log);
+  testing_support::SleepingProcess running(tmp / "run" / "QuillMarsh.exe");
+  ASSERT_TRUE(running.started());
+  EXPECT_TRUE(running.wait_until(manager::is_game_running));
   auto launched = manager::launch_game(app);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  running.stop();
   EXPECT_EQ(launched.error(), "QuillMarsh is already running.");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(steam_log));

@@ -50,6 +50,26 @@ Status close_fd(int fd) {
   return {};
 }
 
+// Everything left to read from `fd`, which is closed either way; `size_hint`
+// bytes are reserved first.
+Result<std::string> read_to_end_and_close(int fd, std::size_t size_hint) {
+  std::string out;
+  out.reserve(size_hint);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(io_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // The last component of a path written with '/' or '\' separators.
 std::string_view last_component(std::string_view path) {
   auto pos = path.find_last_of("/\\");
@@ -266,22 +286,9 @@ Status copy_file_durable(const Path& from, const Path& to, bool replace) {
 Result<std::string> read_file(const Path& path) {
   int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(io_error_text(errno));
-  std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return read_to_end_and_close(fd, regular ? static_cast<std::size_t>(st.st_size) : 0);
 }
 
 Result<std::string> read_text_file(const Path& path) {
@@ -450,7 +457,6 @@ Result<std::string> read_file_beneath(const Path& dir, const Path& relative) {
   int err = errno;
   ::close(*parent);
   if (fd < 0) return std::unexpected(io_error_text(err));
-  std::string out;
   struct stat st;
   if (::fstat(fd, &st) != 0)
     err = errno;
@@ -462,20 +468,7 @@ Result<std::string> read_file_beneath(const Path& dir, const Path& relative) {
     ::close(fd);
     return std::unexpected(io_error_text(err));
   }
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (n < 0) {
-      err = errno;
-      ::close(fd);
-      return std::unexpected(io_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return read_to_end_and_close(fd, static_cast<std::size_t>(st.st_size));
 }
 
 Status write_file_atomic_beneath(const Path& dir, const Path& relative, std::string_view bytes) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gtk_testing.h"
 #include "testing.h"
 #include "common/result.h"
 
@@ -18,6 +19,8 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::find_web_view;
+using testing_support::find_window;
 constexpr auto kTimeout = 30s;
 
 std::string json_text(std::string_view text) {
@@ -44,27 +47,6 @@ constexpr std::string_view kFrameScript = R"(
                                                            (e) => "refused " + e.message)))
     .then((got) => parent.postMessage({bridge: typeof window.__QMM__, got}, "*"));
 )";
-
-GtkWindow* find_window(const char* title) {
-  GtkWindow* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next)
-    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0 &&
-        gtk_widget_get_visible(GTK_WIDGET(w->data)))
-      found = GTK_WINDOW(w->data);
-  g_list_free(windows);
-  return found;
-}
-
-WebKitWebView* find_web_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* c = children; c && !found; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
-  g_list_free(children);
-  return found;
-}
 
 // A 1 x 1 PNG image.
 std::string tiny_png() {
