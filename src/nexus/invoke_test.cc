@@ -2,13 +2,10 @@
 // GraphQL stand-in (the child inherits QMM_NEXUS_GRAPHQL_URL, QMM_CA_FILE and
 // this test's data folder).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "nexus/graphql.h"
 #include "nexus/nexus_test_support.h"
@@ -18,17 +15,8 @@ namespace {
 
 class InvokeNexus : public NexusTest {
  protected:
-  struct Run {
-    int status;
-    std::string out;
-  };
-  Run invoke(const std::string& command, const std::string& args = "{}") {
-    auto tool = testing_support::build_dir() / "qmm-invoke";
-    testing_support::write_file(tmp / "args", args);
-    std::string line = tool.string() + " " + command + " \"$(cat " + (tmp / "args").string() + ")\" >" +
-                       (tmp / "out").string() + " 2>&1";
-    int status = std::system(line.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing_support::read_file(tmp / "out")};
+  static testing_support::ToolRun invoke(const std::string& command, const std::string& args = "{}") {
+    return testing_support::run_invoke(command + " " + testing_support::shell_quote(args));
   }
 };
 
@@ -79,8 +67,7 @@ TEST_F(InvokeNexus, LinkCheckUnlinkThroughTheTool) {
 // desktop's opener (a stand-in on PATH that notes its arguments).
 TEST_F(InvokeNexus, OpenModPage) {
   auto log = tmp / "opened.txt";
-  testing_support::write_file(tmp / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n");
-  ::chmod((tmp / "bin" / "xdg-open").c_str(), 0755);
+  testing_support::write_recorder(tmp / "bin" / "xdg-open", log);
   testing_support::ScopedEnv path("PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
   struct Case {
     std::string args;
@@ -101,14 +88,12 @@ TEST_F(InvokeNexus, OpenModPage) {
   // Two openers run on their own: in either order.
   auto opened = [&] {
     std::vector<std::string> lines;
-    if (!std::filesystem::exists(log)) return lines;
-    std::string text = testing_support::read_file(log);
+    std::string text = testing_support::wait_for_lines(log, 2);
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
       lines.push_back(text.substr(at, end - at));
     std::sort(lines.begin(), lines.end());
     return lines;
   };
-  for (int i = 0; i < 300 && opened().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(opened(), (std::vector<std::string>{"https://www.nexusmods.com/quillmarsh/mods/0",
                                                 "https://www.nexusmods.com/quillmarsh/mods/456"}));
 }

@@ -259,9 +259,7 @@ class GraphqlStandIn {
 // installs a mod or asks whether the game runs, so no game process lock.
 class NexusTest : public ::testing::Test {
  protected:
-  testing_support::TempDir tmp;
-  testing_support::ScopedEnv home{"HOME", (tmp / "home").string()};
-  testing_support::ScopedEnv xdg{"XDG_DATA_HOME", (tmp / "data").string()};
+  testing_support::ScratchHome tmp;
   manager::AppHandle app;
   std::filesystem::path data = tmp / "data" / app.identifier;
   std::filesystem::path library = data / "mods";
