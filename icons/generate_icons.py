@@ -64,14 +64,15 @@ def render(size):
     return bytes(out)
 
 
-def png(size, rgba):
+def png(width, height, rgba):
+    """An 8-bit RGBA PNG of rows top to bottom (also used by tools/generate_ui_images.py)."""
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
-    stride = size * 4
-    raw = b"".join(b"\x00" + rgba[y * stride:(y + 1) * stride] for y in range(size))
-    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    stride = width * 4
+    raw = b"".join(b"\x00" + rgba[y * stride:(y + 1) * stride] for y in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)  # 8-bit RGBA
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
@@ -108,7 +109,7 @@ def outputs():
 
     def image(size):
         if size not in cache:
-            cache[size] = png(size, render(size))
+            cache[size] = png(size, size, render(size))
         return cache[size]
 
     return {
