@@ -184,7 +184,6 @@ TEST_F(Dispatcher, GameFolderCommands) {
   write_file(std::filesystem::path(folder) / "QuillMarsh.exe", "");
   EXPECT_EQ(call("detect_game_path")->json, json::write(folder, json::Style::Compact));
 
-  testing_support::GameProcessLock lock;
   auto running = call("is_game_running");
   EXPECT_TRUE(running->ok);
   EXPECT_EQ(running->json, "false");
@@ -380,7 +379,6 @@ TEST_F(Dispatcher, LibraryCommandArguments) {
 }
 
 TEST_F(Dispatcher, ImportEnableDisableRemoveThroughTheTool) {
-  testing_support::GameProcessLock lock;  // installs ask whether the game runs
   auto game = tmp / "QuillMarsh";
   write_file(game / "QuillMarsh.exe", "exe");
   std::filesystem::create_directories(game / "BepInEx" / "plugins");
@@ -437,7 +435,6 @@ TEST_F(Dispatcher, ImportEnableDisableRemoveThroughTheTool) {
 // ---- configuration files and the Play button, through qmm-invoke ----
 
 TEST_F(Dispatcher, ConfigEditorAndLaunchThroughTheTool) {
-  testing_support::GameProcessLock lock;  // saving and launching ask whether the game runs
   auto game = tmp / "QuillMarsh";
   auto config = game / "BepInEx" / "config";
   write_file(game / "QuillMarsh.exe", "exe");
