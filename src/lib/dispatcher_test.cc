@@ -243,11 +243,9 @@ TEST_F(Dispatcher, OpenersStartTheDesktopHandler) {
     }
     auto b = call("open_catalog_website");
     EXPECT_EQ(b->json, "null");
-    for (int i = 0; i < 200 && read_file(log).find("example") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::string opened = read_file(log);
+  // The opener runs detached: wait for its three lines.
+  std::string opened = testing_support::wait_for_lines(log, 3);
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; (end = opened.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(opened.substr(at, end - at));
