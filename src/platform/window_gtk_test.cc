@@ -154,8 +154,8 @@ class ShellTest : public ::testing::Test {
     return events;
   }
 
-  // Lets the "slow" command answer.
  public:
+  // Lets the "slow" command answer.
   void release_slow() {
     {
       std::lock_guard lock(slow_mutex);
@@ -165,7 +165,6 @@ class ShellTest : public ::testing::Test {
   }
 
  protected:
-
   // The navigations, responses and downloads the shell was asked to decide
   // on, as "<kind> <address>". The shell decides as it is asked, so once an
   // entry is here, its decision has been made.
