@@ -212,8 +212,10 @@ test("the game watch follows a real game process and locks what it must", async 
     assert.equal(await play.isDisabled(), false);
     assert.equal(await row(page, "Cool Mod").locator(".mod-enabled").isDisabled(), false);
 
-    // From here the test moves the page's clock, one watch tick (2 s) at a time.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+    // From here the test moves the page's clock, one watch tick (2 s) at a
+    // time. It stops a minute ahead of the page's now, a time the clock (which
+    // runs on meanwhile) cannot have passed; on the way the watch ticks once.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
     await checksAnswered(page);
 
     // The same answer tick after tick changes nothing and says nothing.
