@@ -32,7 +32,7 @@ for ((run = 1; run <= runs; run++)); do
   started=$SECONDS
   if ctest --test-dir build --output-on-failure -j "$cores" -L '^(window|app|page)$' \
        >"build/stress-run.log" 2>&1; then
-    echo "stress: run $run of $runs passed ($((SECONDS - started)) s, $(grep -o '[0-9]* tests passed' build/stress-run.log || true))"
+    echo "stress: run $run of $runs passed ($((SECONDS - started)) s, $(grep -o 'out of [0-9]*' build/stress-run.log | sed 's/out of //') tests)"
   else
     tail -n 80 build/stress-run.log
     echo "stress: run $run of $runs FAILED (log: build/stress-run.log)"
