@@ -3,6 +3,8 @@
 # Idempotent: packages already present are not fetched again, so a second run is quick.
 # Installing needs root or sudo; without either it prints the apt-get line to
 # run as root and stops.
+# With --test-tools it also fetches the page's test tools from the npm
+# registry (test.sh); starting the program (start.sh) needs no npm.
 set -euo pipefail
 
 packages=(
@@ -15,12 +17,24 @@ packages=(
   nodejs chromium openssl
 )
 
-# The page's test tools (Playwright, TypeScript) and its font, as pinned by
-# package-lock.json; fetched only while node_modules is missing.
+test_tools=false
+for arg in "$@"; do
+  case "$arg" in
+    --test-tools) test_tools=true ;;
+    *) echo "setup: unknown argument '$arg' (only --test-tools)" >&2; exit 2 ;;
+  esac
+done
+
+# The page's test tools (Playwright, TypeScript), as pinned by
+# package-lock.json; fetched only with --test-tools while node_modules is
+# missing.
 node_packages() {
   local root
+  "$test_tools" || return 0
   root="$(cd "$(dirname "$0")/.." && pwd)"
   if [ ! -d "$root/node_modules" ]; then
+    command -v node >/dev/null 2>&1 || {
+      echo "setup: node not found on PATH; the page's tests need it" >&2; exit 1; }
     echo "setup: installing the npm packages of package-lock.json"
     (cd "$root" && npm ci --no-audit --no-fund)
   fi

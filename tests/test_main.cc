@@ -2,6 +2,9 @@
 // home folder and XDG folders of its own under a fresh temporary folder, so
 // no test (nor GTK, WebKit or GLib underneath one) reads or writes the real
 // home folder. Tests that need a particular layout still override these.
+// It also gets a process scope of its own (QMM_PROCESS_SCOPE), so that the
+// game-running check sees only the processes this test started, not those of
+// tests running beside it or anything else on the machine.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,6 +30,7 @@ int main(int argc, char** argv) {
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     setenv(name, dir.c_str(), 1);
   }
+  setenv("QMM_PROCESS_SCOPE", ("test-" + home->path().filename().string()).c_str(), 1);
   int status = RUN_ALL_TESTS();
   home.reset();
   return status;

@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,15 +62,6 @@ ScopedEnv::~ScopedEnv() {
 ScratchHome::ScratchHome()
     : home_("HOME", (path() / "home").string()), data_("XDG_DATA_HOME", (path() / "data").string()) {}
 
-GameProcessLock::GameProcessLock() {
-  fd_ = ::open("/tmp/qmm-tests-game-process.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-}
-
-GameProcessLock::~GameProcessLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -116,7 +106,7 @@ void write_recorder(const std::filesystem::path& path, const std::filesystem::pa
 
 std::string wait_for_lines(const std::filesystem::path& log, std::size_t lines) {
   std::string text;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 500; ++i) {
     std::error_code ec;
     if (std::filesystem::exists(log, ec)) {
       text = read_file(log);
@@ -144,7 +134,7 @@ SleepingProcess::SleepingProcess(const std::filesystem::path& exe) {
 }
 
 bool SleepingProcess::wait_until(const std::function<bool()>& seen) const {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 250; ++i) {
     if (seen()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

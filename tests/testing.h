@@ -56,19 +56,6 @@ class ScratchHome : public TempDir {
   ScopedEnv data_;
 };
 
-// Held by every test that starts (or must not see) a process named like the
-// game, so that such tests in parallel test programs never overlap.
-class GameProcessLock {
- public:
-  GameProcessLock();
-  ~GameProcessLock();
-  GameProcessLock(const GameProcessLock&) = delete;
-  GameProcessLock& operator=(const GameProcessLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // Whole-file helpers for fixtures; they abort the test on failure.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
@@ -86,14 +73,14 @@ void write_script(const std::filesystem::path& path, std::string_view text);
 void write_recorder(const std::filesystem::path& path, const std::filesystem::path& log,
                     std::string_view line_end = "");
 
-// What `log` holds once it has `lines` lines, waiting up to three seconds for
+// What `log` holds once it has `lines` lines, waiting up to five seconds for
 // a detached program to write them; whatever it holds then ("" if absent).
 std::string wait_for_lines(const std::filesystem::path& log, std::size_t lines);
 
 // A copy of /bin/sleep saved as `exe` (folders made, an existing file
 // replaced) and started, so that a process by that name runs until stop() or
-// the end of the object, when it is killed and reaped. Hold a GameProcessLock
-// while the name is the game's.
+// the end of the object, when it is killed and reaped. Only this test sees it
+// (the process scope that test_main.cc gives each test process).
 class SleepingProcess {
  public:
   explicit SleepingProcess(const std::filesystem::path& exe);
@@ -102,7 +89,7 @@ class SleepingProcess {
   SleepingProcess& operator=(const SleepingProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
-  // Polls `seen` for up to two seconds until it holds; answers its last value.
+  // Polls `seen` for up to five seconds until it holds; answers its last value.
   bool wait_until(const std::function<bool()>& seen) const;
   void stop();
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "lib/dispatcher.h"
+#include "platform/platform.h"
 #include "testing.h"
 
 namespace {
@@ -35,6 +36,31 @@ class InvokeTool : public ::testing::Test {
             read_file(tmp / "err")};
   }
 };
+
+// The game-running check as a player's program makes it sees every process on
+// the machine; QMM_PROCESS_SCOPE narrows it to the processes started under
+// the same token.
+TEST_F(InvokeTool, GameRunningCheckSeesTheProcessesOfItsScope) {
+  testing_support::SleepingProcess game(tmp / "game" / "QuillMarsh.exe");
+  ASSERT_TRUE(game.wait_until([] { return platform::is_process_running("quillmarsh.exe"); }));
+  const std::string own = std::getenv("QMM_PROCESS_SCOPE");
+  struct Case {
+    std::string env;
+    std::string answer;
+  } cases[] = {
+      {"env -u QMM_PROCESS_SCOPE", "true\n"},  // unset: every process
+      {"env QMM_PROCESS_SCOPE=", "true\n"},    // empty: the same
+      {"env QMM_PROCESS_SCOPE=" + testing_support::shell_quote(own), "true\n"},
+      {"env QMM_PROCESS_SCOPE=elsewhere", "false\n"},
+  };
+  for (const auto& c : cases) {
+    std::string command = c.env + " " + (testing_support::build_dir() / "qmm-invoke").string() +
+                          " is_game_running >" + (tmp / "out").string();
+    int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.env;
+    EXPECT_EQ(read_file(tmp / "out"), c.answer) << c.env;
+  }
+}
 
 // The usage, then one line per command: its name and its argument keys.
 TEST_F(InvokeTool, HelpListsEveryCommandWithItsKeys) {

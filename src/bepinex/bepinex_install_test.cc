@@ -148,7 +148,6 @@ TEST_F(Extract, Failures) {
 // tests (here or in other programs) that start a process named like it.
 class Install : public LoaderTest {
  protected:
-  testing_support::GameProcessLock lock;
 };
 
 TEST_F(Install, DownloadsExtractsDeletesTheDownloadAndAnswersTheNewStatus) {

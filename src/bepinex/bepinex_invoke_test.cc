@@ -17,7 +17,6 @@ using testing_support::run_invoke;
 using LoaderCommands = LoaderTest;
 
 TEST_F(LoaderCommands, StatusInstallStatusThroughTheTool) {
-  testing_support::GameProcessLock lock;  // install asks whether the game runs
   make_game_exe();
   write_file(game / "QuillMarsh_Data" / "globalgamemanagers", "unity");
   write_file(game / "BepInEx" / "plugins" / "SomeMod" / "SomeMod.dll", "player plugin");

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -35,7 +36,6 @@ using testing_support::HttpServer;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 constexpr auto kTimeout = 30s;
-constexpr auto kSlowAnswer = 2s;
 constexpr std::string_view kDataFolderName = "com.varnu.quillmarsh-mod-manager";
 
 GtkWindow* main_window() { return testing_support::find_window("QuillMarsh Mod Manager"); }
@@ -54,13 +54,38 @@ class AppWindowTest : public ::testing::Test {
       setenv(name, "http://127.0.0.1:9", 1);
     setenv("NO_PROXY", "127.0.0.1", 1);
     server_ = new HttpServer([](const HttpRequest& request) {
-      if (request.path.starts_with("/slow")) std::this_thread::sleep_for(kSlowAnswer);
+      if (request.path.starts_with("/slow")) slow_gate().wait();
       return HttpResponse::status_only(404);
     });
     setenv("QMM_BEPINEX_BUILDS_URL", server_->url("/bepinex").c_str(), 1);
     setenv("QMM_NEXUS_GRAPHQL_URL", server_->url("/graphql").c_str(), 1);
     ASSERT_TRUE(platform::init_shell().has_value()) << "needs a display; run under xvfb-run";
   }
+  // Holds the answers to /slow until the test lets them go (or a test's
+  // worth of time has passed, so that a failed test still ends).
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void wait() {
+      std::unique_lock lock(mutex);
+      opened.wait_for(lock, kTimeout, [this] { return open; });
+    }
+    void set(bool now_open) {
+      {
+        std::lock_guard lock(mutex);
+        open = now_open;
+      }
+      opened.notify_all();
+    }
+  };
+  static Gate& slow_gate() {
+    static Gate gate;
+    return gate;
+  }
+  void SetUp() override { slow_gate().set(false); }
+  void TearDown() override { slow_gate().set(true); }
+
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -128,14 +153,13 @@ class AppWindowTest : public ::testing::Test {
     return false;
   }
 
-  // Runs the loop until the page has had no command running for a while
-  // (its start-up calls are done) and it has drawn two more frames.
+  // Runs the loop until the page's start-up has ended (its status line
+  // rewritten), no command is at work and the page has drawn two more frames.
   bool settle() {
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (!commands->quiet_for(500ms)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      shell_->run_until([] { return false; }, 50ms);
-    }
+    if (!wait_for("document.getElementById('status-message').textContent !== "
+                  "'Import a .zip to add it to your library.'"))
+      return false;
+    if (!shell_->run_until([&] { return commands->idle(); }, kTimeout)) return false;
     return eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                 "return true") == "true";
   }
@@ -144,15 +168,13 @@ class AppWindowTest : public ::testing::Test {
   struct Commands {
     std::mutex mutex;
     int running = 0;
-    std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
     void change(int by) {
       std::lock_guard lock(mutex);
       running += by;
-      last_change = std::chrono::steady_clock::now();
     }
-    bool quiet_for(std::chrono::milliseconds span) {
+    bool idle() {
       std::lock_guard lock(mutex);
-      return running == 0 && std::chrono::steady_clock::now() - last_change >= span;
+      return running == 0;
     }
   };
 
@@ -166,32 +188,23 @@ class AppWindowTest : public ::testing::Test {
   std::unique_ptr<platform::Shell> shell_;
 };
 
-// The longest time the window's message loop went without turning, while
-// it lives: ticks of a short timer on that loop.
+// Counts the turns of the window's message loop while it lives: ticks of a
+// short timer on that loop.
 class LoopWatch {
  public:
-  LoopWatch() : last_(g_get_monotonic_time()) {
-    source_ = g_timeout_add(10, &LoopWatch::tick, this);
-  }
+  LoopWatch() { source_ = g_timeout_add(10, &LoopWatch::tick, this); }
   ~LoopWatch() { g_source_remove(source_); }
   LoopWatch(const LoopWatch&) = delete;
   LoopWatch& operator=(const LoopWatch&) = delete;
-  std::chrono::milliseconds longest_pause() {
-    tick(this);
-    return std::chrono::milliseconds(longest_ / 1000);
-  }
+  int ticks() const { return ticks_; }
 
  private:
   static gboolean tick(gpointer data) {
-    auto* self = static_cast<LoopWatch*>(data);
-    const gint64 now = g_get_monotonic_time();
-    self->longest_ = std::max(self->longest_, now - self->last_);
-    self->last_ = now;
+    ++static_cast<LoopWatch*>(data)->ticks_;
     return G_SOURCE_CONTINUE;
   }
   guint source_ = 0;
-  gint64 last_ = 0;
-  gint64 longest_ = 0;
+  int ticks_ = 0;
 };
 
 TEST_F(AppWindowTest, StartsOnAFreshDataFolderAndShowsThePage) {
@@ -308,12 +321,22 @@ TEST_F(AppWindowTest, ThePageRunsUnderItsPolicyWithEveryFileAnswered) {
   webkit_user_script_unref(watch);
   eval("location.reload(); return null");
   ASSERT_TRUE(wait_for("Array.isArray(window.__violations) && document.readyState === 'complete'"));
+  // Once every font and image has loaded, one refusal of our own goes last:
+  // refusals are reported in order, so when it arrives, the page's have too.
   eval(R"(await document.fonts.ready;
           await Promise.all(Array.from(document.images, (i) => i.complete ? null :
               new Promise((r) => { i.onload = r; i.onerror = r; })));
-          await new Promise((r) => setTimeout(r, 1000));
+          const marker = document.createElement("img");
+          marker.src = "https://127.0.0.1:9/marker.png";
+          document.body.append(marker);
+          await new Promise((reported) => {
+            const check = () => (window.__violations.some((v) => v.includes("127.0.0.1:9"))
+                                     ? reported() : setTimeout(check, 10));
+            check();
+          });
+          marker.remove();
           return null;)");
-  EXPECT_EQ(eval("return window.__violations"), "[]");
+  EXPECT_EQ(eval("return window.__violations.filter((v) => !v.includes('127.0.0.1:9'))"), "[]");
   EXPECT_TRUE(missing.empty()) << *missing.begin();
   EXPECT_NE(std::find(order.begin(), order.end(), "/index.html"), order.end());
   EXPECT_EQ(eval("return document.querySelectorAll('img').length > 0 && "
@@ -322,28 +345,33 @@ TEST_F(AppWindowTest, ThePageRunsUnderItsPolicyWithEveryFileAnswered) {
             "true");
 }
 
-// A command that waits on the network runs off the window's loop: the
-// loop keeps turning, the page's timers keep ticking and the window buttons
-// answer meanwhile. Measured once the page's own start-up calls (one of them
-// the same slow check) are done.
+// A command that waits on the network runs off the window's loop: while the
+// catalogue's answer is held back, the loop keeps turning, the page's timers
+// keep ticking and the window buttons answer; once it comes, the command
+// ends. (The page's own start-up makes the same check, held back too.)
 TEST_F(AppWindowTest, ThePageKeepsRunningWhileACommandWorks) {
   write_settings("", "", true, "/slow");
   start();
-  ASSERT_TRUE(settle());
   LoopWatch loop;
   EXPECT_EQ(eval(R"(
-    let ticks = 0;
-    const timer = setInterval(() => ticks++, 50);
-    const started = performance.now();
-    const slow = __QMM__.invoke("check_app_update").then(() => "answered", () => "failed");
+    window.ticks = 0;
+    window.timer = setInterval(() => window.ticks++, 10);
+    window.outcome = "waiting";
+    window.slow = __QMM__.invoke("check_app_update")
+                      .then(() => "answered", () => "failed")
+                      .then((o) => (window.outcome = o));
     const maximized = await __QMM__.window.isMaximized();
-    const answeredAfter = performance.now() - started;
-    const outcome = await slow;
-    const tookMs = performance.now() - started;
-    clearInterval(timer);
-    return [maximized, answeredAfter < 1000, outcome, tookMs >= 1900, ticks >= 20];)"),
-            R"([false,true,"failed",true,true])");
-  EXPECT_LT(loop.longest_pause(), 1000ms);
+    await new Promise((ticked) => {
+      const check = () => (window.ticks >= 5 ? ticked() : setTimeout(check, 10));
+      check();
+    });
+    return [maximized, window.outcome];)"),
+            R"([false,"waiting"])");
+  EXPECT_TRUE(shell_->run_until([&] { return loop.ticks() >= 5; }, kTimeout));
+  EXPECT_EQ(eval("return window.outcome"), "\"waiting\"");
+  slow_gate().set(true);
+  EXPECT_EQ(eval("await window.slow; clearInterval(window.timer); return window.outcome"),
+            "\"failed\"");
 }
 
 // The player's first start on an empty data folder: the start-up step finds
@@ -371,8 +399,6 @@ TEST_F(AppWindowTest, FirstRunShowsTheWizardWhichFindsTheGame) {
 // A library of real zips is listed, names as plain text, and the mod's
 // toggle enables it: its files land in the game folder and the registry.
 TEST_F(AppWindowTest, ListsTheLibraryAndEnablesAModByItsToggle) {
-  // Enabling refuses while a game-named process runs; other tests start one.
-  testing_support::GameProcessLock game_lock;
   const auto game = home / "game";
   const auto library = home / "library";
   testing_support::write_file(game / "QuillMarsh.exe", "");

@@ -184,7 +184,6 @@ TEST_F(Dispatcher, GameFolderCommands) {
   write_file(std::filesystem::path(folder) / "QuillMarsh.exe", "");
   EXPECT_EQ(call("detect_game_path")->json, json::write(folder, json::Style::Compact));
 
-  testing_support::GameProcessLock lock;
   auto running = call("is_game_running");
   EXPECT_TRUE(running->ok);
   EXPECT_EQ(running->json, "false");
@@ -244,11 +243,9 @@ TEST_F(Dispatcher, OpenersStartTheDesktopHandler) {
     }
     auto b = call("open_catalog_website");
     EXPECT_EQ(b->json, "null");
-    for (int i = 0; i < 200 && read_file(log).find("example") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::string opened = read_file(log);
+  // The opener runs detached: wait for its three lines.
+  std::string opened = testing_support::wait_for_lines(log, 3);
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; (end = opened.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(opened.substr(at, end - at));
@@ -380,7 +377,6 @@ TEST_F(Dispatcher, LibraryCommandArguments) {
 }
 
 TEST_F(Dispatcher, ImportEnableDisableRemoveThroughTheTool) {
-  testing_support::GameProcessLock lock;  // installs ask whether the game runs
   auto game = tmp / "QuillMarsh";
   write_file(game / "QuillMarsh.exe", "exe");
   std::filesystem::create_directories(game / "BepInEx" / "plugins");
@@ -437,7 +433,6 @@ TEST_F(Dispatcher, ImportEnableDisableRemoveThroughTheTool) {
 // ---- configuration files and the Play button, through qmm-invoke ----
 
 TEST_F(Dispatcher, ConfigEditorAndLaunchThroughTheTool) {
-  testing_support::GameProcessLock lock;  // saving and launching ask whether the game runs
   auto game = tmp / "QuillMarsh";
   auto config = game / "BepInEx" / "config";
   write_file(game / "QuillMarsh.exe", "exe");

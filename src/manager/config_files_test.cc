@@ -45,7 +45,6 @@ class ConfigFiles : public ::testing::Test {
 };
 
 TEST_F(ConfigFiles, WithoutAGamePathEveryCommandAnswersTheGamePathError) {
-  testing_support::GameProcessLock lock;
   ASSERT_TRUE(manager::save_settings(app, {"  ", "https://c.example", "", true}));
   EXPECT_EQ(manager::get_config_path(app).error(), kNoGamePath);
   EXPECT_EQ(manager::list_config_files(app).error(), kNoGamePath);
@@ -144,7 +143,6 @@ TEST_F(ConfigFiles, NamesAcceptedAndRefused) {
       {"x.cfg.bak", kNotCfg, false},
       {"out.cfg", kOutside, false},
   };
-  testing_support::GameProcessLock lock;  // saving asks whether the game runs
   for (const auto& c : cases) {
     auto read = manager::read_config_file(app, c.name);
     if (c.ok) {
@@ -162,7 +160,6 @@ TEST_F(ConfigFiles, NamesAcceptedAndRefused) {
 }
 
 TEST_F(ConfigFiles, MissingFilesAreNotFoundAndNeverCreated) {
-  testing_support::GameProcessLock lock;
   fs::create_directories(config / "dir.cfg");
   EXPECT_EQ(manager::resolve_config_file(app, " new.cfg ").value(), config / "new.cfg");
   EXPECT_EQ(manager::read_config_file(app, "new.cfg").error(), "Config file 'new.cfg' was not found.");
@@ -174,7 +171,6 @@ TEST_F(ConfigFiles, MissingFilesAreNotFoundAndNeverCreated) {
 }
 
 TEST_F(ConfigFiles, WriteThenReadRoundTrips) {
-  testing_support::GameProcessLock lock;
   fs::create_directories(config);
   write_file(config / "mod.cfg", "old content that is longer than the new one");
   ::chmod((config / "mod.cfg").c_str(), 0640);
@@ -197,7 +193,6 @@ TEST_F(ConfigFiles, WriteThenReadRoundTrips) {
 }
 
 TEST_F(ConfigFiles, ReadAndWriteFailures) {
-  testing_support::GameProcessLock lock;
   fs::create_directories(config);
   write_file(config / "bad.cfg", "a = \xff\xfe\n");
   EXPECT_EQ(manager::read_config_file(app, "bad.cfg").error(),
@@ -230,7 +225,6 @@ TEST_F(ConfigFiles, ConfinedOpenFollowsNoLink) {
 }
 
 TEST_F(ConfigFiles, SavingIsRefusedFirstWhileTheGameRuns) {
-  testing_support::GameProcessLock lock;
   testing_support::SleepingProcess running(tmp / "bin" / "QuillMarsh.exe");
   ASSERT_TRUE(running.started());
   EXPECT_TRUE(running.wait_until(manager::is_game_running));

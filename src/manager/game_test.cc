@@ -89,7 +89,6 @@ TEST(ValidatedGameDir, ChecksInOrder) {
 }
 
 TEST(IsGameRunning, SeesAProcessNamedLikeTheGame) {
-  testing_support::GameProcessLock lock;
   TempDir tmp;
   EXPECT_FALSE(manager::is_game_running());
 

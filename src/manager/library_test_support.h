@@ -33,8 +33,6 @@ inline std::vector<WriterEntry> entries(std::initializer_list<std::string> names
 
 class LibraryTest : public ::testing::Test {
  protected:
-  // Installs ask whether the game runs: no other test may run one meanwhile.
-  testing_support::GameProcessLock game_lock;
   testing_support::ScratchHome tmp;
   AppHandle app;
   fs::path data = tmp / "data" / "com.varnu.quillmarsh-mod-manager";
@@ -86,8 +84,7 @@ class LibraryTest : public ::testing::Test {
 };
 
 // A process named like the game (QuillMarsh.exe in `dir`), running for the
-// life of the object and seen running once made. The caller holds the
-// GameProcessLock.
+// life of the object and seen running once made.
 class RunningGame {
  public:
   explicit RunningGame(const fs::path& dir) : process_(dir / "QuillMarsh.exe") {

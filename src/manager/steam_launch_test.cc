@@ -217,7 +217,6 @@ class LaunchGame : public ::testing::Test {
  protected:
   testing_support::ScratchHome tmp;
   ScopedEnv path{"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"};
-  testing_support::GameProcessLock lock;
   manager::AppHandle app;
   fs::path game = tmp / "library" / "steamapps" / "common" / "QuillMarsh";
   fs::path steam_log = tmp / "steam.txt";

@@ -172,12 +172,12 @@ TEST_F(NexusCheck, UnlinkedModsAreTriedAgainNextRun) {
     std::vector<std::string> linked;
   } runs[] = {
       {"the first refresh fails", graphql_error("busy"),
-       {2, 0, 0, 0, "Nexus: no updates across 2 local-only mod(s)."},
+       NexusCheckSummary{2, 0, 0, 0, "Nexus: no updates across 2 local-only mod(s)."},
        // No links at all: no ModsByUid request.
        {mods_body(), file_hash_body(hl), file_hash_body(hl), mod_files_body(600), file_hash_body(jp)},
        {}},
       {"the next run links it", files_answer({{60, "1.0", 100}}),
-       {2, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."},
+       NexusCheckSummary{2, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."},
        {mods_body(), file_hash_body(hl), file_hash_body(hl), mod_files_body(600), file_hash_body(jp),
         by_uid_body({600}), file_hash_body(hl), mod_files_body(600)},
        {"harbor-lights"}},
@@ -251,22 +251,22 @@ TEST_F(NexusCheck, ServiceFailuresAtEachStep) {
     std::vector<std::string> linked;   // the keys of the saved file
     std::string kept_updated_at;       // the kept link's remoteUpdatedAt afterwards
   } cases[] = {
-      {"all answer", [] {}, {3, 2, 0, 0, "Nexus: linked 2 mod(s). No updates."},
+      {"all answer", [] {}, NexusCheckSummary{3, 2, 0, 0, "Nexus: linked 2 mod(s). No updates."},
        {"better-boats", "harbor-lights", "kept"}, "2026-05-05T05:05:05Z"},
       {"QuillMarshMods fails: no name candidates", [&] { nexus.answer(mods_body(), with_status(502)); },
-       {3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."}, {"better-boats", "kept"}, "2026-05-05T05:05:05Z"},
+       NexusCheckSummary{3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."}, {"better-boats", "kept"}, "2026-05-05T05:05:05Z"},
       {"FileHash fails: the name is tried (and finds nothing)",
        [&] { nexus.answer(file_hash_body(bb), graphql_error("x")); },
-       {3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."}, {"harbor-lights", "kept"}, "2026-05-05T05:05:05Z"},
+       NexusCheckSummary{3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."}, {"harbor-lights", "kept"}, "2026-05-05T05:05:05Z"},
       {"first refresh fails: the mod stays unlinked", [&] { nexus.answer(mod_files_body(600), graphql_error("x")); },
-       {3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."}, {"better-boats", "kept"}, "2026-05-05T05:05:05Z"},
+       NexusCheckSummary{3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."}, {"better-boats", "kept"}, "2026-05-05T05:05:05Z"},
       {"ModsByUid fails: refreshed without nodes",
        [&] { nexus.answer(by_uid_body({456, 600, 900}), with_status(500)); },
-       {3, 2, 0, 0, "Nexus: linked 2 mod(s). No updates."}, {"better-boats", "harbor-lights", "kept"},
+       NexusCheckSummary{3, 2, 0, 0, "Nexus: linked 2 mod(s). No updates."}, {"better-boats", "harbor-lights", "kept"},
        "1970-01-01T00:01:40+00:00"},
       {"refresh of a stored link fails: it keeps its values",
        [&] { nexus.answer(mod_files_body(900), with_status(500)); },
-       {3, 2, 1, 0, "Nexus: 1 update(s) available."}, {"better-boats", "harbor-lights", "kept"}, ""},
+       NexusCheckSummary{3, 2, 1, 0, "Nexus: 1 update(s) available."}, {"better-boats", "harbor-lights", "kept"}, ""},
   };
   for (const Case& c : cases) {
     store_links(initial);

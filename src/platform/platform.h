@@ -188,6 +188,13 @@ class OutputFile {
 // argument (split at '/' and '\', so Windows programs run through a
 // compatibility layer are seen) are compared. An unreadable process list
 // counts as no match.
+//
+// Which processes are looked at: every process on the machine, unless the
+// environment variable QMM_PROCESS_SCOPE (read once, at the first call) holds
+// a token; then only processes whose environment at start held
+// QMM_PROCESS_SCOPE with that same token, i.e. those started below the
+// process that set it. The test programs give each test its own token, so
+// that a test sees only the processes it started, whatever else runs.
 bool is_process_running(std::string_view lower_name);
 
 // Starts a program with the given argument vector (argv[0] is the program,

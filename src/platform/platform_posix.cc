@@ -605,9 +605,35 @@ Status OutputFile::close() {
 
 // ---- Processes ----
 
+namespace {
+
+// "QMM_PROCESS_SCOPE=<token>" as it appears in a process's environment, or
+// empty when every process counts.
+const std::string& process_scope_entry() {
+  static const std::string entry = [] {
+    const char* token = std::getenv("QMM_PROCESS_SCOPE");
+    return token && *token ? std::string("QMM_PROCESS_SCOPE=") + token : std::string();
+  }();
+  return entry;
+}
+
+// Whether the NUL-separated environment `environ_text` holds `entry`.
+bool environment_holds(std::string_view environ_text, std::string_view entry) {
+  while (!environ_text.empty()) {
+    auto end = environ_text.find('\0');
+    if (environ_text.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    environ_text.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_process_running(std::string_view lower_name) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
+  const std::string& scope = process_scope_entry();
   bool found = false;
   std::string buf;
   while (!found) {
@@ -616,6 +642,11 @@ bool is_process_running(std::string_view lower_name) {
     const char* name = e->d_name;
     if (name[0] < '0' || name[0] > '9') continue;
     std::string base = std::string("/proc/") + name;
+    // Outside the scope: another user's process (unreadable) or one not
+    // started below the process that set the token.
+    if (!scope.empty() &&
+        !(read_small_file(base + "/environ", buf, 1 << 20) && environment_holds(buf, scope)))
+      continue;
     // The kernel's process name (at most 15 bytes, so a long name is cut).
     if (read_small_file(base + "/comm", buf, 256)) {
       while (!buf.empty() && buf.back() == '\n') buf.pop_back();

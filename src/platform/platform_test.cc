@@ -236,7 +236,7 @@ void stop_process(pid_t pid) {
 
 // Waits briefly for the new process to have exec'd (its comm to change).
 bool wait_running(std::string_view name, bool expected) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 250; ++i) {
     if (platform::is_process_running(name) == expected) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -244,7 +244,6 @@ bool wait_running(std::string_view name, bool expected) {
 }
 
 TEST(ProcessRunning, MatchesNameOrFirstArgumentIgnoringAsciiCase) {
-  testing_support::GameProcessLock lock;
   TempDir tmp;
   // Copies of sleep under the names to look for.
   auto game = tmp / "QuillMarsh.exe";
@@ -274,6 +273,30 @@ TEST(ProcessRunning, MatchesNameOrFirstArgumentIgnoringAsciiCase) {
     stop_process(pid);
   }
   EXPECT_FALSE(platform::is_process_running("quillmarsh.exe"));
+}
+
+// test_main.cc gives each test process a scope of its own: a process started
+// under another token is not seen, whatever its name; one started here is.
+TEST(ProcessRunning, SeesOnlyTheProcessesOfItsScope) {
+  ASSERT_NE(std::getenv("QMM_PROCESS_SCOPE"), nullptr);
+  EXPECT_FALSE(platform::is_process_running("quillmarsh.exe"));  // the scope is read now
+  TempDir tmp;
+  auto game = tmp / "QuillMarsh.exe";
+  std::filesystem::copy_file("/bin/sleep", game);
+  std::filesystem::permissions(game, std::filesystem::perms::owner_all);
+  pid_t outside = -1;
+  {
+    testing_support::ScopedEnv other("QMM_PROCESS_SCOPE", "another-test");
+    outside = start_process(game, game.string());
+  }
+  ASSERT_GT(outside, 0);
+  // start_process came back once the program ran, so its environment is final.
+  EXPECT_FALSE(platform::is_process_running("quillmarsh.exe"));
+  pid_t inside = start_process(game, game.string());
+  ASSERT_GT(inside, 0);
+  EXPECT_TRUE(wait_running("quillmarsh.exe", true));
+  stop_process(inside);
+  stop_process(outside);
 }
 
 TEST(SpawnDetached, StartsWithoutShellAndLeavesNoZombie) {

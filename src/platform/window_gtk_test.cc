@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -91,7 +93,9 @@ class ShellTest : public ::testing::Test {
       if (name == "echo") return ShellAnswer{true, std::string(args)};
       if (name == "fail") return ShellAnswer{false, "\"It broke \\\"badly\\\"\""};
       if (name == "slow") {
-        std::this_thread::sleep_for(1500ms);
+        // Holds the command thread until the test lets it go.
+        std::unique_lock lock(slow_mutex);
+        slow_gate.wait_for(lock, kTimeout, [this] { return slow_released; });
         return ShellAnswer{true, "\"slow done\""};
       }
       return std::nullopt;
@@ -150,9 +154,62 @@ class ShellTest : public ::testing::Test {
     return events;
   }
 
+ public:
+  // Lets the "slow" command answer.
+  void release_slow() {
+    {
+      std::lock_guard lock(slow_mutex);
+      slow_released = true;
+    }
+    slow_gate.notify_all();
+  }
+
+ protected:
+  // The navigations, responses and downloads the shell was asked to decide
+  // on, as "<kind> <address>". The shell decides as it is asked, so once an
+  // entry is here, its decision has been made.
+  std::vector<std::string> decisions;
+  static gboolean on_decision(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+    auto* log = static_cast<std::vector<std::string>*>(data);
+    GObject* subject = static_cast<GObject*>(g_value_get_object(&params[1]));
+    if (WEBKIT_IS_DOWNLOAD(subject)) {
+      log->push_back(std::string("download ") +
+                     webkit_uri_request_get_uri(webkit_download_get_request(WEBKIT_DOWNLOAD(subject))));
+    } else if (WEBKIT_IS_NAVIGATION_POLICY_DECISION(subject)) {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(subject));
+      log->push_back(std::string("navigate ") +
+                     webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    } else if (WEBKIT_IS_RESPONSE_POLICY_DECISION(subject)) {
+      log->push_back(std::string("response ") +
+                     webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(
+                         WEBKIT_RESPONSE_POLICY_DECISION(subject))));
+    }
+    return TRUE;  // keep listening
+  }
+  void watch_decisions() {
+    decision_hooks = {
+        {g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0},
+        {g_signal_lookup("download-started", WEBKIT_TYPE_WEB_CONTEXT), 0}};
+    for (auto& [id, hook] : decision_hooks)
+      hook = g_signal_add_emission_hook(id, 0, &ShellTest::on_decision, &decisions, nullptr);
+  }
+  // Runs the loop until `entry` has been decided on.
+  bool decided(Shell& shell, const std::string& entry) {
+    return shell.run_until([&] { return std::ranges::find(decisions, entry) != decisions.end(); },
+                           kTimeout);
+  }
+  void TearDown() override {
+    for (auto [id, hook] : decision_hooks) g_signal_remove_emission_hook(id, hook);
+  }
+
  private:
   std::mutex events_mutex;
   std::vector<std::string> events;  // from the loop's and the command thread
+  std::mutex slow_mutex;
+  std::condition_variable slow_gate;
+  bool slow_released = false;
+  std::vector<std::pair<guint, gulong>> decision_hooks;
 };
 
 TEST_F(ShellTest, SetupRunsBeforeThePageIsServed) {
@@ -236,7 +293,6 @@ TEST_F(ShellTest, ThePolicyAllowsOnlyTheOwnOrigin) {
     const settle = (element) => new Promise((resolve) => {
       element.onload = () => resolve("loaded");
       element.onerror = () => resolve("blocked");
-      setTimeout(() => resolve("blocked"), 2000);
       document.body.append(element);
     });
     const script = (src) => { const e = document.createElement("script"); e.src = src; return e; };
@@ -257,7 +313,11 @@ TEST_F(ShellTest, ThePolicyAllowsOnlyTheOwnOrigin) {
       inlineRan: window.inlineRan === true,
       ownScriptRan: window.ownScriptRan === true,
     };
-    await new Promise((r) => setTimeout(r, 200));
+    // Violations are reported as a task of their own: wait for all four.
+    await new Promise((reported) => {
+      const check = () => (violations.length >= 4 ? reported() : setTimeout(check, 10));
+      check();
+    });
     results.violations = violations.map((v) => v.split(" ")[0]).sort();
     return results;)"),
             R"({"ownScript":"loaded","remoteScript":"blocked","ownImage":"loaded",)"
@@ -268,19 +328,34 @@ TEST_F(ShellTest, ThePolicyAllowsOnlyTheOwnOrigin) {
 TEST_F(ShellTest, ThePageCannotLeaveItsOrigin) {
   auto shell = open(config());
   ASSERT_TRUE(shell);
-  for (const char* address : {"about:blank", "https://example.com/", "data:text/html,<p>x</p>",
-                              "file:///etc/passwd", "qmm://other/index.html", "/data.bin"}) {
-    eval(*shell, std::string("location.href = ") + json_text(address) + "; return null");
-    shell->run_until([] { return false; }, 300ms);
-    EXPECT_EQ(eval(*shell, "return location.href"), "\"qmm://app/index.html\"") << address;
-    EXPECT_EQ(eval(*shell, "return document.title"), "\"Shell test\"") << address;
+  watch_decisions();
+  struct Case {
+    const char* address;
+    const char* last_decision;  // what the shell decides last; "" when WebKit refuses at once
+  } cases[] = {
+      {"about:blank", "navigate about:blank"},
+      {"https://example.com/", "navigate https://example.com/"},
+      {"data:text/html,<p>x</p>", "navigate data:text/html,<p>x</p>"},
+      {"file:///etc/passwd", ""},
+      {"qmm://other/index.html", "navigate qmm://other/index.html"},
+      {"/data.bin", "response qmm://app/data.bin"},  // own origin, but not a page
+  };
+  for (const Case& c : cases) {
+    decisions.clear();
+    eval(*shell, std::string("location.href = ") + json_text(c.address) + "; return null");
+    if (*c.last_decision) {
+      EXPECT_TRUE(decided(*shell, c.last_decision)) << c.address;
+    }
+    EXPECT_EQ(eval(*shell, "return location.href"), "\"qmm://app/index.html\"") << c.address;
+    EXPECT_EQ(eval(*shell, "return document.title"), "\"Shell test\"") << c.address;
   }
   EXPECT_EQ(eval(*shell, "return window.open('qmm://app/index.html') === null"), "true");
   // Nor does the page leave through a download link.
+  decisions.clear();
   eval(*shell, R"(const a = document.createElement("a");
                   a.href = "/data.bin"; a.download = "data.bin"; document.body.append(a);
                   a.click(); return null)");
-  shell->run_until([] { return false; }, 300ms);
+  EXPECT_TRUE(decided(*shell, "download qmm://app/data.bin"));
   EXPECT_EQ(eval(*shell, "return location.href"), "\"qmm://app/index.html\"");
   for (const auto& e : recorded()) EXPECT_FALSE(e.starts_with("invoke")) << e;
 }
@@ -319,23 +394,33 @@ TEST_F(ShellTest, OnlyTheTopFrameReachesTheBridge) {
   EXPECT_EQ(eval(*shell, R"(return await __QMM__.invoke("echo", {ok: 1}))"), R"({"ok":1})");
 }
 
-// Commands run off the message loop: the page's timers keep ticking and the
-// shell's own services answer while one works, and answers keep their order.
+// Commands run off the message loop: while one works (the slow command, held
+// until released), the page's timers keep ticking and the shell's own
+// services answer; then the answers come in order.
 TEST_F(ShellTest, TheWindowKeepsRespondingWhileACommandRuns) {
   auto shell = open(config());
   ASSERT_TRUE(shell);
+  // Let go also when an assertion ends the test early.
+  std::unique_ptr<ShellTest, void (*)(ShellTest*)> release(this, [](ShellTest* t) { t->release_slow(); });
   EXPECT_EQ(eval(*shell, R"(
-    let ticks = 0;
-    const timer = setInterval(() => ticks++, 50);
-    const order = [];
-    const slow = __QMM__.invoke("slow").then((v) => order.push(v));
-    const quick = __QMM__.invoke("echo", {n: 2}).then((v) => order.push(v.n));
-    const version = await __QMM__.app.version();
-    order.push(version);
+    window.ticks = 0;
+    window.timer = setInterval(() => window.ticks++, 10);
+    window.order = [];
+    window.slow = __QMM__.invoke("slow").then((v) => order.push(v));
+    window.quick = __QMM__.invoke("echo", {n: 2}).then((v) => order.push(v.n));
+    order.push(await __QMM__.app.version());
+    await new Promise((ticked) => {
+      const check = () => (window.ticks >= 5 ? ticked() : setTimeout(check, 10));
+      check();
+    });
+    return order;)"),
+            R"(["9.8.7"])");
+  release_slow();
+  EXPECT_EQ(eval(*shell, R"(
     await Promise.all([slow, quick]);
     clearInterval(timer);
-    return [order, ticks >= 15];)"),
-            R"([["9.8.7","slow done",2],true])");
+    return order;)"),
+            R"(["9.8.7","slow done",2])");
   std::vector<std::string> invoked;
   for (const auto& e : recorded())
     if (e.starts_with("invoke")) invoked.push_back(e);
@@ -364,12 +449,16 @@ TEST_F(ShellTest, LinksForTheBrowserGoToTheSystemHandler) {
     click("ftp://example.com/", "_blank");
     click("https://example.com/same-view", "");
     return null;)");
-  shell->run_until([] { return false; }, 500ms);
+  // The shell answers its calls in the order made: once this one is answered,
+  // every click above has been dealt with.
+  EXPECT_EQ(eval(*shell, R"(return await __QMM__.opener.openUrl("https://example.com/last"))"),
+            "null");
   std::vector<std::string> opened;
   for (const auto& e : recorded())
     if (e.starts_with("open ")) opened.push_back(e);
   EXPECT_EQ(opened, (std::vector<std::string>{"open https://example.com/blank",
-                                              "open mailto:someone@example.com"}));
+                                              "open mailto:someone@example.com",
+                                              "open https://example.com/last"}));
   EXPECT_EQ(eval(*shell, "return location.href"), "\"qmm://app/index.html\"");
 }
 
@@ -387,14 +476,18 @@ TEST_F(ShellTest, WindowIsFramelessWithItsSizes) {
   int w = 0, h = 0;
   gtk_window_get_size(window, &w, &h);
   EXPECT_EQ(std::pair(w, h), std::pair(640, 480));
-  gtk_window_resize(window, 100, 100);
-  shell->run_until([] { return false; }, 300ms);
-  gtk_window_get_size(window, &w, &h);
-  EXPECT_EQ(std::pair(w, h), std::pair(500, 400));
+  // A resize takes effect once the display has answered: wait for the size.
+  auto size_becomes = [&](int want_w, int want_h) {
+    shell->run_until([&] {
+      gtk_window_get_size(window, &w, &h);
+      return w == want_w && h == want_h;
+    }, kTimeout);
+    return std::pair(w, h);
+  };
+  gtk_window_resize(window, 100, 100);  // below the least size: held there
+  EXPECT_EQ(size_becomes(500, 400), std::pair(500, 400));
   gtk_window_resize(window, 1200, 900);
-  shell->run_until([] { return false; }, 300ms);
-  gtk_window_get_size(window, &w, &h);
-  EXPECT_EQ(std::pair(w, h), std::pair(1200, 900));
+  EXPECT_EQ(size_becomes(1200, 900), std::pair(1200, 900));
 }
 
 
@@ -404,8 +497,7 @@ TEST_F(ShellTest, PageZoomStaysAtOne) {
   WebKitWebView* view = find_web_view(GTK_WIDGET(find_window("Shell test")));
   ASSERT_NE(view, nullptr);
   webkit_web_view_set_zoom_level(view, 2.0);
-  shell->run_until([] { return false; }, 100ms);
-  EXPECT_EQ(webkit_web_view_get_zoom_level(view), 1.0);
+  EXPECT_TRUE(shell->run_until([&] { return webkit_web_view_get_zoom_level(view) == 1.0; }, kTimeout));
 }
 
 GtkWidget* find_message_box() {
@@ -459,6 +551,15 @@ GtkFileChooser* find_file_chooser() {
   return found;
 }
 
+// The chooser's selected paths, in order.
+std::vector<std::string> selected(GtkFileChooser* chooser) {
+  std::vector<std::string> out;
+  GSList* names = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* n = names; n; n = n->next) out.emplace_back(static_cast<const char*>(n->data));
+  g_slist_free_full(names, g_free);
+  return out;
+}
+
 TEST_F(ShellTest, FileDialogAnswersPathsOrNull) {
   auto shell = open(config());
   ASSERT_TRUE(shell);
@@ -499,7 +600,15 @@ TEST_F(ShellTest, FileDialogAnswersPathsOrNull) {
       gtk_file_chooser_set_current_folder(chooser, dir.path().c_str());
       for (const auto& path : c.select) gtk_file_chooser_select_filename(chooser, path.c_str());
     }
-    shell->run_until([] { return false; }, 300ms);
+    // The chooser reads the folder in the background and selects once it has
+    // read it: wait for the selection, asking again should a load replace it.
+    if (!c.select.empty()) {
+      ASSERT_TRUE(shell->run_until([&] {
+        if (selected(chooser) == c.select) return true;
+        for (const auto& path : c.select) gtk_file_chooser_select_filename(chooser, path.c_str());
+        return false;
+      }, kTimeout)) << c.options;
+    }
     gtk_dialog_response(GTK_DIALOG(chooser), c.accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     EXPECT_EQ(eval(*shell, "return await window.__answer"), c.answer) << c.options;
   }

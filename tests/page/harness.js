@@ -45,17 +45,23 @@
 
   const invoke = async (cmd, args = {}) => {
     const name = String(cmd);
-    test.commands.push({ cmd: name, args: JSON.parse(JSON.stringify(args ?? {})) });
-    const held = test.held.get(name);
-    if (held) await held.gate;
-    const response = await fetch("/__qmm/invoke/" + encodeURIComponent(name), {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(args ?? {}),
-    });
-    const value = JSON.parse(await response.text());
-    if (response.status === 200) return value;
-    throw typeof value === "string" ? value : asText(value);
+    // `answered` turns true as the answer (or failure) is handed to the page.
+    const entry = { cmd: name, args: JSON.parse(JSON.stringify(args ?? {})), answered: false };
+    test.commands.push(entry);
+    try {
+      const held = test.held.get(name);
+      if (held) await held.gate;
+      const response = await fetch("/__qmm/invoke/" + encodeURIComponent(name), {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(args ?? {}),
+      });
+      const value = JSON.parse(await response.text());
+      if (response.status === 200) return value;
+      throw typeof value === "string" ? value : asText(value);
+    } finally {
+      entry.answered = true;
+    }
   };
 
   const record = (service, op, args) => {

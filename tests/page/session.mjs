@@ -12,7 +12,8 @@ after(closeBrowser);
 
 /**
  * @param {(world: World) => (void | Promise<void>)} prepare lays out the world before the server starts
- * @param {{ width?: number, height?: number, ready?: boolean, query?: string }} [options]
+ * @param {{ width?: number, height?: number, ready?: boolean, query?: string, clock?: boolean }} [options]
+ *   clock: the page's timers run on a clock the test moves (page.clock)
  */
 export async function startSession(prepare, options = {}) {
   const world = new World();

@@ -13,6 +13,13 @@ function statusIs(page, text) {
   return page.waitForFunction((t) => document.getElementById("status-message")?.textContent === t, text);
 }
 
+/** Waits until every game check the page has made has had its answer. */
+function checksAnswered(page) {
+  return page.waitForFunction(() =>
+    window.__QMM_TEST__.commands.every((c) => c.cmd !== "is_game_running" || c.answered),
+  );
+}
+
 /** Text and classes of an element. */
 function shown(page, selector) {
   return page.locator(selector).evaluate((el) => [el.textContent, [...el.classList].sort().join(" ")]);
@@ -159,11 +166,14 @@ test("a failed save at the wizard's last step shows in the wizard and can be tri
 });
 
 test("the game watch follows a real game process and locks what it must", async () => {
-  const s = await startSession((world) => {
-    withGame(world);
-    world.addLibraryZip("Cool Mod.zip", modZip("CoolMod"));
-    world.addLibraryZip("Other.zip", modZip("Other"));
-  });
+  const s = await startSession(
+    (world) => {
+      withGame(world);
+      world.addLibraryZip("Cool Mod.zip", modZip("CoolMod"));
+      world.addLibraryZip("Other.zip", modZip("Other"));
+    },
+    { clock: true },
+  );
   try {
     const { page, world } = s;
     await row(page, "Cool Mod").locator(".toggle").click();
@@ -202,21 +212,34 @@ test("the game watch follows a real game process and locks what it must", async 
     assert.equal(await play.isDisabled(), false);
     assert.equal(await row(page, "Cool Mod").locator(".mod-enabled").isDisabled(), false);
 
+    // From here the test moves the page's clock, one watch tick (2 s) at a
+    // time. It stops a minute ahead of the page's now, a time the clock (which
+    // runs on meanwhile) cannot have passed; on the way the watch ticks once.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
+    await checksAnswered(page);
+
     // The same answer tick after tick changes nothing and says nothing.
     await page.evaluate(() => {
       const line = document.getElementById("status-message");
       if (line) line.textContent = "marker";
     });
-    await page.waitForTimeout(4500);
+    for (let tick = 0; tick < 2; tick++) {
+      const asked = (await commandsCalled(page, "is_game_running")).length;
+      await page.clock.runFor(2000);
+      assert.equal((await commandsCalled(page, "is_game_running")).length, asked + 1);
+      await checksAnswered(page);
+    }
     assert.equal(await page.locator("#status-message").textContent(), "marker");
 
     // A check still waiting for its answer is not stacked with new ones.
     const before = (await commandsCalled(page, "is_game_running")).length;
     await page.evaluate(() => window.__QMM_TEST__.hold("is_game_running"));
-    await page.waitForTimeout(5000);
+    await page.clock.runFor(2000);
+    await page.clock.runFor(4000);
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     assert.equal((await commandsCalled(page, "is_game_running")).length - before, 1);
     await page.evaluate(() => window.__QMM_TEST__.release("is_game_running"));
+    await checksAnswered(page);
   } finally {
     await s.close();
   }
@@ -287,9 +310,8 @@ test("no banner when the catalogue has nothing newer", async () => {
   try {
     const { page } = s;
     await page.waitForFunction(() =>
-      window.__QMM_TEST__.commands.some((c) => c.cmd === "check_app_update"),
+      window.__QMM_TEST__.commands.some((c) => c.cmd === "check_app_update" && c.answered),
     );
-    await page.waitForTimeout(500);
     assert.equal(await page.locator("#app-update-banner").isVisible(), false);
   } finally {
     await s.close();

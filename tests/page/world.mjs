@@ -95,6 +95,7 @@ export function modZip(dllName, identifier = "") {
 export class World {
   constructor() {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), "qmm-page-"));
+    this.processScope = path.basename(this.root);
     this.home = path.join(this.root, "home");
     this.dataHome = path.join(this.root, "data");
     this.dataDir = path.join(this.dataHome, "com.varnu.quillmarsh-mod-manager");
@@ -125,6 +126,9 @@ export class World {
       XDG_CONFIG_HOME: path.join(this.root, "config"),
       XDG_CACHE_HOME: path.join(this.root, "cache"),
       LANG: "C.UTF-8",
+      // The back end's game-running check sees only the processes started
+      // with this world's token: its own game, not another journey's.
+      QMM_PROCESS_SCOPE: this.processScope,
       ...this.extraEnv,
     };
   }
@@ -273,7 +277,7 @@ export class World {
     const exe = path.join(this.root, "QuillMarsh.exe");
     fs.copyFileSync("/bin/sleep", exe);
     fs.chmodSync(exe, 0o755);
-    const child = spawn(exe, ["600"], { stdio: "ignore" });
+    const child = spawn(exe, ["600"], { stdio: "ignore", env: this.env });
     this.children.push(child);
     return () =>
       new Promise((resolve) => {
@@ -347,8 +351,11 @@ export async function closeBrowser() {
  * @param {World} world
  * @param {string} url
  */
-export async function openPage(world, url, { width = 960, height = 720, query = "" } = {}) {
+export async function openPage(world, url, { width = 960, height = 720, query = "", clock = false } = {}) {
   const context = await (await browser()).newContext({ viewport: { width, height } });
+  // The page's own timers on a clock the test can stop and move (it runs on
+  // with real time until then).
+  if (clock) await context.clock.install();
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
