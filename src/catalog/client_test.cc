@@ -11,6 +11,7 @@
 #include "catalog/catalog_test_support.h"
 #include "catalog/updates.h"
 #include "manager/library.h"
+#include "platform/http.h"
 
 namespace catalog::test {
 namespace {
@@ -138,29 +139,25 @@ TEST_F(CatalogClient, Downloads) {
   EXPECT_TRUE(fs::is_directory(data / "cache"));
   EXPECT_TRUE(downloads().empty());
 
+  // A download that breaks off, or crawls below the speed floor, leaves no
+  // partial file behind to fill the disk.
+  http::set_limits_for_testing({.text_answer = std::chrono::milliseconds(60'000),
+                                .slow_window = std::chrono::milliseconds(500),
+                                .slow_floor_bytes_per_second = 1024});
   HttpResponse cut = HttpResponse::text(std::string(100000, 'z'), "application/zip");
   cut.cut_body_after = 1000;
   serve("/files/cut.zip", cut);
-  auto partial = download_to_cache(app, server->url("/files/cut.zip"), "cut.zip");
-  ASSERT_FALSE(partial);
-  EXPECT_TRUE(partial.error().starts_with("Failed to save download: ")) << partial.error();
-  ASSERT_EQ(downloads().size(), 1u);
-  EXPECT_TRUE(downloads()[0].ends_with("-cut.zip"));
-  EXPECT_EQ(fs::file_size(data / "cache" / downloads()[0]), 1000u);
-
-  // The next download of that name, in a later second, lands beside it.
-  const long long cut_second = std::stoll(downloads()[0]);
-  while (std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-             .count() <= cut_second) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  HttpResponse drip = HttpResponse::text(std::string(100000, 'z'), "application/zip");
+  drip.drip_every = std::chrono::milliseconds(10);
+  serve("/files/drip.zip", drip);
+  for (std::string name : {"cut.zip", "drip.zip"}) {
+    auto partial = download_to_cache(app, server->url("/files/" + name), name);
+    ASSERT_FALSE(partial) << name;
+    EXPECT_TRUE(partial.error().starts_with("Failed to save download: " + server->url("/files/" + name)))
+        << partial.error();
+    EXPECT_TRUE(downloads().empty()) << name;
   }
-  serve("/files/cut.zip", HttpResponse::text(std::string(100000, 'z'), "application/zip"));
-  auto whole = download_to_cache(app, server->url("/files/cut.zip"), "cut.zip");
-  ASSERT_TRUE(whole) << whole.error();
-  ASSERT_EQ(downloads().size(), 2u);
-  EXPECT_EQ(fs::file_size(*whole), 100000u);
-  EXPECT_EQ(fs::file_size(data / "cache" / downloads()[0]), 1000u);
+  http::set_limits_for_testing(http::Limits{});
 }
 
 TEST_F(CatalogClient, DownloadsOfOneNameWithinOneSecondShareTheFile) {

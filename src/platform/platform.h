@@ -146,7 +146,14 @@ Result<std::string> read_file_beneath(const Path& dir, const Path& relative);
 // temporary file is made beside it and renamed over the name itself.
 Status write_file_atomic_beneath(const Path& dir, const Path& relative, std::string_view bytes);
 
-// A file opened for reading at arbitrary offsets (zip archives).
+// The text for a path that is neither a regular file nor a folder (a pipe,
+// a device, a socket) where a file was to be read.
+inline constexpr std::string_view kNotRegularFileText = "Not a regular file";
+
+// A file opened for reading at arbitrary offsets (zip archives, hashing,
+// copies). Only a regular file (links followed) is opened: a folder fails
+// with "Is a directory (os error 21)", anything else with
+// kNotRegularFileText, at once and without waiting (a FIFO never blocks).
 class InputFile {
  public:
   static Result<InputFile> open(const Path& path);

@@ -519,22 +519,45 @@ Status write_file_atomic_beneath(const Path& dir, const Path& relative, std::str
   return status;
 }
 
+// ---- Opening regular files only ----
+
+namespace {
+
+// Opens `path` (links followed) for reading only when it is a regular file.
+// O_NONBLOCK keeps the open itself from waiting for a writer when a FIFO
+// stands there; the type is checked on the open file, so nothing swapped in
+// after a check can pass, and blocking reads are restored afterwards. A pipe
+// or a device (a link to /dev/zero, say) would otherwise hang the caller or
+// never end.
+Result<int> open_regular_file(const Path& path, struct stat& st) {
+  int fd = retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  std::string failure;
+  if (::fstat(fd, &st) != 0)
+    failure = io_error_text(errno);
+  else if (S_ISDIR(st.st_mode))
+    failure = io_error_text(EISDIR);
+  else if (!S_ISREG(st.st_mode))
+    failure = std::string(kNotRegularFileText);
+  else if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    failure = io_error_text(errno);
+  if (!failure.empty()) {
+    ::close(fd);
+    return std::unexpected(std::move(failure));
+  }
+  return fd;
+}
+
+}  // namespace
+
 // ---- InputFile / OutputFile ----
 
 Result<InputFile> InputFile::open(const Path& path) {
-  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return std::unexpected(io_error_text(errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(io_error_text(err));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(io_error_text(EISDIR));
-  }
-  return InputFile(fd, static_cast<std::uint64_t>(st.st_size));
+  auto fd = open_regular_file(path, st);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return InputFile(*fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_) {
