@@ -58,7 +58,25 @@ struct Call {
                                               " missing required key " + std::string(key)));
     auto value = json::read_argument<T>(*raw);
     if (!value) return std::unexpected(invalid(key, value.error()));
+    if (auto refused = refuse_nul_in_paths(key, *value)) return std::unexpected(std::move(*refused));
     return value;
+  }
+
+  // Text becomes a path here: the operating system would end a path at its
+  // first NUL, and another file than the one named would be acted on. The
+  // path arguments, and the paths of the settings, are refused before any
+  // file is touched, with the text the desktop opener gives.
+  template <class T>
+  static std::optional<std::string> refuse_nul_in_paths(std::string_view key, const T& value) {
+    constexpr std::string_view kNul("\0", 1);
+    const std::string refused = "The path contains a NUL character.";
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (key == "path" && value.find(kNul) != std::string::npos) return refused;
+    } else if constexpr (std::is_same_v<T, manager::Settings>) {
+      for (const std::string* path : {&value.gamePath, &value.libraryPath})
+        if (path->find(kNul) != std::string::npos) return refused;
+    }
+    return std::nullopt;
   }
 };
 
