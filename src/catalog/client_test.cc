@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "catalog/annotation.h"
 #include "catalog/catalog_test_support.h"
+#include "catalog/self_update.h"
 #include "catalog/updates.h"
 #include "manager/library.h"
 #include "platform/http.h"
@@ -156,6 +158,36 @@ TEST_F(CatalogClient, Downloads) {
     EXPECT_TRUE(partial.error().starts_with("Failed to save download: " + server->url("/files/" + name)))
         << partial.error();
     EXPECT_TRUE(downloads().empty()) << name;
+  }
+  http::set_limits_for_testing(http::Limits{});
+}
+
+TEST_F(CatalogClient, SlowServicesEndEveryCommandInTime) {
+  http::set_limits_for_testing({.text_answer = std::chrono::milliseconds(500),
+                                .slow_window = std::chrono::milliseconds(500),
+                                .slow_floor_bytes_per_second = 1024});
+  // Still sending: one byte every 0.1 s, far too slow for a whole answer.
+  HttpResponse drip = HttpResponse::json(std::string(1000, ' ') + "{}");
+  drip.drip_every = std::chrono::milliseconds(100);
+  serve("/api/catalog", drip);
+  serve("/api/app", drip);
+  const std::string tail = ": no complete answer within 0.5 seconds";
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;
+    std::string error;
+  } cases[] = {
+      {"list_catalog_mods", [&] { return list_catalog_mods(app).error(); },
+       "Catalog response read failed: " + server->url("/api/catalog") + tail},
+      {"check_catalog_updates", [&] { return check_catalog_updates(app).error(); },
+       "Catalog response read failed: " + server->url("/api/catalog") + tail},
+      {"check_app_update", [&] { return check_app_update(app).error(); },
+       "Catalog response read failed: " + server->url("/api/app") + tail},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.run(), c.error) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
   }
   http::set_limits_for_testing(http::Limits{});
 }

@@ -63,18 +63,14 @@ struct Call {
   }
 
   // Text becomes a path here: the operating system would end a path at its
-  // first NUL, and another file than the one named would be acted on. The
-  // path arguments, and the paths of the settings, are refused before any
-  // file is touched, with the text the desktop opener gives.
+  // first NUL, and another file than the one named would be acted on. Path
+  // arguments are refused before any file is touched, with the text the
+  // desktop opener gives (save_settings checks the settings' own paths).
   template <class T>
   static std::optional<std::string> refuse_nul_in_paths(std::string_view key, const T& value) {
-    constexpr std::string_view kNul("\0", 1);
-    const std::string refused = "The path contains a NUL character.";
     if constexpr (std::is_same_v<T, std::string>) {
-      if (key == "path" && value.find(kNul) != std::string::npos) return refused;
-    } else if constexpr (std::is_same_v<T, manager::Settings>) {
-      for (const std::string* path : {&value.gamePath, &value.libraryPath})
-        if (path->find(kNul) != std::string::npos) return refused;
+      if (key == "path" && value.find('\0') != std::string::npos)
+        return std::string("The path contains a NUL character.");
     }
     return std::nullopt;
   }

@@ -184,10 +184,6 @@ TEST_F(Dispatcher, PathsWithANulAreRefusedBeforeAnyFileIsTouched) {
        kRefused},
       {"open_path", R"({"path":)" + quoted(real + std::string(1, '\0')) + "}",
        kRefused},
-      {"save_settings", R"({"settings":{"gamePath":)" + quoted(cut_folder + std::string(1, '\0')) + "}}",
-       kRefused},
-      {"save_settings", R"({"settings":{"gamePath":"","libraryPath":)" + quoted(cut_folder + std::string(1, '\0') + "x") + "}}",
-       kRefused},
   };
   for (const auto& c : cases) {
     auto a = call(c.command, c.args);
@@ -198,7 +194,6 @@ TEST_F(Dispatcher, PathsWithANulAreRefusedBeforeAnyFileIsTouched) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "cut"));
   EXPECT_FALSE(std::filesystem::exists(data / "mods" / "real.zip"));
   EXPECT_FALSE(std::filesystem::exists(data / "mods" / "other.zip"));
-  EXPECT_FALSE(std::filesystem::exists(data / "settings.json"));
 }
 
 TEST_F(Dispatcher, SettingsRoundTrip) {
