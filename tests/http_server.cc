@@ -403,6 +403,17 @@ void HttpServer::serve(int fd) {
     return;
   }
   std::uint64_t limit = response.cut_body_after.value_or(length);
+  if (response.drip_every && !response.file) {
+    for (std::size_t i = 0; i < limit && i < response.body.size(); ++i) {
+      {
+        std::unique_lock lock(mutex_);
+        if (stop_cv_.wait_for(lock, *response.drip_every, [this] { return stopping_.load(); }))
+          return;
+      }
+      if (!conn.write(std::string_view(response.body).substr(i, 1))) return;
+    }
+    return;
+  }
   if (response.file) {
     std::ifstream in(*response.file, std::ios::binary);
     char buf[65536];

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -63,6 +64,9 @@ struct HttpResponse {
   // Send the status line and the headers (announcing the body's length) and
   // only this many bytes of the body, then close the connection.
   std::optional<std::size_t> cut_body_after;
+  // Send the status line and the headers, then the body one byte at a time
+  // with this pause before each (a slow server); a destroyed server stops.
+  std::optional<std::chrono::milliseconds> drip_every;
 
   static HttpResponse text(std::string body,
                            std::string content_type = "text/plain; charset=utf-8");

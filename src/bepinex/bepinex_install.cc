@@ -74,9 +74,10 @@ bool is_skipped_entry(std::string_view name) {
   // Inside these folders only; the folders themselves are made.
   for (std::string_view inside : {"bepinex/plugins/", "bepinex/config/"})
     if (joined.starts_with(inside)) return true;
-  // These folders with everything in them.
+  // These folders with everything in them; a file of such a name is kept.
+  const bool folder_entry = name.ends_with('/') || name.ends_with('\\');
   for (std::string_view whole : {"bepinex/cache", "bepinex/interop", "bepinex/unity-libs"})
-    if (joined == whole || joined.starts_with(std::string(whole) + "/")) return true;
+    if ((joined == whole && folder_entry) || joined.starts_with(std::string(whole) + "/")) return true;
   return false;
 }
 

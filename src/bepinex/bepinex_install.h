@@ -37,7 +37,8 @@ Status extract_bepinex_zip(const std::filesystem::path& zip_path,
 // True when an entry must not be extracted because it would reach into the
 // player's plug-ins or configuration (anything inside BepInEx/plugins or
 // BepInEx/config) or into the loader's caches (BepInEx/cache, BepInEx/interop,
-// BepInEx/unity-libs, those folders included). The test is made on the
+// BepInEx/unity-libs, those folders' own entries included: names ending in
+// '/' or '\'; a file of such a name is not skipped). The test is made on the
 // name's normal components ("." and empty steps dropped, '\' and '/' both
 // separators) joined with '/', ASCII case ignored, so "./BepInEx/plugins/x"
 // and "BepInEx//config/x" are refused like their plain forms.

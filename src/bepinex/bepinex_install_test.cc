@@ -41,7 +41,11 @@ TEST(SkipList, RefusesThePlayersFoldersInEveryForm) {
       {"BepInEx/unity-libs/x.dll", true},
       {"BepInEx/cache/", true},
       {"BepInEx/interop/", true},
-      {"./bepinex//Unity-Libs", true},
+      {"./bepinex//Unity-Libs/", true},
+      {"BepInEx\\interop\\", true},
+      // A file of a cache folder's name is the loader's own file.
+      {"./bepinex//Unity-Libs", false},
+      {"BepInEx/cache", false},
       {"BepInEx/plugins/", false},
       {"BepInEx/config/", false},
       {"BepInEx/plugins", false},
@@ -114,6 +118,13 @@ TEST_F(Extract, FolderEntriesOfThePlayersFoldersAreMadeThoseOfTheCachesAreNot) {
   EXPECT_TRUE(std::filesystem::is_directory(game / "BepInEx" / "plugins"));
   for (auto absent : {"cache", "interop", "unity-libs", "plugins/sub", "config/sub"})
     EXPECT_FALSE(std::filesystem::exists(game / "BepInEx" / absent)) << absent;
+}
+
+TEST_F(Extract, AFileNamedLikeACacheFolderIsExtracted) {
+  ASSERT_TRUE(extract({file_entry("BepInEx/cache", "a file"), file_entry("BepInEx/interop/x.dll", "x"),
+                       file_entry("BepInEx/core/BepInEx.Unity.IL2CPP.dll", "dll")}));
+  EXPECT_EQ(read_file(game / "BepInEx" / "cache"), "a file");
+  EXPECT_FALSE(std::filesystem::exists(game / "BepInEx" / "interop"));
 }
 
 TEST_F(Extract, Failures) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "bepinex/test_fixture.h"
+#include "platform/http.h"
 
 namespace {
 
@@ -170,6 +173,29 @@ TEST_F(Status, TableOfLoaderAndNewestBuild) {
     if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, url);
     EXPECT_EQ(json::write(*status, json::Style::Compact), expected) << c.name;
   }
+}
+
+TEST_F(Status, ASlowBuildsPageEndsTheCheckInTime) {
+  http::set_limits_for_testing({.text_answer = std::chrono::milliseconds(500),
+                                .slow_window = std::chrono::milliseconds(500),
+                                .slow_floor_bytes_per_second = 1024});
+  handler = [](const HttpRequest&) {
+    HttpResponse answer = HttpResponse::html(std::string(1000, ' '));
+    answer.drip_every = std::chrono::milliseconds(100);
+    return answer;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto latest = bepinex::fetch_latest_bepinex_build();
+  ASSERT_FALSE(latest);
+  EXPECT_EQ(latest.error(), "Failed to read builds page: " +
+                                site.url(std::string(bepinex::testing::kBuildsPath)) +
+                                ": no complete answer within 0.5 seconds");
+  // The status answers without the newest build.
+  auto status = bepinex::get_bepinex_status(app);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->message, "BepInEx not installed, and the builds page could not be reached.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  http::set_limits_for_testing(http::Limits{});
 }
 
 TEST_F(Status, ABlankGamePathAsksForItWithoutAnyRequest) {

@@ -45,7 +45,7 @@ bool is_plain_file_name(std::string_view name);
 // is created or requested. Errors: "'<name>' is not a plain file name.",
 // "Failed to resolve app data dir: ...", the I/O error's text (folder or
 // file cannot be made), "Download failed: <http>" (no file is left),
-// "Failed to save download: <http>" (the partial file stays).
+// "Failed to save download: <http>" (the partial file is deleted).
 Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, std::string_view url,
                                                std::string_view name);
 

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "catalog/annotation.h"
 #include "catalog/catalog_test_support.h"
+#include "catalog/self_update.h"
 #include "catalog/updates.h"
 #include "manager/library.h"
+#include "platform/http.h"
 
 namespace catalog::test {
 namespace {
@@ -138,29 +141,55 @@ TEST_F(CatalogClient, Downloads) {
   EXPECT_TRUE(fs::is_directory(data / "cache"));
   EXPECT_TRUE(downloads().empty());
 
+  // A download that breaks off, or crawls below the speed floor, leaves no
+  // partial file behind to fill the disk.
+  http::set_limits_for_testing({.text_answer = std::chrono::milliseconds(60'000),
+                                .slow_window = std::chrono::milliseconds(500),
+                                .slow_floor_bytes_per_second = 1024});
   HttpResponse cut = HttpResponse::text(std::string(100000, 'z'), "application/zip");
   cut.cut_body_after = 1000;
   serve("/files/cut.zip", cut);
-  auto partial = download_to_cache(app, server->url("/files/cut.zip"), "cut.zip");
-  ASSERT_FALSE(partial);
-  EXPECT_TRUE(partial.error().starts_with("Failed to save download: ")) << partial.error();
-  ASSERT_EQ(downloads().size(), 1u);
-  EXPECT_TRUE(downloads()[0].ends_with("-cut.zip"));
-  EXPECT_EQ(fs::file_size(data / "cache" / downloads()[0]), 1000u);
-
-  // The next download of that name, in a later second, lands beside it.
-  const long long cut_second = std::stoll(downloads()[0]);
-  while (std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-             .count() <= cut_second) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  HttpResponse drip = HttpResponse::text(std::string(100000, 'z'), "application/zip");
+  drip.drip_every = std::chrono::milliseconds(10);
+  serve("/files/drip.zip", drip);
+  for (std::string name : {"cut.zip", "drip.zip"}) {
+    auto partial = download_to_cache(app, server->url("/files/" + name), name);
+    ASSERT_FALSE(partial) << name;
+    EXPECT_TRUE(partial.error().starts_with("Failed to save download: " + server->url("/files/" + name)))
+        << partial.error();
+    EXPECT_TRUE(downloads().empty()) << name;
   }
-  serve("/files/cut.zip", HttpResponse::text(std::string(100000, 'z'), "application/zip"));
-  auto whole = download_to_cache(app, server->url("/files/cut.zip"), "cut.zip");
-  ASSERT_TRUE(whole) << whole.error();
-  ASSERT_EQ(downloads().size(), 2u);
-  EXPECT_EQ(fs::file_size(*whole), 100000u);
-  EXPECT_EQ(fs::file_size(data / "cache" / downloads()[0]), 1000u);
+  http::set_limits_for_testing(http::Limits{});
+}
+
+TEST_F(CatalogClient, SlowServicesEndEveryCommandInTime) {
+  http::set_limits_for_testing({.text_answer = std::chrono::milliseconds(500),
+                                .slow_window = std::chrono::milliseconds(500),
+                                .slow_floor_bytes_per_second = 1024});
+  // Still sending: one byte every 0.1 s, far too slow for a whole answer.
+  HttpResponse drip = HttpResponse::json(std::string(1000, ' ') + "{}");
+  drip.drip_every = std::chrono::milliseconds(100);
+  serve("/api/catalog", drip);
+  serve("/api/app", drip);
+  const std::string tail = ": no complete answer within 0.5 seconds";
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;
+    std::string error;
+  } cases[] = {
+      {"list_catalog_mods", [&] { return list_catalog_mods(app).error(); },
+       "Catalog response read failed: " + server->url("/api/catalog") + tail},
+      {"check_catalog_updates", [&] { return check_catalog_updates(app).error(); },
+       "Catalog response read failed: " + server->url("/api/catalog") + tail},
+      {"check_app_update", [&] { return check_app_update(app).error(); },
+       "Catalog response read failed: " + server->url("/api/app") + tail},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.run(), c.error) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
+  }
+  http::set_limits_for_testing(http::Limits{});
 }
 
 TEST_F(CatalogClient, DownloadsOfOneNameWithinOneSecondShareTheFile) {

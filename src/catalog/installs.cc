@@ -36,33 +36,30 @@ Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, st
 
   auto mods = manager::list_mods(app);
   if (!mods) return std::unexpected(std::move(mods.error()));
+  // The zip that stands for the entry is replaced by its file name: its id
+  // may be shared with another zip, which must stay as it is.
   for (const manager::ModEntry& mod : *mods) {
     if (mod.id == id || (mod.catalogId && *mod.catalogId == id)) {
-      return manager::replace_library_zip(app, mod.id, *download);
+      return manager::replace_library_zip_file(app, mod.zipFile, *download);
     }
   }
 
+  // The library calls "<id>.zip" by the slug of its stem, which is the id
+  // itself only for ids that are their own slug. Another zip under that id
+  // would make every later command by id act on one of the two only, so it
+  // is refused as an import of such a zip is.
+  const std::string library_id = manager::mod_slug(id);
+  for (const manager::ModEntry& mod : *mods) {
+    if (mod.id == library_id && mod.zipFile != zip_name) {
+      return std::unexpected("A mod with the id '" + library_id + "' is already in the library: '" +
+                             mod.zipFile + "'");
+    }
+  }
   auto library = manager::get_library_path(app);
   if (!library) return std::unexpected(std::move(library.error()));
   std::filesystem::path target = *library / platform::path_from_text(zip_name);
-  // The library calls "<id>.zip" by the slug of its stem, which is the id
-  // itself only for ids that are their own slug; the slug serves for all.
-  const std::string library_id = manager::mod_slug(id);
   if (platform::exists_no_follow(target)) {
-    // The replacement finds its zip by mod id: when another zip of the
-    // library goes by the same id and comes first, that one would be
-    // overwritten instead of "<id>.zip".
-    for (const manager::ModEntry& mod : *mods) {
-      if (mod.id != library_id) continue;
-      if (mod.zipFile != zip_name) {
-        return std::unexpected("The library zips '" + mod.zipFile + "' and '" + zip_name +
-                               "' share the mod id '" + library_id +
-                               "'. Rename one of them before installing catalog mod '" +
-                               std::string(id) + "'.");
-      }
-      break;
-    }
-    return manager::replace_library_zip(app, library_id, *download);
+    return manager::replace_library_zip_file(app, zip_name, *download);
   }
   // No game files are touched here, so the game may be running. The copy
   // never leaves a partial zip under the real name, nor replaces one that

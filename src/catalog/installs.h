@@ -12,18 +12,18 @@ namespace catalog {
 
 // Command install_from_catalog: fetches the catalogue, downloads the mod with
 // that id (exact) into the download folder as "<id>.zip", checks its SHA-256,
-// and then replaces the zip of the first library mod whose id or catalogId is
-// the id (reinstalling it when it was enabled), or else adds the download to
-// the library as "<id>.zip" (replacing what already stands under that name).
-// The new zip's library id is the slug of the catalogue id. Errors:
-// fetch_catalog's text, "Catalog mod '<id>' was not found.", "Catalog mod id
-// '<id>' cannot be used as a file name.", download_to_cache's text, "The
-// download of catalog mod '<id>' does not match the SHA-256 digest published
-// in the catalog." (the download is deleted), sha256_file's, list_mods's,
-// get_library_path's and replace_library_zip's texts, "The library zips
-// '<a>' and '<id>.zip' share the mod id '<slug>'. Rename one of them before
-// installing catalog mod '<id>'." (an existing "<id>.zip" whose id an
-// earlier zip also has), "Failed to import catalog zip: <io error>",
+// and then replaces exactly the zip (by its file name) of the first library
+// mod whose id or catalogId is the id (reinstalling it when it was enabled),
+// or else adds the download to the library as "<id>.zip" (replacing what
+// already stands under that name). The new zip's library id is the slug of
+// the catalogue id; when another library zip already has that id, nothing
+// is written to the library. Errors: fetch_catalog's text, "Catalog mod
+// '<id>' was not found.", "Catalog mod id '<id>' cannot be used as a file
+// name.", download_to_cache's text, "The download of catalog mod '<id>' does
+// not match the SHA-256 digest published in the catalog." (the download is
+// deleted), sha256_file's, list_mods's, get_library_path's and
+// replace_library_zip_file's texts, "A mod with the id '<slug>' is already
+// in the library: '<file>'", "Failed to import catalog zip: <io error>",
 // "Imported catalog mod not found in library.".
 Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, std::string_view id);
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "catalog/catalog_test_support.h"
 #include "catalog/client.h"
 #include "manager/install.h"
@@ -153,19 +156,69 @@ TEST_F(Installs, ReinstallsAnEnabledModMatchedByCatalogId) {
   ASSERT_TRUE(manager::uninstall_mod(app, "thing"));
 }
 
-TEST_F(Installs, ExistingTargetSharingItsIdWithAnEarlierZip) {
-  // "Cool Mod.zip" and "Cool.Mod.zip" are both cool-mod to the library, and
-  // the first comes first: replacing by that id would overwrite the wrong zip.
-  put_zip("Cool Mod.zip", manager::test::entries({"Other.dll"}));
-  put_zip("Cool.Mod.zip", manager::test::entries({"Old.dll"}));
-  const std::string other_before = testing_support::read_file(library / "Cool Mod.zip");
-  const std::string old_before = testing_support::read_file(library / "Cool.Mod.zip");
-  serve_catalog({offer("Cool.Mod", {"New.dll"})});
-  EXPECT_EQ(install_from_catalog(app, "Cool.Mod").error(),
-            "The library zips 'Cool Mod.zip' and 'Cool.Mod.zip' share the mod id 'cool-mod'. Rename one "
-            "of them before installing catalog mod 'Cool.Mod'.");
-  EXPECT_EQ(testing_support::read_file(library / "Cool Mod.zip"), other_before);
-  EXPECT_EQ(testing_support::read_file(library / "Cool.Mod.zip"), old_before);
+TEST_F(Installs, NeverWritesIntoAnotherZipOfTheSameId) {
+  // Each case: the library's zips (name, files; "=" for the catalogue's own
+  // file), the catalogue id installed twice, and what each install gives.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> zips;
+    std::string catalog_id;
+    std::string error;        // both installs; empty: both succeed
+    std::string written_zip;  // the zip that then holds the catalogue file
+  };
+  const std::string cool_taken = "A mod with the id 'cool-mod' is already in the library: 'Cool Mod.zip'";
+  const Case cases[] = {
+      {"the player's own zip under the slug of an id that is not a slug",
+       {{"Cool Mod.zip", "Own.dll"}}, "Cool_Mod", cool_taken, ""},
+      {"an existing target whose id an earlier zip has",
+       {{"Cool Mod.zip", "Own.dll"}, {"Cool.Mod.zip", "Old.dll"}}, "Cool.Mod", cool_taken, ""},
+      {"an older copy beside the player's zip of that id",
+       {{"Cool Mod.zip", "Own.dll"}, {"Cool_Mod.zip", "Old.dll"}}, "Cool_Mod", cool_taken, ""},
+      {"a zip matched by its bytes shares its id with an earlier zip",
+       {{"X.zip", "Own.dll"}, {"x_.zip", "="}}, "x_", "", "x_.zip"},
+      {"an id that is not a slug, nothing else under its slug",
+       {{"other.zip", "Own.dll"}}, "Cool_Mod", "", "Cool_Mod.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(library);
+    fs::create_directories(library);
+    CatalogMod entry = offer(c.catalog_id, {"New.dll"});
+    serve_catalog({entry});
+    std::map<std::string, std::string> before;
+    for (const auto& [zip, file] : c.zips) {
+      if (file == "=")
+        fs::copy_file(tmp / "scratch", library / zip);
+      else
+        put_zip(zip, manager::test::entries({file}));
+      before[zip] = testing_support::read_file(library / zip);
+    }
+    for (int round = 0; round < 2; ++round) {
+      auto installed = install_from_catalog(app, c.catalog_id);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_EQ(installed->zipFile, c.written_zip);
+    }
+    // Only the zip that stands for the entry ever changes.
+    for (const auto& [zip, bytes] : before) {
+      if (zip != c.written_zip) {
+        EXPECT_EQ(testing_support::read_file(library / zip), bytes) << zip;
+      }
+    }
+    std::vector<std::string> want;
+    for (const auto& [zip, bytes] : before) want.push_back(zip);
+    if (!c.written_zip.empty()) {
+      EXPECT_EQ(testing_support::read_file(library / c.written_zip),
+                testing_support::read_file(tmp / "scratch"));
+      if (!before.contains(c.written_zip)) want.push_back(c.written_zip);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(tree(library), want);
+  }
 }
 
 TEST_F(Installs, RunningGameBlocksReplacementOnly) {

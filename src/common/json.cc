@@ -348,7 +348,11 @@ bool Reader::string_body(std::string* out) {
   }
 }
 
-bool Reader::read_number(Number& out) {
+bool Reader::read_number(Number& out) { return scan_number(&out); }
+
+bool Reader::skip_number() { return scan_number(nullptr); }
+
+bool Reader::scan_number(Number* converted) {
   const std::size_t start = pos_;
   const std::size_t size = text_.size();
   bool negative = false;
@@ -393,6 +397,8 @@ bool Reader::read_number(Number& out) {
     }
     while (pos_ < size && is_digit(text_[pos_])) ++pos_;
   }
+  if (converted == nullptr) return true;
+  Number& out = *converted;
 
   if (!is_float && !overflow) {
     if (!negative) {
@@ -574,8 +580,7 @@ bool Reader::skip_value() {
         break;
       default: {
         if (c != '-' && !is_digit(c)) return fail_peek("expected value");
-        Number n;
-        if (!read_number(n)) return false;
+        if (!skip_number()) return false;
       }
     }
     // What follows: close finished containers, then find the next value.

@@ -94,6 +94,9 @@ class Reader {
   bool skip_string();
   // A number; the next byte must be '-' or a digit.
   bool read_number(Number& out);
+  // A number checked for its syntax only, never converted, so any value
+  // that RFC 8259 allows passes (an unknown key's 1e400 included).
+  bool skip_number();
 
   // Skips one value of any shape, however deeply it nests (no recursion).
   bool skip_value();
@@ -119,6 +122,8 @@ class Reader {
 
  private:
   bool string_body(std::string* out);
+  // read_number (converted set) or skip_number (null).
+  bool scan_number(Number* converted);
   bool hex_escape(std::uint16_t& unit);
   bool fail_at(std::size_t offset, std::string_view message);
 

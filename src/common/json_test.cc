@@ -229,6 +229,34 @@ TEST(JsonRecord, UnknownKeysNestedDeeplyAreSkipped) {
   EXPECT_FALSE(json::parse(text));
 }
 
+TEST(JsonRecord, UnknownKeysTakeAnyNumberTheSyntaxAllows) {
+  // Read over, never converted: out-of-range values included.
+  for (std::string number : {"1e400", "-1e400", "1e-400", "123456789012345678901234567890",
+                             "-99999999999999999999999", "1E+999999999999999999999", "0.5e-9999"}) {
+    SCOPED_TRACE(number);
+    for (std::string text : {"{\"note\": " + number + ", \"gamePath\": \"g\"}",
+                             "{\"gamePath\": \"g\", \"more\": [" + number + ", {\"n\": " + number + "}]}"}) {
+      auto r = json::read_text<Prefs>(text);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->gamePath, "g");
+    }
+  }
+  // The syntax is still checked, and a known key's value still converted.
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"{\"note\": 1e, \"gamePath\": \"g\"}", "invalid number at line 1 column 12"},
+      {"{\"note\": 01, \"gamePath\": \"g\"}", "invalid number at line 1 column 11"},
+      {"{\"gamePath\": 1e400}", "number out of range at line 1 column 18"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_text<Prefs>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
 // ---- Numbers ------------------------------------------------------------------
 
 TEST(JsonNumbers, UnsignedLimits) {

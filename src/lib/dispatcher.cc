@@ -58,7 +58,21 @@ struct Call {
                                               " missing required key " + std::string(key)));
     auto value = json::read_argument<T>(*raw);
     if (!value) return std::unexpected(invalid(key, value.error()));
+    if (auto refused = refuse_nul_in_paths(key, *value)) return std::unexpected(std::move(*refused));
     return value;
+  }
+
+  // Text becomes a path here: the operating system would end a path at its
+  // first NUL, and another file than the one named would be acted on. Path
+  // arguments are refused before any file is touched, with the text the
+  // desktop opener gives (save_settings checks the settings' own paths).
+  template <class T>
+  static std::optional<std::string> refuse_nul_in_paths(std::string_view key, const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (key == "path" && value.find('\0') != std::string::npos)
+        return std::string("The path contains a NUL character.");
+    }
+    return std::nullopt;
   }
 };
 

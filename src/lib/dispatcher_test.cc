@@ -168,6 +168,34 @@ TEST_F(Dispatcher, InvalidArguments) {
   EXPECT_FALSE(std::filesystem::exists(data / "settings.json"));  // nothing was saved
 }
 
+TEST_F(Dispatcher, PathsWithANulAreRefusedBeforeAnyFileIsTouched) {
+  // A path cut short at its NUL would name another file or folder.
+  write_file(tmp / "real.zip", zip::testing::build_zip({{.name = "A.dll", .data = "a"}}));
+  const std::string real = (tmp / "real.zip").string();
+  const std::string cut_folder = (tmp / "cut").string();
+  auto quoted = [](const std::string& text) { return json::write(text, json::Style::Compact); };
+  const std::string kRefused = "The path contains a NUL character.";
+  struct Case {
+    std::string command, args, error;
+  } cases[] = {
+      {"import_mod", R"({"path":)" + quoted(real + std::string(1, '\0') + "/other.zip") + "}",
+       kRefused},
+      {"set_library_path", R"({"path":)" + quoted(cut_folder + std::string(1, '\0') + "/more") + R"(,"moveFiles":false})",
+       kRefused},
+      {"open_path", R"({"path":)" + quoted(real + std::string(1, '\0')) + "}",
+       kRefused},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.command, c.args);
+    ASSERT_TRUE(a) << c.command;
+    EXPECT_FALSE(a->ok) << c.command;
+    EXPECT_EQ(a->json, quoted(c.error)) << c.command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "cut"));
+  EXPECT_FALSE(std::filesystem::exists(data / "mods" / "real.zip"));
+  EXPECT_FALSE(std::filesystem::exists(data / "mods" / "other.zip"));
+}
+
 TEST_F(Dispatcher, SettingsRoundTrip) {
   auto saved = call("save_settings", R"({"settings":{"gamePath":"/g/","catalogUrl":"https://c.example/","extra":[1]}})");
   ASSERT_TRUE(saved && saved->ok) << saved->json;

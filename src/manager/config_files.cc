@@ -120,7 +120,15 @@ Result<std::string> read_config_file(const AppHandle& app, std::string_view name
   if (!resolved) return std::unexpected(resolved.error());
   if (!platform::is_file(resolved->path))
     return std::unexpected("Config file '" + std::string(name) + "' was not found.");
-  auto bytes = platform::read_file_beneath(resolved->folder, resolved->relative);
+  // The text travels to the page whole, escaped, and into an editor: a file
+  // no configuration ever reaches is refused before anything is read.
+  if (auto identity = platform::file_identity(resolved->path);
+      identity && identity->size > kMaxConfigFileBytes) {
+    std::uint64_t mib = (identity->size + (1u << 20) - 1) >> 20;
+    return std::unexpected("Config file '" + std::string(name) + "' is too large to edit (" +
+                           std::to_string(mib) + " MiB).");
+  }
+  auto bytes = platform::read_file_beneath(resolved->folder, resolved->relative, kMaxConfigFileBytes);
   if (bytes && !text::is_valid_utf8(*bytes))
     bytes = std::unexpected(std::string(platform::kInvalidUtf8Text));
   if (!bytes) return std::unexpected("Failed to read '" + std::string(name) + "': " + bytes.error());

@@ -57,10 +57,16 @@ bool is_plain_config_name(std::string_view name);
 // nothing yet answers the folder joined with the name.
 Result<std::filesystem::path> resolve_config_file(const AppHandle& app, std::string_view name);
 
+// The largest configuration file read_config_file reads; configuration
+// files are a few KiB.
+inline constexpr std::uint64_t kMaxConfigFileBytes = 16u << 20;
+
 // The whole file as text, unchanged (byte-order mark and line ends kept).
-// Errors: those of resolve_config_file, "Config file '<name>' was not found."
-// and "Failed to read '<name>': <io error or invalid UTF-8>", with the name
-// as passed. The file is opened without following a link below the folder.
+// Errors: those of resolve_config_file, "Config file '<name>' was not found.",
+// "Config file '<name>' is too large to edit (<n> MiB)." (over
+// kMaxConfigFileBytes, checked before reading; <n> rounded up) and
+// "Failed to read '<name>': <io error or invalid UTF-8>", with the name as
+// passed. The file is opened without following a link below the folder.
 Result<std::string> read_config_file(const AppHandle& app, std::string_view name);
 
 // Replaces an existing configuration file's content with `contents`, through

@@ -205,6 +205,36 @@ TEST_F(ConfigFiles, ReadAndWriteFailures) {
   EXPECT_EQ(read_file(config / "locked.cfg"), "keep");
 }
 
+TEST_F(ConfigFiles, FilesTooLargeToEditAreRefusedBeforeReading) {
+  fs::create_directories(config);
+  // Sparse files: their size costs no disk.
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::string error;  // empty: read whole
+  } cases[] = {
+      {"limit.cfg", 16u << 20, ""},
+      {"over.cfg", (16u << 20) + 1, "Config file 'over.cfg' is too large to edit (17 MiB)."},
+      {"huge.cfg", 200u << 20, "Config file 'huge.cfg' is too large to edit (200 MiB)."},
+      {"giant.cfg", 3ull << 30, "Config file 'giant.cfg' is too large to edit (3072 MiB)."},
+  };
+  for (const auto& c : cases) {
+    write_file(config / c.name, "");
+    fs::resize_file(config / c.name, c.size);
+    auto read = manager::read_config_file(app, c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error();
+      EXPECT_EQ(read->size(), c.size);
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+  // The confined read keeps to its own limit as well.
+  EXPECT_EQ(platform::read_file_beneath(config, "over.cfg", 16u << 20).error(),
+            "File too large (os error 27)");
+}
+
 // A link swapped in after the name was checked is not followed.
 TEST_F(ConfigFiles, ConfinedOpenFollowsNoLink) {
   fs::create_directories(config / "sub");

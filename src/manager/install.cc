@@ -354,8 +354,28 @@ Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
   if (!mods) return std::unexpected(mods.error());
   auto entry = find_mod_by_id(std::move(*mods), id);
   if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found in library");
+  return replace_library_zip_file(app, entry->zipFile, source);
+}
+
+Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
+                                          const fs::path& source) {
+  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
+  auto mods = list_mods(app);
+  if (!mods) return std::unexpected(mods.error());
+  auto entry = std::find_if(mods->begin(), mods->end(),
+                            [&](const ModEntry& m) { return m.zipFile == zip_file; });
+  if (entry == mods->end())
+    return std::unexpected("Library zip '" + std::string(zip_file) + "' not found");
+  const std::string id = entry->id;
   bool was_installed = entry->installed;
   if (was_installed) {
+    // Uninstalling and installing go by id: with a second zip under that id
+    // they could act on the other zip.
+    for (const ModEntry& other : *mods) {
+      if (other.id == id && other.zipFile != entry->zipFile)
+        return std::unexpected("The library zips '" + other.zipFile + "' and '" + entry->zipFile +
+                               "' share the mod id '" + id + "'. Rename one of them first.");
+    }
     // Listing can take a while: ask again right before touching the game.
     if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
     if (auto done = uninstall_mod(app, id); !done) return std::unexpected(done.error());
@@ -368,7 +388,7 @@ Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
   if (was_installed) return install_mod(app, id);
   auto listed = list_mods(app);
   if (!listed) return std::unexpected(listed.error());
-  auto after = find_mod_by_id(std::move(*listed), id);
+  auto after = find_mod_by_zip_file(std::move(*listed), zip_file);
   if (!after) return std::unexpected("Mod missing after zip replace");
   return std::move(*after);
 }

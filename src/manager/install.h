@@ -58,4 +58,13 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id);
 Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
                                      const std::filesystem::path& source);
 
+// As replace_library_zip, for exactly the library zip named `zip_file` (its
+// file name as listed), whichever other zip shares its id. An installed mod
+// whose id another zip also has is refused ("The library zips '<other>' and
+// '<zip_file>' share the mod id '<id>'. Rename one of them first."), since
+// uninstalling and installing go by id. "Library zip '<zip_file>' not found"
+// when the folder lists no such zip; otherwise replace_library_zip's texts.
+Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
+                                          const std::filesystem::path& source);
+
 }  // namespace manager

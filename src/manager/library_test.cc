@@ -1,5 +1,7 @@
 #include "manager/library.h"
 
+#include <sys/stat.h>
+
 #include "catalog/cache.h"
 #include "catalog/digest.h"
 #include "manager/install.h"
@@ -115,6 +117,44 @@ TEST_F(LibraryTest, LibraryPathIsTrimmedOrDefault) {
 }
 
 // The catalogue annotation (from the cached catalogue) and the Nexus links.
+TEST_F(LibraryTest, EntriesThatAreNotFilesNeverHoldACommand) {
+  // A pipe with no writer, a link to an endless device and a folder, all
+  // named as zips, beside a real one; a catalogue is cached, so the listing
+  // hashes every entry it can.
+  put_zip("Real.zip", entries({"Real.dll"}));
+  ASSERT_EQ(::mkfifo((library / "X.zip").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", library / "Zero.zip");
+  fs::create_directory(library / "Dir.zip");
+  catalog::reset_catalog_cache();
+  catalog::clear_digest_memo();
+  catalog::CatalogFile cached;
+  cached.mods.push_back({});
+  cached.mods[0].id = "other";
+  cached.mods[0].sha256 = "00";
+  catalog::store_cached_catalog(cached);
+
+  auto mods = list_mods(app);
+  ASSERT_TRUE(mods) << mods.error();
+  EXPECT_EQ(zip_files(*mods), (std::vector<std::string>{"Dir.zip", "Real.zip", "X.zip", "Zero.zip"}));
+  for (const ModEntry& m : *mods) EXPECT_FALSE(m.catalogId) << m.zipFile;
+
+  const std::string not_regular(platform::kNotRegularFileText);
+  struct Case {
+    std::string id;
+    bool refused;
+  } cases[] = {{"x", true}, {"zero", true}, {"dir", true}, {"real", false}};
+  for (const auto& c : cases) {
+    auto installed = install_mod(app, c.id);
+    EXPECT_EQ(!installed, c.refused) << c.id << ": " << (installed ? "" : installed.error());
+  }
+  auto fifo = install_mod(app, "x");
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().find(not_regular), std::string::npos) << fifo.error();
+  auto files = tree(plugins);
+  EXPECT_TRUE(std::ranges::any_of(files, [](const std::string& f) { return f.ends_with("/Real.dll"); }));
+  catalog::reset_catalog_cache();
+}
+
 TEST_F(LibraryTest, CatalogueAndNexusAnnotation) {
   write_file(library / "a.zip", "bytes of a");
   write_file(library / "b.zip", "bytes of b");

@@ -57,6 +57,9 @@ std::string nexus_date_text(std::int64_t unix_seconds) {
 
 Status refresh_nexus_link(NexusLink& link, const std::filesystem::path& zip_path,
                           const std::optional<NexusModNode>& node) {
+  // An id beyond a uid's low half (only a hand-edited file holds one) would
+  // be read by the service as another mod's: it is never looked up.
+  if (auto usable = check_nexus_mod_id(link.nexusModId); !usable) return usable;
   std::uint64_t game_id = node && node->gameId != 0 ? node->gameId : NEXUS_GAME_ID;
 
   // A zip that cannot be read is refreshed without a digest.

@@ -178,6 +178,21 @@ TEST_F(NexusRefresh, FailuresAndNoFilesLeaveTheLinkAlone) {
   }
 }
 
+TEST_F(NexusRefresh, IdsBeyondAUidAreNeverLookedUp) {
+  for (std::uint64_t id : {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 5, ~std::uint64_t{0}}) {
+    nexus.clear_requests();
+    NexusLink link = new_link();
+    link.nexusModId = id;
+    const NexusLink before = link;
+    auto result = refresh_nexus_link(link, zip, std::nullopt);
+    ASSERT_FALSE(result) << id;
+    EXPECT_EQ(result.error(), "Nexus mod ID " + std::to_string(id) +
+                                  " is out of range: Nexus Mods mod IDs are below 4294967296.");
+    EXPECT_EQ(link, before);
+    EXPECT_TRUE(nexus.bodies().empty()) << id;
+  }
+}
+
 TEST_F(NexusRefresh, ZipGoneMeansNoDigest) {
   std::filesystem::remove(zip);
   nexus.answer(mod_files_body(5), files_answer({{30, "2.0", 2000}}));

@@ -1,6 +1,7 @@
 #include "nexus/update_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -128,6 +129,23 @@ TEST_F(NexusCheck, NewLinksFlaggedWhenTheZipIsAnOlderFile) {
   // Left 0 by the first refresh; the second takes the tracked file.
   EXPECT_EQ(boats.acknowledgedFileId, 20u);
   EXPECT_TRUE(entry("better-boats").nexusUpdateAvailable);
+}
+
+TEST_F(NexusCheck, LibraryEntriesThatAreNotFilesNeverHoldTheCheck) {
+  // A pipe and a link to an endless device, named as zips: neither is read,
+  // so neither has a digest, and the check goes on by name.
+  ASSERT_EQ(::mkfifo((library / "X.zip").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", library / "Zero.zip");
+  NexusLinksFile file;
+  file.links["zero"] = link_to(10, "Zero");
+  file.links["gone"] = link_to(std::uint64_t{1} << 32, "Hand edited");
+  store_links(file);
+  nexus.answer(mods_body(), nodes_answer("mods", {}));
+  nexus.answer(by_uid_body({10}), nodes_answer("modsByUid", {}));
+  nexus.answer(mod_files_body(10), files_answer({{11, "1.0", 100}}));
+  EXPECT_EQ(check(), (NexusCheckSummary{2, 0, 0, 1, "Nexus: no updates across 2 local-only mod(s)."}));
+  // No digest was asked for; the oversized id was never sent.
+  EXPECT_EQ(nexus.bodies(), (std::vector<std::string>{mods_body(), by_uid_body({10}), mod_files_body(10)}));
 }
 
 TEST_F(NexusCheck, EveryModLinkedAlready) {

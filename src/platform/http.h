@@ -4,10 +4,14 @@
 // changes: 30 seconds to connect, redirects followed up to 5, TLS verified
 // against the system's root certificates (plus those of QMM_CA_FILE, see
 // common/services.h; verification is never switched off), only http and
-// https (https only, redirects included, when the request asks for it). A
-// transfer that receives nothing for 60 seconds is given up ("no data
-// received for 60 seconds"), so a server that stops sending never hangs the
-// program. Only the headers given are sent, besides Host, the User-Agent and
+// https (https only, redirects included, when the request asks for it).
+// Commands wait for their requests, so no server may hold one for long: a
+// text answer (get_text, post_text) must be complete within 60 seconds of
+// the request's start ("no complete answer within 60 seconds"), and a
+// download is given up once it has moved less than 1 KiB/s on average over
+// 60 seconds ("slower than 1 KiB/s over 60 seconds"), headers included, so a
+// server that stops sending or drips its answer never hangs the program.
+// Only the headers given are sent, besides Host, the User-Agent and
 // what a POST body needs (its length); in particular no Accept header. The
 // usual proxy variables are honoured, except for 127.0.0.1 and localhost.
 //
@@ -21,11 +25,14 @@
 //             answered last)
 //   kFile     the download file could not be created (the I/O error's text)
 //   kBody     the body could not be read or written after the headers came:
-//             cut off, stalled, over the 10 MiB limit of a text body, or a
+//             cut off, too slow, over the 10 MiB limit of a text body, or a
 //             write to the download file failed (the I/O error's text)
+// A time limit reached before the headers were complete is a kRequest
+// failure, after that a kBody one; both read "<url>: <limit's text>".
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -61,15 +68,23 @@ HttpResult<std::string> get_text(const Request& request);
 
 // GET `request.url` and stream the body into `file`, which is created (or
 // truncated) only once the answer's status is known to be good; no size
-// limit. After a kBody failure the partly written file stays.
+// limit. On any failure after the file was created it is deleted again, so
+// a broken download never leaves a partial file behind.
 HttpResult<void> download_to_file(const Request& request, const std::filesystem::path& file);
 
 // POST `body` to `request.url` (give the Content-Type among the headers) and
 // read the answer as get_text does.
 HttpResult<std::string> post_text(const Request& request, std::string_view body);
 
-// Tests only: how long a transfer may receive nothing before it is given up
-// (60 seconds unless set; whole seconds, at least 1).
-void set_stall_timeout_for_testing(std::chrono::seconds timeout);
+// The time limits above. Only tests change them (set_limits_for_testing);
+// the player has no setting for them.
+struct Limits {
+  std::chrono::milliseconds text_answer{60'000};  // whole text answer, from the start
+  std::chrono::milliseconds slow_window{60'000};  // a download's averaging window
+  std::uint64_t slow_floor_bytes_per_second = 1024;
+};
+Limits limits();
+// Tests only: replaces the limits process-wide; Limits{} restores them.
+void set_limits_for_testing(const Limits& limits);
 
 }  // namespace http

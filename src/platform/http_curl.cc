@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -22,7 +21,27 @@ namespace {
 
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 5;
-std::atomic<long> stall_timeout_seconds{60};
+
+std::mutex limits_lock;
+Limits current_limits;
+
+// "60 seconds", "1 second", "0.25 seconds".
+std::string seconds_text(std::chrono::milliseconds span) {
+  long long ms = span.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + (ms == 1000 ? " second" : " seconds");
+}
+
+std::string speed_text(std::uint64_t bytes_per_second) {
+  if (bytes_per_second != 0 && bytes_per_second % 1024 == 0)
+    return std::to_string(bytes_per_second / 1024) + " KiB/s";
+  return std::to_string(bytes_per_second) + " bytes/s";
+}
 
 void global_init() {
   static std::once_flag once;
@@ -58,6 +77,13 @@ class TextSink : public Sink {
 class FileSink : public Sink {
  public:
   explicit FileSink(std::filesystem::path path) : path_(std::move(path)) {}
+  // Closes and deletes the file, if it was created: what a failed download
+  // wrote is of no use to anyone.
+  void discard() {
+    if (!file_) return;
+    file_.reset();
+    (void)platform::remove_file(path_);
+  }
   std::expected<void, Error> begin() override {
     auto file = platform::OutputFile::create(path_);
     if (!file) return std::unexpected(Error{Error::Stage::kFile, file.error()});
@@ -80,10 +106,18 @@ class FileSink : public Sink {
   std::optional<platform::OutputFile> file_;
 };
 
+enum class LimitHit { kNone, kTextAnswer, kTooSlow };
+
 // The state of one transfer, shared with curl's callbacks.
 struct Transfer {
   CURL* curl = nullptr;
   Sink* sink = nullptr;
+  bool download = false;  // the speed floor applies, else the text answer's limit
+  Limits limits;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point window_start;
+  std::uint64_t window_bytes = 0;  // bytes moved when the window began
+  LimitHit limit_hit = LimitHit::kNone;
   bool begun = false;
   bool headers_done = false;    // the final answer's headers are complete
   bool location_seen = false;   // in the header block being read
@@ -129,6 +163,31 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return len;
 }
 
+// Enforces the time limits; curl calls it often while data moves and about
+// once a second while none does.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (!t->download) {
+    if (now - t->start < t->limits.text_answer) return 0;
+    t->limit_hit = LimitHit::kTextAnswer;
+    return 1;
+  }
+  std::uint64_t moved = static_cast<std::uint64_t>(down) + static_cast<std::uint64_t>(up);
+  auto span = now - t->window_start;
+  if (span < t->limits.slow_window) return 0;
+  // Counters start again after a redirect.
+  std::uint64_t in_window = moved >= t->window_bytes ? moved - t->window_bytes : moved;
+  double seconds = std::chrono::duration<double>(span).count();
+  if (static_cast<double>(in_window) < seconds * static_cast<double>(t->limits.slow_floor_bytes_per_second)) {
+    t->limit_hit = LimitHit::kTooSlow;
+    return 1;
+  }
+  t->window_start = now;
+  t->window_bytes = moved;
+  return 0;
+}
+
 // Adds the certificates of QMM_CA_FILE to the store that already holds the
 // system's roots.
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
@@ -160,7 +219,7 @@ std::string effective_url(CURL* curl, const std::string& fallback) {
 }
 
 std::expected<void, Error> perform(const Request& request, const std::string* post_body,
-                                   Sink& sink) {
+                                   Sink& sink, bool download) {
   if (request.https_only && !starts_with_ci(request.url, "https://"))
     return std::unexpected(
         Error{Error::Stage::kRequest, request.url + ": only https addresses are allowed"});
@@ -174,6 +233,9 @@ std::expected<void, Error> perform(const Request& request, const std::string* po
   t.curl = curl;
   t.sink = &sink;
   t.ca_file = services::extra_ca_file();
+  t.download = download;
+  t.limits = limits();
+  t.start = t.window_start = std::chrono::steady_clock::now();
 
   // No Accept (curl would add "*/*") and no Expect: 100-continue on POST.
   curl_slist* raw_headers = curl_slist_append(nullptr, "Accept:");
@@ -201,8 +263,9 @@ std::expected<void, Error> perform(const Request& request, const std::string* po
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_timeout_seconds.load());
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
@@ -251,8 +314,11 @@ std::expected<void, Error> perform(const Request& request, const std::string* po
   std::string what;
   if (t.ca_failure)
     what = *t.ca_failure;
-  else if (code == CURLE_OPERATION_TIMEDOUT && std::string_view(errbuf).starts_with("Operation too slow"))
-    what = "no data received for " + std::to_string(stall_timeout_seconds.load()) + " seconds";
+  else if (t.limit_hit == LimitHit::kTextAnswer)
+    what = "no complete answer within " + seconds_text(t.limits.text_answer);
+  else if (t.limit_hit == LimitHit::kTooSlow)
+    what = "slower than " + speed_text(t.limits.slow_floor_bytes_per_second) + " over " +
+           seconds_text(t.limits.slow_window);
   else if (code == CURLE_TOO_MANY_REDIRECTS)
     what = "too many redirects (more than " + std::to_string(kMaxRedirects) + ")";
   else if (code == CURLE_UNSUPPORTED_PROTOCOL && request.https_only)
@@ -269,24 +335,32 @@ std::expected<void, Error> perform(const Request& request, const std::string* po
 
 HttpResult<std::string> get_text(const Request& request) {
   TextSink sink;
-  if (auto ok = perform(request, nullptr, sink); !ok) return std::unexpected(ok.error());
+  if (auto ok = perform(request, nullptr, sink, false); !ok) return std::unexpected(ok.error());
   return sink.text();
 }
 
 HttpResult<void> download_to_file(const Request& request, const std::filesystem::path& file) {
   FileSink sink(file);
-  return perform(request, nullptr, sink);
+  auto done = perform(request, nullptr, sink, true);
+  if (!done) sink.discard();
+  return done;
 }
 
 HttpResult<std::string> post_text(const Request& request, std::string_view body) {
   TextSink sink;
   std::string copy(body);
-  if (auto ok = perform(request, &copy, sink); !ok) return std::unexpected(ok.error());
+  if (auto ok = perform(request, &copy, sink, false); !ok) return std::unexpected(ok.error());
   return sink.text();
 }
 
-void set_stall_timeout_for_testing(std::chrono::seconds timeout) {
-  stall_timeout_seconds = std::max<long>(1, static_cast<long>(timeout.count()));
+Limits limits() {
+  std::lock_guard guard(limits_lock);
+  return current_limits;
+}
+
+void set_limits_for_testing(const Limits& limits) {
+  std::lock_guard guard(limits_lock);
+  current_limits = limits;
 }
 
 }  // namespace http

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "common/services.h"
@@ -143,12 +148,13 @@ TEST(Http, DownloadFailuresByStage) {
   EXPECT_EQ(no_folder.error().stage, Stage::kFile);
   EXPECT_NE(no_folder.error().text.find("(os error 2)"), std::string::npos) << no_folder.error().text;
 
-  // The body is cut off: what arrived stays in the file.
+  // The body is cut off: what arrived is deleted, even over an older file.
+  testing_support::write_file(tmp / "cut", "older");
   auto cut = http::download_to_file(request(server.url("/cut")), tmp / "cut");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().stage, Stage::kBody);
   EXPECT_TRUE(cut.error().text.starts_with(server.url("/cut") + ": ")) << cut.error().text;
-  EXPECT_EQ(testing_support::read_file(tmp / "cut"), std::string(5000, 'z'));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "cut"));
 
   // Nothing listens: a transport failure.
   std::string closed_url;
@@ -162,24 +168,112 @@ TEST(Http, DownloadFailuresByStage) {
   EXPECT_TRUE(refused.error().text.starts_with(closed_url + ": ")) << refused.error().text;
 }
 
-TEST(Http, AServerThatStopsSendingIsGivenUp) {
-  http::set_stall_timeout_for_testing(std::chrono::seconds(1));
+// Shortened limits for one test; the defaults come back at its end.
+struct ShortLimits {
+  explicit ShortLimits(http::Limits limits) { http::set_limits_for_testing(limits); }
+  ~ShortLimits() { http::set_limits_for_testing(http::Limits{}); }
+};
+
+// A port that takes connections (the kernel completes them) but never
+// answers: nothing accepts them.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "no silent port";
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(Http, SlowServersAreCutOffByTheirOwnLimit) {
+  ShortLimits limits({.text_answer = std::chrono::milliseconds(500),
+                      .slow_window = std::chrono::milliseconds(500),
+                      .slow_floor_bytes_per_second = 1024});
   TempDir tmp;
-  HttpServer server([](const HttpRequest&) {
-    auto answer = HttpResponse::text(std::string(100, 'q'));
-    answer.stall_after_headers = true;
+  HttpServer server([](const HttpRequest& r) {
+    auto answer = HttpResponse::text(std::string(400, 'q'));
+    if (r.path == "/stall") answer.stall_after_headers = true;
+    if (r.path == "/drip") answer.drip_every = std::chrono::milliseconds(50);
     return answer;
   });
-  auto start = std::chrono::steady_clock::now();
-  auto body = http::get_text(request(server.url("/stall")));
-  ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().stage, Stage::kBody);
-  EXPECT_EQ(body.error().text, server.url("/stall") + ": no data received for 1 seconds");
-  auto saved = http::download_to_file(request(server.url("/stall")), tmp / "f");
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().stage, Stage::kBody);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  http::set_stall_timeout_for_testing(std::chrono::seconds(60));
+  SilentPort silent;
+  const std::string text_limit = ": no complete answer within 0.5 seconds";
+  const std::string speed_limit = ": slower than 1 KiB/s over 0.5 seconds";
+  enum class Kind { kGet, kPost, kDownload };
+  struct Case {
+    Kind kind;
+    std::string url;
+    Stage stage;
+    std::string suffix;
+  } cases[] = {
+      // Still sending, but too slowly for a whole answer in time.
+      {Kind::kGet, server.url("/drip"), Stage::kBody, text_limit},
+      {Kind::kPost, server.url("/drip"), Stage::kBody, text_limit},
+      {Kind::kGet, server.url("/stall"), Stage::kBody, text_limit},
+      {Kind::kGet, silent.url("/none"), Stage::kRequest, text_limit},
+      // 20 bytes a second stays below the floor, as does nothing at all.
+      {Kind::kDownload, server.url("/drip"), Stage::kBody, speed_limit},
+      {Kind::kDownload, server.url("/stall"), Stage::kBody, speed_limit},
+      {Kind::kDownload, silent.url("/none"), Stage::kRequest, speed_limit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto start = std::chrono::steady_clock::now();
+    http::Error error;
+    if (c.kind == Kind::kDownload) {
+      auto saved = http::download_to_file(request(c.url), tmp / "f");
+      ASSERT_FALSE(saved);
+      error = saved.error();
+      // What arrived before the limit is not kept.
+      EXPECT_FALSE(std::filesystem::exists(tmp / "f"));
+    } else {
+      auto body = c.kind == Kind::kGet ? http::get_text(request(c.url))
+                                       : http::post_text(request(c.url), "{}");
+      ASSERT_FALSE(body);
+      error = body.error();
+    }
+    EXPECT_EQ(error.stage, c.stage);
+    EXPECT_EQ(error.text, c.url + c.suffix);
+    // Cut off by the limit, not by the server's end (the drip needs 20 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+TEST(Http, ASlowDownloadAboveTheFloorCompletes) {
+  // 50 bytes a second against a floor of 5.
+  ShortLimits limits({.text_answer = std::chrono::milliseconds(60'000),
+                      .slow_window = std::chrono::milliseconds(300),
+                      .slow_floor_bytes_per_second = 5});
+  TempDir tmp;
+  HttpServer server([](const HttpRequest&) {
+    auto answer = HttpResponse::text(std::string(40, 'd'));
+    answer.drip_every = std::chrono::milliseconds(20);
+    return answer;
+  });
+  auto saved = http::download_to_file(request(server.url("/slow")), tmp / "f");
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(testing_support::read_file(tmp / "f"), std::string(40, 'd'));
+}
+
+TEST(Http, LimitsDefaultToOneMinuteAndOneKibibytePerSecond) {
+  http::Limits defaults = http::limits();
+  EXPECT_EQ(defaults.text_answer, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.slow_window, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.slow_floor_bytes_per_second, 1024u);
 }
 
 TEST(Http, TlsIsVerifiedAgainstTheSystemRootsAndQmmCaFile) {

@@ -140,13 +140,23 @@ int remove_stale_temp_files(const Path& dir);
 // `dir` (no root, no "." or ".."). Each name is opened relative to the one
 // before it without following a link, so a link met below `dir` fails the
 // call ("Too many levels of symbolic links") even when it was swapped in
-// after the caller checked the path. The file must be a regular file.
-Result<std::string> read_file_beneath(const Path& dir, const Path& relative);
+// after the caller checked the path. The file must be a regular file of at
+// most `max_bytes` bytes (else, also when it grows while being read, "File
+// too large (os error 27)", and no more than that is ever held).
+Result<std::string> read_file_beneath(const Path& dir, const Path& relative,
+                                      std::uint64_t max_bytes = UINT64_MAX);
 // As write_file_atomic, for an existing regular file below `dir`: the
 // temporary file is made beside it and renamed over the name itself.
 Status write_file_atomic_beneath(const Path& dir, const Path& relative, std::string_view bytes);
 
-// A file opened for reading at arbitrary offsets (zip archives).
+// The text for a path that is neither a regular file nor a folder (a pipe,
+// a device, a socket) where a file was to be read.
+inline constexpr std::string_view kNotRegularFileText = "Not a regular file";
+
+// A file opened for reading at arbitrary offsets (zip archives, hashing,
+// copies). Only a regular file (links followed) is opened: a folder fails
+// with "Is a directory (os error 21)", anything else with
+// kNotRegularFileText, at once and without waiting (a FIFO never blocks).
 class InputFile {
  public:
   static Result<InputFile> open(const Path& path);

@@ -51,9 +51,11 @@ Status close_fd(int fd) {
 }
 
 // Everything left to read from `fd`, which is closed either way; `size_hint`
-// bytes are reserved first.
-Result<std::string> read_to_end_and_close(int fd, std::size_t size_hint) {
+// bytes are reserved first. More than `max_bytes` fails with EFBIG.
+Result<std::string> read_to_end_and_close(int fd, std::size_t size_hint,
+                                          std::uint64_t max_bytes = UINT64_MAX) {
   std::string out;
+  if (size_hint > max_bytes) size_hint = 0;
   out.reserve(size_hint);
   char buf[65536];
   for (;;) {
@@ -64,6 +66,10 @@ Result<std::string> read_to_end_and_close(int fd, std::size_t size_hint) {
       return std::unexpected(io_error_text(err));
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return std::unexpected(io_error_text(EFBIG));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -446,7 +452,8 @@ Result<int> open_parent_beneath(const Path& dir, const Path& relative, std::stri
 
 }  // namespace
 
-Result<std::string> read_file_beneath(const Path& dir, const Path& relative) {
+Result<std::string> read_file_beneath(const Path& dir, const Path& relative,
+                                      std::uint64_t max_bytes) {
   std::string leaf;
   auto parent = open_parent_beneath(dir, relative, leaf);
   if (!parent) return std::unexpected(parent.error());
@@ -462,13 +469,15 @@ Result<std::string> read_file_beneath(const Path& dir, const Path& relative) {
     err = errno;
   else if (!S_ISREG(st.st_mode))
     err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  else if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    err = EFBIG;
   else
     err = 0;
   if (err != 0) {
     ::close(fd);
     return std::unexpected(io_error_text(err));
   }
-  return read_to_end_and_close(fd, static_cast<std::size_t>(st.st_size));
+  return read_to_end_and_close(fd, static_cast<std::size_t>(st.st_size), max_bytes);
 }
 
 Status write_file_atomic_beneath(const Path& dir, const Path& relative, std::string_view bytes) {
@@ -519,22 +528,45 @@ Status write_file_atomic_beneath(const Path& dir, const Path& relative, std::str
   return status;
 }
 
+// ---- Opening regular files only ----
+
+namespace {
+
+// Opens `path` (links followed) for reading only when it is a regular file.
+// O_NONBLOCK keeps the open itself from waiting for a writer when a FIFO
+// stands there; the type is checked on the open file, so nothing swapped in
+// after a check can pass, and blocking reads are restored afterwards. A pipe
+// or a device (a link to /dev/zero, say) would otherwise hang the caller or
+// never end.
+Result<int> open_regular_file(const Path& path, struct stat& st) {
+  int fd = retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  std::string failure;
+  if (::fstat(fd, &st) != 0)
+    failure = io_error_text(errno);
+  else if (S_ISDIR(st.st_mode))
+    failure = io_error_text(EISDIR);
+  else if (!S_ISREG(st.st_mode))
+    failure = std::string(kNotRegularFileText);
+  else if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    failure = io_error_text(errno);
+  if (!failure.empty()) {
+    ::close(fd);
+    return std::unexpected(std::move(failure));
+  }
+  return fd;
+}
+
+}  // namespace
+
 // ---- InputFile / OutputFile ----
 
 Result<InputFile> InputFile::open(const Path& path) {
-  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return std::unexpected(io_error_text(errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(io_error_text(err));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(io_error_text(EISDIR));
-  }
-  return InputFile(fd, static_cast<std::uint64_t>(st.st_size));
+  auto fd = open_regular_file(path, st);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return InputFile(*fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_) {

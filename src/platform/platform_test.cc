@@ -69,6 +69,44 @@ TEST(FileKinds, LinksFollowedAndKindsKeptApart) {
   EXPECT_FALSE(platform::exists_no_follow(tmp / "absent"));
 }
 
+TEST(InputFile, OpensRegularFilesOnlyAndNeverWaits) {
+  TempDir tmp;
+  testing_support::write_file(tmp / "file", "bytes");
+  std::filesystem::create_directory(tmp / "dir");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(tmp / "file", tmp / "link-to-file");
+  std::filesystem::create_symlink("/dev/zero", tmp / "zero");
+  std::filesystem::create_symlink(tmp / "fifo", tmp / "link-to-fifo");
+  const std::string not_regular(platform::kNotRegularFileText);
+  struct Case {
+    const char* name;
+    std::string error;  // empty: opened
+  } cases[] = {
+      {"file", ""},
+      {"link-to-file", ""},
+      {"dir", "Is a directory (os error 21)"},
+      // Without a writer, opening a FIFO for reading would wait for ever.
+      {"fifo", not_regular},
+      {"link-to-fifo", not_regular},
+      // A device that never ends.
+      {"zero", not_regular},
+      {"absent", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto file = platform::InputFile::open(tmp / c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(file) << c.name << ": " << file.error();
+      char buf[8] = {};
+      EXPECT_EQ(file->read_at(0, buf, sizeof buf).value(), 5u) << c.name;
+    } else {
+      ASSERT_FALSE(file) << c.name;
+      EXPECT_EQ(file.error(), c.error) << c.name;
+    }
+  }
+  // The copies built on it refuse them as well.
+  EXPECT_EQ(platform::copy_file(tmp / "fifo", tmp / "copy").error(), not_regular);
+}
+
 TEST(ListDir, EntriesWithKindsAndSizes) {
   TempDir tmp;
   testing_support::write_file(tmp / "a.zip", std::string(1234, 'z'));
