@@ -468,6 +468,10 @@ TEST_F(AppWindowTest, TickedRowsStayUnderThePointerInAScrolledList) {
             JSON.stringify(hit) === JSON.stringify(wanted), JSON.stringify(picked) === JSON.stringify(wanted),
             document.getElementById("bulk-count").textContent];)"),
             R"([true,true,true,true,"3 selected"])");
+  // For the review: the bulk bar and the ticked rows together.
+  eval(R"(document.getElementById("bulk-bar").scrollIntoView({block: "start"});
+          for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+          return null;)");
   save_window_shot(main_window(), "scrolled-list-bulk-bar");
 
   // While an action is busy the switches stay switches: their own inputs
