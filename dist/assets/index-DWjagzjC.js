@@ -173,6 +173,25 @@ function showStatus(text, kind = "info") {
   setKindText(el("status-message"), text, kind);
 }
 
+// The shell shows one message box or picker at a time, modal to the window;
+// a second one asked for meanwhile (a quick second click) is not asked at all.
+let shellDialogOpen = false;
+
+/**
+ * @template T
+ * @param {() => Promise<T>} open
+ * @returns {Promise<T | null>}
+ */
+async function oneShellDialog(open) {
+  if (shellDialogOpen) return null;
+  shellDialogOpen = true;
+  try {
+    return await open();
+  } finally {
+    shellDialogOpen = false;
+  }
+}
+
 /**
  * @param {string} message
  * @param {string} title
@@ -185,7 +204,7 @@ async function askConfirm(message, title, kind, okLabel, cancelLabel) {
   const ok = okLabel ?? "Yes";
   const buttons = custom ? { ok, cancel: cancelLabel ?? "No" } : "YesNo";
   try {
-    const answer = await qmm.dialog.message(message, { title, kind, buttons });
+    const answer = await oneShellDialog(() => qmm.dialog.message(message, { title, kind, buttons }));
     return answer === ok;
   } catch {
     return false;
@@ -596,11 +615,13 @@ async function importZips() {
   /** @type {string | string[] | null} */
   let picked;
   try {
-    picked = await qmm.dialog.open({
-      multiple: true,
-      filters: [{ name: "Mod zip", extensions: ["zip"] }],
-      title: "Import mod zip files",
-    });
+    picked = await oneShellDialog(() =>
+      qmm.dialog.open({
+        multiple: true,
+        filters: [{ name: "Mod zip", extensions: ["zip"] }],
+        title: "Import mod zip files",
+      }),
+    );
   } catch (error) {
     showStatus(failureText(error), "error");
     return;
@@ -750,7 +771,7 @@ function closeSettingsDialog() {
 /** @param {string} title */
 async function pickFolder(title) {
   try {
-    const picked = await qmm.dialog.open({ directory: true, multiple: false, title });
+    const picked = await oneShellDialog(() => qmm.dialog.open({ directory: true, multiple: false, title }));
     if (Array.isArray(picked)) return picked[0] ?? null;
     return typeof picked === "string" && picked !== "" ? picked : null;
   } catch (error) {

@@ -622,5 +622,27 @@ TEST_F(ShellTest, TheFirstFramesShowTheBackgroundColour) {
   g_object_unref(first);
 }
 
+
+// The browser's own menu (Back, Forward, Reload...) is shown only where the
+// developer tools are on: the view's menu request is taken and dropped.
+TEST_F(ShellTest, NoBrowserMenuOutsideDeveloperBuilds) {
+  for (bool developer_tools : {false, true}) {
+    ShellConfig c = config();
+    c.developer_tools = developer_tools;
+    auto shell = open(std::move(c));
+    ASSERT_TRUE(shell);
+    WebKitWebView* view = find_web_view(GTK_WIDGET(find_window("Shell test")));
+    ASSERT_NE(view, nullptr);
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.button = GDK_BUTTON_SECONDARY;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(view, "context-menu", menu, event, nullptr, &handled);
+    EXPECT_EQ(static_cast<bool>(handled), !developer_tools) << developer_tools;
+    gdk_event_free(event);
+    g_object_unref(menu);
+  }
+}
+
 }  // namespace
 }  // namespace platform
