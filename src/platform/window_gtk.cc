@@ -865,6 +865,12 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is a still form that scrolls: painted on the CPU it looks the
+  // same, while compositing through GL keeps textures, shadow masks and
+  // scrolled layers that cost the web process well over 100 MB, and starting
+  // GL delays the first frame.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context,
                                             "user-content-manager", content, "settings",
