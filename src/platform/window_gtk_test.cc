@@ -623,6 +623,46 @@ TEST_F(ShellTest, TheFirstFramesShowTheBackgroundColour) {
 }
 
 
+// A primary click at (x, y) of the web view, as the toolkit delivers one.
+void click_view(WebKitWebView* view, double x, double y) {
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = GDK_BUTTON_PRIMARY;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+// The page takes no click while a question is open; the click after it has
+// been answered arrives, and only that one.
+TEST_F(ShellTest, ThePageTakesNoClickUnderAQuestion) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  WebKitWebView* view = find_web_view(GTK_WIDGET(find_window("Shell test")));
+  ASSERT_NE(view, nullptr);
+  eval(*shell, R"(window.__clicks = 0;
+                  document.addEventListener("mousedown", () => window.__clicks++);
+                  window.__answer = __QMM__.dialog.message("Delete Alpha?", {buttons: "YesNo"});
+                  return null)");
+  ASSERT_TRUE(shell->run_until([] { return find_message_box() != nullptr; }, kTimeout));
+  click_view(view, 100, 100);
+  gtk_dialog_response(GTK_DIALOG(find_message_box()), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(eval(*shell, "return await window.__answer"), "\"No\"");
+  click_view(view, 100, 100);
+  // Clicks reach the page in order: had the first arrived, it would count too.
+  auto clicks = [&] { return eval(*shell, "return window.__clicks"); };
+  EXPECT_TRUE(shell->run_until([&] { return clicks() != "0"; }, kTimeout));
+  EXPECT_EQ(clicks(), "1");
+}
+
 // The browser's own menu (Back, Forward, Reload...) is shown only where the
 // developer tools are on: the view's menu request is taken and dropped.
 TEST_F(ShellTest, NoBrowserMenuOutsideDeveloperBuilds) {
