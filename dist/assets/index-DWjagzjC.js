@@ -90,6 +90,8 @@ let configFiles = [];
 let openConfigFile = null;
 let configSavedText = "";
 let configDirty = false;
+// Counts the reads of configuration files, so that a stale answer is dropped.
+let configLoad = 0;
 
 // Wizard state.
 let wizardStep = 0;
@@ -171,6 +173,25 @@ function showStatus(text, kind = "info") {
   setKindText(el("status-message"), text, kind);
 }
 
+// The shell shows one message box or picker at a time, modal to the window;
+// a second one asked for meanwhile (a quick second click) is not asked at all.
+let shellDialogOpen = false;
+
+/**
+ * @template T
+ * @param {() => Promise<T>} open
+ * @returns {Promise<T | null>}
+ */
+async function oneShellDialog(open) {
+  if (shellDialogOpen) return null;
+  shellDialogOpen = true;
+  try {
+    return await open();
+  } finally {
+    shellDialogOpen = false;
+  }
+}
+
 /**
  * @param {string} message
  * @param {string} title
@@ -183,7 +204,7 @@ async function askConfirm(message, title, kind, okLabel, cancelLabel) {
   const ok = okLabel ?? "Yes";
   const buttons = custom ? { ok, cancel: cancelLabel ?? "No" } : "YesNo";
   try {
-    const answer = await qmm.dialog.message(message, { title, kind, buttons });
+    const answer = await oneShellDialog(() => qmm.dialog.message(message, { title, kind, buttons }));
     return answer === ok;
   } catch {
     return false;
@@ -413,16 +434,36 @@ function fillRow(row, mod) {
   update.disabled = gameRunning && mod.installed;
 
   select.addEventListener("change", () => {
+    const top = row.getBoundingClientRect().top;
     if (select.checked) selectedIds.add(mod.id);
     else selectedIds.delete(mod.id);
     row.classList.toggle("is-selected", select.checked);
     syncSelection();
+    keepInPlace(row, top);
   });
   toggle.addEventListener("change", () => void toggleMod(mod, toggle));
   remove.addEventListener("click", () => void deleteMod(mod));
   update.addEventListener("click", () => void updateCatalogMod(mod));
   nexus.addEventListener("click", () => void openOnNexus(mod));
   settings.addEventListener("click", () => void openModSettings(mod));
+}
+
+/**
+ * Scrolls the element's scrolling ancestors so that it is back at `top`
+ * (its viewport position before a change above it): the bulk bar coming or
+ * going must not move the row under the pointer.
+ * @param {Element} element
+ * @param {number} top
+ */
+function keepInPlace(element, top) {
+  let shift = element.getBoundingClientRect().top - top;
+  for (let box = element.parentElement; box && Math.abs(shift) >= 0.5; box = box.parentElement) {
+    const overflow = getComputedStyle(box).overflowY;
+    if ((overflow !== "auto" && overflow !== "scroll") || box.scrollHeight <= box.clientHeight) continue;
+    const before = box.scrollTop;
+    box.scrollTop = before + shift;
+    shift -= box.scrollTop - before;
+  }
 }
 
 function syncSelection() {
@@ -574,11 +615,13 @@ async function importZips() {
   /** @type {string | string[] | null} */
   let picked;
   try {
-    picked = await qmm.dialog.open({
-      multiple: true,
-      filters: [{ name: "Mod zip", extensions: ["zip"] }],
-      title: "Import mod zip files",
-    });
+    picked = await oneShellDialog(() =>
+      qmm.dialog.open({
+        multiple: true,
+        filters: [{ name: "Mod zip", extensions: ["zip"] }],
+        title: "Import mod zip files",
+      }),
+    );
   } catch (error) {
     showStatus(failureText(error), "error");
     return;
@@ -728,7 +771,7 @@ function closeSettingsDialog() {
 /** @param {string} title */
 async function pickFolder(title) {
   try {
-    const picked = await qmm.dialog.open({ directory: true, multiple: false, title });
+    const picked = await oneShellDialog(() => qmm.dialog.open({ directory: true, multiple: false, title }));
     if (Array.isArray(picked)) return picked[0] ?? null;
     return typeof picked === "string" && picked !== "" ? picked : null;
   } catch (error) {
@@ -889,27 +932,39 @@ function drawConfigFileList() {
   el("config-file-empty").hidden = configFiles.length !== 0;
 }
 
+function askDiscardConfigChanges() {
+  return askConfirm(`Discard unsaved changes to ${openConfigFile}?`, "Unsaved config changes", "warning");
+}
+
 /** @param {string} name */
 async function openConfig(name) {
   if (name === openConfigFile) return;
-  if (configDirty) {
-    const discard = await askConfirm(
-      `Discard unsaved changes to ${openConfigFile}?`,
-      "Unsaved config changes",
-      "warning",
-    );
-    if (!discard) return;
-  }
+  if (configDirty && !(await askDiscardConfigChanges())) return;
+  // Only the last file asked for is shown; a close or another file meanwhile
+  // makes this read stale.
+  const load = ++configLoad;
+  const typedBefore = editor().value;
   try {
     const text = normalizeLineEnds(String(await invoke("read_config_file", { name })));
-    if (!modSettingsOpen()) return;
+    if (!modSettingsOpen() || load !== configLoad) return;
+    // Edits typed while the file was read are not dropped unasked.
+    if (editor().value !== typedBefore) {
+      updateEditorState();
+      if (configDirty && !(await askDiscardConfigChanges())) return;
+      if (!modSettingsOpen() || load !== configLoad) return;
+    }
     openConfigFile = name;
     configSavedText = text;
-    editor().disabled = false;
-    editor().value = text;
+    const area = editor();
+    area.disabled = false;
+    area.value = text;
     drawConfigFileList();
     updateEditorState();
-    editor().focus();
+    // At the top of the file, caret first: focus alone would scroll to the end.
+    area.setSelectionRange(0, 0);
+    area.focus({ preventScroll: true });
+    area.scrollTop = 0;
+    area.scrollLeft = 0;
   } catch (error) {
     showStatus(failureText(error), "error");
   }
@@ -956,6 +1011,7 @@ async function closeModSettings() {
     if (!discard) return;
   }
   el("mod-settings-dialog").hidden = true;
+  configLoad += 1;
   dialogMod = null;
   openConfigFile = null;
   configSavedText = "";
@@ -1464,6 +1520,81 @@ function onClick(id, handler) {
   el(id).addEventListener("click", () => void handler());
 }
 
+let wizardMoving = false;
+
+/**
+ * The wizard's step buttons: one move at a time, and the second click of a
+ * double-click is not a second move (it would land on the next step's button
+ * and pass that step unseen).
+ * @param {string} id
+ * @param {() => unknown} move
+ */
+function onWizardMove(id, move) {
+  el(id).addEventListener("click", (event) => {
+    if (event.detail > 1 || wizardMoving) return;
+    wizardMoving = true;
+    void (async () => {
+      try {
+        await move();
+      } finally {
+        wizardMoving = false;
+      }
+    })();
+  });
+}
+
+// ---- Overlays hold the keyboard and the pointer ---------------------------------------------
+
+// From the top of the stacking order down.
+const OVERLAYS = ["loading-overlay", "setup-wizard", "app-settings-dialog", "mod-settings-dialog"];
+const INERT_MARK = "data-overlay-inert";
+
+/** @param {Element} node */
+function markInert(node) {
+  /** @type {HTMLElement} */ (node).inert = true;
+  node.setAttribute(INERT_MARK, "");
+}
+
+/**
+ * Everything behind the topmost open overlay is inert: no focus, no Tab,
+ * no Enter, no click. Above the setup wizard, which cannot be dismissed, the
+ * window buttons stay live, so the window can still be closed or minimised.
+ */
+function updateInert() {
+  for (const node of document.querySelectorAll(`[${INERT_MARK}]`)) {
+    /** @type {HTMLElement} */ (node).inert = false;
+    node.removeAttribute(INERT_MARK);
+  }
+  const top = OVERLAYS.find((id) => !el(id).hidden) ?? null;
+  const windowButtonsAbove = top === "setup-wizard";
+  document.body.classList.toggle("wizard-open", windowButtonsAbove);
+  if (top === null) return;
+  for (const id of OVERLAYS) if (id !== top) markInert(el(id));
+  const shell = part(document, ".app-shell");
+  if (windowButtonsAbove) {
+    // Every branch beside the path from the frame down to the window buttons.
+    for (let keep = part(document, ".window-controls"); keep !== shell && keep.parentElement; keep = keep.parentElement) {
+      for (const sibling of keep.parentElement.children) if (sibling !== keep) markInert(sibling);
+    }
+  } else {
+    markInert(shell);
+  }
+  const overlay = el(top);
+  if (!overlay.contains(document.activeElement)) {
+    const panel = /** @type {HTMLElement | null} */ (overlay.querySelector(".dialog, .loading-panel"));
+    if (panel) {
+      panel.tabIndex = -1;
+      panel.focus({ preventScroll: true });
+    }
+  }
+}
+
+function watchOverlays() {
+  const observer = new MutationObserver(() => updateInert());
+  for (const id of OVERLAYS) observer.observe(el(id), { attributes: true, attributeFilter: ["hidden"] });
+  updateInert();
+}
+
 /** Closes an overlay on a click on its backdrop, not its panel. @param {string} id @param {() => unknown} close */
 function onBackdrop(id, close) {
   const overlay = el(id);
@@ -1500,6 +1631,7 @@ function onKey(event) {
 
 function wireHandlers() {
   wireTitleBar();
+  watchOverlays();
   // Mods panel.
   onClick("btn-play", play);
   input("mod-search").addEventListener("input", () => renderMods());
@@ -1546,9 +1678,9 @@ function wireHandlers() {
   onClick("btn-wizard-library-default", wizardUseDefaultLibrary);
   onClick("btn-wizard-browse-library", wizardBrowseLibrary);
   onClick("btn-wizard-open-website", openModWebsite);
-  onClick("btn-wizard-skip", goToLibraryStep);
-  onClick("btn-wizard-back", wizardBack);
-  onClick("btn-wizard-next", wizardNext);
+  onWizardMove("btn-wizard-skip", goToLibraryStep);
+  onWizardMove("btn-wizard-back", wizardBack);
+  onWizardMove("btn-wizard-next", wizardNext);
   window.addEventListener("keydown", onKey);
 }
 

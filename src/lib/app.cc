@@ -18,6 +18,7 @@ platform::ShellConfig shell_config(const manager::AppHandle& app) {
   config.min_width = context.window.min_width;
   config.min_height = context.window.min_height;
   config.developer_tools = context.window.developer_tools;
+  config.background = std::string(context.window.background);
   config.start_page = std::string(context.window.page);
   config.app_version = std::string(context.version);
   const IconImage& icon = context.default_window_icon;

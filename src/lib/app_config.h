@@ -29,6 +29,9 @@ struct WindowSettings {
   bool maximizable = true;
   bool decorations = false;      // the page draws its own title bar and buttons
   bool keyboard_zoom = false;
+  // The page's body colour, painted by the window and the web view until the
+  // page paints, so that start-up shows no light frame.
+  std::string_view background = "#171b28";
   bool file_drops_to_page = false;  // the shell takes file drops; the page has no drop target
 #ifdef NDEBUG
   bool developer_tools = false;

@@ -437,6 +437,131 @@ TEST_F(AppWindowTest, ListsTheLibraryAndEnablesAModByItsToggle) {
             std::string::npos);
 }
 
+
+// The window's contents as the screen shows them, saved for review.
+void save_window_shot(GtkWindow* window, const std::string& name) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  ASSERT_NE(gdk, nullptr);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
+                                               gdk_window_get_height(gdk));
+  ASSERT_NE(shot, nullptr);
+  const auto artifacts = testing_support::build_dir() / "artifacts" / "window";
+  std::filesystem::create_directories(artifacts);
+  EXPECT_TRUE(gdk_pixbuf_save(shot, (artifacts / (name + ".png")).c_str(), "png", nullptr, nullptr));
+  g_object_unref(shot);
+}
+
+// A library of 21 real zips, the list scrolled: ticking three rows one after
+// the other at the places where they were shown ticks exactly those three,
+// though the bulk bar appears above the table after the first (WebKit has no
+// scroll anchoring of its own to hide a jump).
+TEST_F(AppWindowTest, TickedRowsStayUnderThePointerInAScrolledList) {
+  const auto game = home / "game";
+  testing_support::write_file(game / "QuillMarsh.exe", "");
+  std::filesystem::create_directories(game / "BepInEx" / "core");
+  const auto library = home / "library";
+  for (int i = 0; i < 21; ++i) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "Mod %02d", i);
+    testing_support::write_file(library / (std::string(stem) + ".zip"),
+                                zip::testing::build_zip({{.name = std::string(stem) + ".dll",
+                                                          .data = "code", .method = 8}}));
+  }
+  write_settings(game.string(), library.string(), true);
+  start();
+  ASSERT_TRUE(wait_for("document.querySelectorAll('#mod-list .mod-row').length === 21"));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(eval(R"(
+    const scroller = document.querySelector(".app-scroll");
+    scroller.scrollTop = 600;
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await frame();
+    const rows = Array.from(document.querySelectorAll("#mod-list .mod-row"));
+    const box = (row) => row.querySelector(".mod-select").getBoundingClientRect();
+    const first = rows.findIndex((row) => box(row).top > 150);
+    const targets = rows.slice(first, first + 3);
+    const points = targets.map((row) => [box(row).left + 14, box(row).top + 14]);
+    const hit = [];
+    for (const [x, y] of points) {
+      const element = document.elementFromPoint(x, y);
+      hit.push(element?.closest(".mod-row")?.dataset.modId ?? "nothing");
+      element?.click();
+      await frame();
+    }
+    const picked = rows.filter((row) => row.querySelector(".mod-select").checked).map((r) => r.dataset.modId);
+    const wanted = targets.map((r) => r.dataset.modId);
+    return [scroller.scrollTop > 0, !document.getElementById("bulk-bar").hidden,
+            JSON.stringify(hit) === JSON.stringify(wanted), JSON.stringify(picked) === JSON.stringify(wanted),
+            document.getElementById("bulk-count").textContent];)"),
+            R"([true,true,true,true,"3 selected"])");
+  // For the review: the bulk bar and the ticked rows together.
+  eval(R"(document.getElementById("bulk-bar").scrollIntoView({block: "start"});
+          for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+          return null;)");
+  save_window_shot(main_window(), "scrolled-list-bulk-bar");
+
+  // While an action is busy the switches stay switches: their own inputs
+  // are never shown over them.
+  EXPECT_EQ(eval(R"(document.body.classList.add("is-busy");
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await frame();
+    const inputs = Array.from(document.querySelectorAll("#mod-list .mod-enabled"));
+    return inputs.every((i) => getComputedStyle(i).opacity === "0") &&
+           getComputedStyle(document.querySelector("#mod-list .toggle")).opacity === "0.7";)"),
+            "true");
+  save_window_shot(main_window(), "busy-switches");
+  eval("document.body.classList.remove('is-busy'); return null");
+}
+
+// The real page's start: from the window's first drawn frame on, the screen
+// shows the page's dark background, never a light frame.
+TEST_F(AppWindowTest, TheFirstFramesAreTheDarkBackground) {
+  write_settings("", "", true);
+  platform::ShellConfig config = shell_config(manager::AppHandle{});
+  auto opened = platform::open_shell(std::move(config));
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  shell_ = std::move(*opened);
+  GtkWindow* window = main_window();
+  ASSERT_NE(window, nullptr);
+  WebKitWebView* view = find_web_view(GTK_WIDGET(window));
+  ASSERT_NE(view, nullptr);
+  std::vector<std::uint32_t> light;
+  int drawn = 0;
+  bool saved = false;
+  bool loaded = false;
+  int after = 0;
+  guint ticker = g_timeout_add(16, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  shell_->run_until([&] {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk && gdk_window_is_viewable(gdk)) {
+      // A point of the page's margin, left of the panels.
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, 960, 720);
+      if (shot) {
+        const guchar* p = gdk_pixbuf_read_pixels(shot) + 700 * gdk_pixbuf_get_rowstride(shot) + 8 * 3;
+        const std::uint32_t colour = (p[0] << 16) | (p[1] << 8) | p[2];
+        if (colour != 0) {  // black: mapped, not yet drawn
+          ++drawn;
+          if (p[0] > 0x40 || p[1] > 0x40 || p[2] > 0x40) light.push_back(colour);
+          if (!saved) {
+            const auto artifacts = testing_support::build_dir() / "artifacts" / "window";
+            std::filesystem::create_directories(artifacts);
+            gdk_pixbuf_save(shot, (artifacts / "first-frame.png").c_str(), "png", nullptr, nullptr);
+            saved = true;
+          }
+        }
+        g_object_unref(shot);
+      }
+    }
+    loaded = loaded || (!webkit_web_view_is_loading(view) &&
+                        webkit_web_view_get_estimated_load_progress(view) >= 1.0);
+    return loaded && ++after > 20;
+  }, kTimeout);
+  g_source_remove(ticker);
+  EXPECT_TRUE(loaded);
+  EXPECT_GT(drawn, 0);
+  EXPECT_TRUE(light.empty()) << std::hex << light.front();
+}
+
 }  // namespace
 }  // namespace lib
 

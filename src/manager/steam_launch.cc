@@ -201,6 +201,12 @@ std::optional<fs::path> find_steam_exe(const fs::path& game_dir) {
   return find_steam_exe(game_dir, steam_client_rules());
 }
 
+namespace {
+// How long the opener is watched for a failure; one still running then
+// (Steam starting) counts as launched.
+constexpr std::chrono::milliseconds kOpenerWatch{2000};
+}  // namespace
+
 Status launch_game(const AppHandle& app) {
   if (is_game_running()) return std::unexpected(std::string("QuillMarsh is already running."));
   auto settings = get_settings(app);
@@ -214,7 +220,9 @@ Status launch_game(const AppHandle& app) {
     return {};
   }
   std::string uri = "steam://rungameid/" + app_id;
-  auto opened = platform::open_with_default_handler(uri);
+  // Without a Steam client the desktop has no program for steam: addresses
+  // and its opener fails at once: that failure is the player's answer.
+  auto opened = platform::open_with_default_handler(uri, kOpenerWatch);
   if (!opened) return std::unexpected("Failed to open Steam URI (" + uri + "): " + opened.error());
   return {};
 }

@@ -256,6 +256,16 @@ TEST_F(LaunchGame, WithoutAClientTheAddressGoesToTheOpener) {
                 "): program not found");
 }
 
+// No Steam client and no program for steam: addresses: the desktop's opener
+// fails at once, and that is the answer (not a silent success).
+TEST_F(LaunchGame, AnOpenerThatFailsAtOnceIsAnError) {
+  write_file(tmp / "bin" / "xdg-open", "#!/bin/sh\nexit 4\n");
+  ::chmod((tmp / "bin" / "xdg-open").c_str(), 0755);
+  EXPECT_EQ(manager::launch_game(app).error(),
+            "Failed to open Steam URI (steam://rungameid/" + std::string(manager::STEAM_APP_ID) +
+                "): xdg-open failed (exit status 4)");
+}
+
 TEST_F(LaunchGame, Failures) {
   // A client that cannot be started.
   write_file(tmp / "home" / ".steam" / "steam" / "steam.sh", "#!/bin/sh\n");

@@ -8,6 +8,7 @@
 // io_error_text() for operating-system errors.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -210,13 +211,19 @@ bool is_process_running(std::string_view lower_name);
 // Starts a program with the given argument vector (argv[0] is the program,
 // looked up on PATH when it has no '/'), no shell, standard streams on
 // /dev/null, not waited for and never left as a zombie. "program not found"
-// when it cannot be found; other start errors as io_error_text.
-Status spawn_detached(const std::vector<std::string>& argv);
+// when it cannot be found; other start errors as io_error_text. With a
+// `watch` span, waits up to that long for the program: one that ends within
+// it with a non-zero status gives "<argv[0]> failed (exit status N)"; one
+// still running then, or ended well, counts as started.
+Status spawn_detached(const std::vector<std::string>& argv,
+                      std::chrono::milliseconds watch = std::chrono::milliseconds(0));
 
 // Opens a URL with the desktop's default handler (xdg-open on Linux). The
 // caller checks the address; one that could read as an option (starting
-// with '-') or holds a NUL is refused.
-Status open_with_default_handler(std::string_view target);
+// with '-') or holds a NUL is refused. `watch` as for spawn_detached: an
+// opener that fails at once (no program for the address) is an error.
+Status open_with_default_handler(std::string_view target,
+                                 std::chrono::milliseconds watch = std::chrono::milliseconds(0));
 
 // Opens a local file or folder with the desktop's default handler. Only an
 // absolute local path (on Linux: starting with '/', so never read as an

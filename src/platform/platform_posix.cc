@@ -694,7 +694,13 @@ bool is_process_running(std::string_view lower_name) {
   return found;
 }
 
-Status spawn_detached(const std::vector<std::string>& argv) {
+namespace {
+// What the helper of a watched start reports: the program's exit status,
+// offset so that it cannot be read as an errno.
+constexpr int kExitedEarly = 1 << 20;
+}  // namespace
+
+Status spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseconds watch) {
   if (argv.empty()) return std::unexpected(std::string("program not found"));
   // A program without '/' is looked up on PATH first, so that "not found"
   // can be told apart from other start errors.
@@ -763,6 +769,23 @@ Status spawn_detached(const std::vector<std::string>& argv) {
       (void)ignored;
       ::_exit(127);
     }
+    // Watched: a program that ends within `watch` with a failure is reported;
+    // one that still runs is left to init.
+    const struct timespec tick = {0, 20 * 1000 * 1000};
+    for (long waited = 0; waited < watch.count(); waited += 20) {
+      int wstatus = 0;
+      pid_t done = ::waitpid(child, &wstatus, WNOHANG);
+      if (done == child) {
+        if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
+          int report = kExitedEarly + WEXITSTATUS(wstatus);
+          ssize_t ignored = ::write(err_pipe[1], &report, sizeof report);
+          (void)ignored;
+        }
+        break;
+      }
+      if (done < 0 && errno != EINTR) break;
+      ::nanosleep(&tick, nullptr);
+    }
     ::_exit(0);
   }
   ::close(err_pipe[1]);
@@ -772,14 +795,17 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   int wstatus;
   retry_eintr([&] { return ::waitpid(helper, &wstatus, 0); });
   if (n <= 0) return {};  // the pipe closed on exec: the program runs
+  if (code >= kExitedEarly)
+    return std::unexpected(argv[0] + " failed (exit status " + std::to_string(code - kExitedEarly) +
+                           ")");
   if (code == ENOENT) return std::unexpected(std::string("program not found"));
   return errno_status(code);
 }
 
-Status open_with_default_handler(std::string_view target) {
+Status open_with_default_handler(std::string_view target, std::chrono::milliseconds watch) {
   if (target.starts_with('-') || target.find('\0') != std::string_view::npos)
     return std::unexpected("Not an address that can be opened: '" + std::string(target) + "'");
-  return spawn_detached({"xdg-open", std::string(target)});
+  return spawn_detached({"xdg-open", std::string(target)}, watch);
 }
 
 Status open_local_path(std::string_view path) {

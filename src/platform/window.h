@@ -25,6 +25,9 @@
 //                          buttons: "YesNo" | "Ok" | {ok, cancel}})
 //                                     -> the label of the button pressed
 //   __QMM__.app.version()             -> the application's version text
+// Message boxes and file pickers are modal to the window, one at a time: a
+// second one asked for while one is open is refused (the call fails with
+// kDialogBusyText) and the page takes no input until it is answered.
 //   __QMM__.opener.openUrl(url)
 // Every shell call is checked with ShellConfig::permission first. Commands
 // (ShellConfig::invoke) run on the shell's one command thread, one at a time
@@ -56,6 +59,9 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "font-src 'self'; connect-src 'none'; frame-src 'none'; object-src 'none'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+// The error of a dialog call made while another dialog is open.
+inline constexpr std::string_view kDialogBusyText = "Another dialog is already open";
+
 struct ShellIcon {
   int width = 0;
   int height = 0;
@@ -79,7 +85,13 @@ struct ShellConfig {
   int height = 600;
   int min_width = 0;
   int min_height = 0;
+  // Developer tools and the web view's context menu; off, the page shows no
+  // browser menu (Back, Reload...) on a right click.
   bool developer_tools = false;
+  // A CSS colour ("#171b28") that the window and the web view paint until the
+  // page paints itself, so that no light frame shows at start. Empty: the
+  // toolkit's.
+  std::string background;
   std::string start_page = "index.html";  // from the application's origin
   std::string app_version;                // answer of app.version
   std::string content_security_policy{kContentSecurityPolicy};

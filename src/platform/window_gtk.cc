@@ -365,6 +365,13 @@ struct Shell::Impl {
     return FALSE;
   }
 
+  // Outside a developer build the page shows no browser menu (Back, Reload,
+  // Inspect...): it has none of its own either.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer data) {
+    return !static_cast<Impl*>(data)->config.developer_tools;
+  }
+
   static void on_zoom_changed(GObject*, GParamSpec*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (webkit_web_view_get_zoom_level(self->view) != 1.0)
@@ -458,8 +465,14 @@ struct Shell::Impl {
         return reply->error("window not found: " + target);
       return window_call(*op, *reply);
     }
-    if (*service == "dialog" && *op == "open") return open_file_dialog(args.get(), reply);
-    if (*service == "dialog" && *op == "message") return open_message_box(args.get(), reply);
+    if (*service == "dialog" && (*op == "open" || *op == "message")) {
+      // One question at a time: a second one would act on what the first
+      // may still change.
+      if (!file_dialogs.empty() || !message_dialogs.empty())
+        return reply->error(std::string(kDialogBusyText));
+      if (*op == "open") return open_file_dialog(args.get(), reply);
+      return open_message_box(args.get(), reply);
+    }
     if (*service == "app" && *op == "version") return reply->json(json_string(config.app_version));
     if (*service == "opener" && *op == "open_url") {
       auto opened = config.open_url ? config.open_url(url) : open_with_default_handler(url);
@@ -512,6 +525,8 @@ struct Shell::Impl {
         title.c_str(), gtk_window(),
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         nullptr, nullptr);
+    // Modal: the page takes no input while the picker is open.
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -628,7 +643,11 @@ struct Shell::Impl {
       ok_label = string_property(buttons.get(), "ok").value_or("Ok");
       cancel_label = string_property(buttons.get(), "cancel").value_or("Cancel");
     }
-    GtkWidget* dialog = gtk_message_dialog_new(gtk_window(), GTK_DIALOG_DESTROY_WITH_PARENT,
+    // Modal and transient for the window: the page takes no input until the
+    // question is answered.
+    GtkWidget* dialog = gtk_message_dialog_new(gtk_window(),
+                                               static_cast<GtkDialogFlags>(
+                                                   GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                type, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     if (!cancel_label.empty())
@@ -697,6 +716,24 @@ struct Shell::Impl {
     resize_handles.push_back(box);
   }
   std::vector<GtkWidget*> resize_handles;
+
+  // The window and the web view take the page's background colour from the
+  // first frame: the toolkit's light grey, or the view's white, would flash
+  // until the page paints.
+  void paint_background() {
+    GdkRGBA colour;
+    if (config.background.empty() || !gdk_rgba_parse(&colour, config.background.c_str())) return;
+    colour.alpha = 1.0;
+    webkit_web_view_set_background_color(view, &colour);
+    GText text(gdk_rgba_to_string(&colour));
+    const std::string css = std::string("window { background-color: ") + text.get() + "; }";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -828,6 +865,12 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is a still form that scrolls: painted on the CPU it looks the
+  // same, while compositing through GL keeps textures, shadow masks and
+  // scrolled layers that cost the web process well over 100 MB, and starting
+  // GL delays the first frame.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context,
                                             "user-content-manager", content, "settings",
@@ -837,6 +880,7 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Shell::Impl::on_decide_policy), self);
   g_signal_connect(self->view, "load-changed", G_CALLBACK(&Shell::Impl::on_load_changed), self);
   g_signal_connect(self->view, "load-failed", G_CALLBACK(&Shell::Impl::on_load_failed), self);
+  g_signal_connect(self->view, "context-menu", G_CALLBACK(&Shell::Impl::on_context_menu), self);
   g_signal_connect(self->view, "notify::zoom-level", G_CALLBACK(&Shell::Impl::on_zoom_changed),
                    self);
   g_signal_connect(self->view, "drag-motion", G_CALLBACK(&Shell::Impl::on_drag_motion), self);
@@ -859,6 +903,7 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
         GDK_WINDOW_EDGE_SOUTH_EAST})
     self->add_resize_handle(GTK_OVERLAY(overlay), edge);
   gtk_container_add(GTK_CONTAINER(window), overlay);
+  self->paint_background();
   g_signal_connect(self->window, "destroy", G_CALLBACK(&Shell::Impl::on_window_destroy), self);
   g_signal_connect(self->window, "window-state-event", G_CALLBACK(&Shell::Impl::on_window_state),
                    self);

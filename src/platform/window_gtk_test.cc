@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -620,6 +622,175 @@ TEST_F(ShellTest, CloseEndsTheWindow) {
   // The page goes with the window, so its answer may never be read.
   (void)shell->run_script("__QMM__.window.close(); return null", kTimeout);
   EXPECT_TRUE(shell->run_until([&] { return !shell->is_open(); }, kTimeout));
+}
+
+
+// ---- Modal dialogs and the first frames ------------------------------------------------
+
+// Message boxes and file pickers are modal and transient for the window, and
+// only one is open at a time: the page can neither click under one nor open
+// a second.
+TEST_F(ShellTest, DialogsAreModalToTheWindowOneAtATime) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  GtkWindow* window = find_window("Shell test");
+  ASSERT_NE(window, nullptr);
+  const std::string busy = "\"" + std::string(kDialogBusyText) + "\"";
+  struct Case {
+    const char* open;  // the first dialog
+    std::function<GtkWidget*()> find;
+    int close;
+  } cases[] = {
+      {R"(__QMM__.dialog.message("Delete Alpha?", {title: "Delete mod", buttons: "YesNo"}))",
+       [] { return find_message_box(); }, GTK_RESPONSE_CANCEL},
+      {R"(__QMM__.dialog.open({multiple: true, title: "Import mod zip files"}))",
+       [] { return GTK_WIDGET(find_file_chooser()); }, GTK_RESPONSE_CANCEL},
+  };
+  for (const Case& c : cases) {
+    eval(*shell, std::string("window.__first = ") + c.open + "; return null");
+    ASSERT_TRUE(shell->run_until([&] { return c.find() != nullptr; }, kTimeout)) << c.open;
+    GtkWidget* dialog = c.find();
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog))) << c.open;
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), window) << c.open;
+    // The toolkit's grab: input meant for the window goes nowhere.
+    EXPECT_EQ(gtk_grab_get_current(), dialog) << c.open;
+    // A second question or picker, of either kind, is refused while it is open.
+    EXPECT_EQ(eval(*shell, R"(const tries = [
+        __QMM__.dialog.message("Delete Beta?", {title: "Delete mod", buttons: "YesNo"}),
+        __QMM__.dialog.open({multiple: true, title: "Import mod zip files"})];
+      return await Promise.all(tries.map((t) => t.then(() => "opened", (e) => e)));)"),
+              "[" + busy + "," + busy + "]")
+        << c.open;
+    int open_dialogs = 0;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+      if (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) ++open_dialogs;
+    g_list_free(windows);
+    EXPECT_EQ(open_dialogs, 1) << c.open;
+    gtk_dialog_response(GTK_DIALOG(dialog), c.close);
+    eval(*shell, "await window.__first; return null");
+  }
+  // Once answered, the next one opens.
+  eval(*shell, R"(window.__next = __QMM__.dialog.message("Again?", {buttons: "YesNo"}); return null)");
+  ASSERT_TRUE(shell->run_until([] { return find_message_box() != nullptr; }, kTimeout));
+  gtk_dialog_response(GTK_DIALOG(find_message_box()), GTK_RESPONSE_OK);
+  EXPECT_EQ(eval(*shell, "return await window.__next"), "\"Yes\"");
+}
+
+// From the window's first frame on, what shows is the configured background,
+// never the toolkit's light grey or the view's white: every frame read from
+// the screen while the page loads, and after, has that colour where the page
+// itself paints nothing.
+TEST_F(ShellTest, TheFirstFramesShowTheBackgroundColour) {
+  ShellConfig c = config();
+  c.background = "#336699";
+  auto opened = open_shell(std::move(c));
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  Shell& shell = **opened;
+  GtkWindow* window = find_window("Shell test");
+  ASSERT_NE(window, nullptr);
+  std::vector<std::uint32_t> frames;
+  GdkPixbuf* first = nullptr;
+  bool loaded = false;
+  int before_load = 0;
+  const auto read_frame = [&] {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk || !gdk_window_is_viewable(gdk)) return;
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, 640, 480);
+    if (!shot) return;
+    const guchar* p = gdk_pixbuf_read_pixels(shot) + 240 * gdk_pixbuf_get_rowstride(shot) + 320 * 3;
+    const std::uint32_t colour = (p[0] << 16) | (p[1] << 8) | p[2];
+    // Black: the window is mapped and not yet drawn (the virtual display's
+    // own fill; no light frame either).
+    if (colour == 0) return g_object_unref(shot);
+    frames.push_back(colour);
+    if (!loaded) ++before_load;
+    if (!first) first = shot;
+    else g_object_unref(shot);
+  };
+  // Frames while the page loads, then a few after it has loaded.
+  WebKitWebView* view = find_web_view(GTK_WIDGET(window));
+  ASSERT_NE(view, nullptr);
+  int after = 0;
+  // Keeps the loop turning, so that frames are read between the page's events.
+  guint ticker = g_timeout_add(16, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  shell.run_until([&] {
+    read_frame();
+    loaded = loaded || (!webkit_web_view_is_loading(view) &&
+                        webkit_web_view_get_estimated_load_progress(view) >= 1.0);
+    return loaded && ++after > 20;
+  }, kTimeout);
+  g_source_remove(ticker);
+  ASSERT_TRUE(loaded);
+  EXPECT_GT(before_load, 0) << "no frame was read before the page had loaded";
+  ASSERT_FALSE(frames.empty());
+  for (std::uint32_t colour : frames) EXPECT_EQ(colour, 0x336699u) << std::hex << colour;
+  const auto artifacts = testing_support::build_dir() / "artifacts" / "window";
+  std::filesystem::create_directories(artifacts);
+  gdk_pixbuf_save(first, (artifacts / "shell-first-frame.png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(first);
+}
+
+
+// A primary click at (x, y) of the web view, as the toolkit delivers one.
+void click_view(WebKitWebView* view, double x, double y) {
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = GDK_BUTTON_PRIMARY;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+// The page takes no click while a question is open; the click after it has
+// been answered arrives, and only that one.
+TEST_F(ShellTest, ThePageTakesNoClickUnderAQuestion) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  WebKitWebView* view = find_web_view(GTK_WIDGET(find_window("Shell test")));
+  ASSERT_NE(view, nullptr);
+  eval(*shell, R"(window.__clicks = 0;
+                  document.addEventListener("mousedown", () => window.__clicks++);
+                  window.__answer = __QMM__.dialog.message("Delete Alpha?", {buttons: "YesNo"});
+                  return null)");
+  ASSERT_TRUE(shell->run_until([] { return find_message_box() != nullptr; }, kTimeout));
+  click_view(view, 100, 100);
+  gtk_dialog_response(GTK_DIALOG(find_message_box()), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(eval(*shell, "return await window.__answer"), "\"No\"");
+  click_view(view, 100, 100);
+  // Clicks reach the page in order: had the first arrived, it would count too.
+  auto clicks = [&] { return eval(*shell, "return window.__clicks"); };
+  EXPECT_TRUE(shell->run_until([&] { return clicks() != "0"; }, kTimeout));
+  EXPECT_EQ(clicks(), "1");
+}
+
+// The browser's own menu (Back, Forward, Reload...) is shown only where the
+// developer tools are on: the view's menu request is taken and dropped.
+TEST_F(ShellTest, NoBrowserMenuOutsideDeveloperBuilds) {
+  for (bool developer_tools : {false, true}) {
+    ShellConfig c = config();
+    c.developer_tools = developer_tools;
+    auto shell = open(std::move(c));
+    ASSERT_TRUE(shell);
+    WebKitWebView* view = find_web_view(GTK_WIDGET(find_window("Shell test")));
+    ASSERT_NE(view, nullptr);
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.button = GDK_BUTTON_SECONDARY;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(view, "context-menu", menu, event, nullptr, &handled);
+    EXPECT_EQ(static_cast<bool>(handled), !developer_tools) << developer_tools;
+    gdk_event_free(event);
+    g_object_unref(menu);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+// What lies behind an open overlay takes no keyboard or pointer input, the
+// window buttons stay reachable above the setup wizard, and the page's own
+// races: a double-click on the wizard's Next, and typing while another
+// configuration file is read.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+import { modZip, screenshot, shellCalls } from "./world.mjs";
+import { commandsCalled, messageBoxes, row, startSession, withGame } from "./session.mjs";
+
+/** The ids (or tag names) that Tab reaches from where the focus is, `count` presses. */
+async function tabStops(page, count) {
+  const stops = [];
+  for (let i = 0; i < count; i++) {
+    await page.keyboard.press("Tab");
+    stops.push(
+      await page.evaluate(() => {
+        const active = document.activeElement;
+        if (!active || active === document.body) return "body";
+        const overlay = active.closest(".overlay");
+        const where = overlay ? overlay.id : active.closest(".window-controls") ? "window-controls" : "behind";
+        return `${where}:${active.id || active.tagName.toLowerCase()}`;
+      }),
+    );
+  }
+  return stops;
+}
+
+test("an open dialog holds the keyboard: Tab and Enter reach nothing behind it", async () => {
+  const s = await startSession((world) => {
+    withGame(world);
+    world.addLibraryZip("Cool Mod.zip", modZip("CoolMod", "com.example.coolmod"));
+  });
+  try {
+    const { page } = s;
+    await page.focus("#btn-import");
+    await page.click("#btn-settings");
+    await page.locator("#app-settings-dialog").waitFor();
+    const stops = await tabStops(page, 24);
+    const outside = stops.filter((stop) => !stop.startsWith("app-settings-dialog:") && stop !== "body");
+    assert.deepEqual(outside, [], `Tab left the dialog: ${stops.join(" ")}`);
+    // Neither focus nor a click reaches what lies behind.
+    assert.notEqual(await page.evaluate(() => {
+      document.getElementById("btn-import")?.focus();
+      return document.activeElement?.id ?? "";
+    }), "btn-import", "a control behind the dialog cannot take the focus");
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await shellCalls(page, "dialog", "open"), [], "Import Zip was not reached");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("#app-settings-dialog").isVisible(), false);
+    // Closed, the page is live again.
+    assert.equal(await page.evaluate(() => document.querySelectorAll("[inert]").length), 0);
+    await page.focus("#btn-refresh");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "btn-refresh");
+  } finally {
+    await s.close();
+  }
+});
+
+test("under the setup wizard nothing but the window buttons can be reached, and they can", async () => {
+  const s = await startSession((world) => withGame(world, { onboardingComplete: false }));
+  try {
+    const { page } = s;
+    await page.locator("#setup-wizard").waitFor();
+    const stops = await tabStops(page, 30);
+    const outside = stops.filter(
+      (stop) => !stop.startsWith("setup-wizard:") && !stop.startsWith("window-controls:") && stop !== "body",
+    );
+    assert.deepEqual(outside, [], `Tab left the wizard: ${stops.join(" ")}`);
+    assert.ok(stops.some((stop) => stop === "window-controls:btn-win-close"), stops.join(" "));
+    // The settings dialog cannot be opened unseen under the wizard.
+    await page.evaluate(() => {
+      /** @type {HTMLElement} */ (document.activeElement).blur();
+      document.getElementById("btn-settings")?.focus();
+    });
+    await page.keyboard.press("Enter");
+    assert.equal(await page.locator("#app-settings-dialog").isVisible(), false);
+
+    // The window buttons lie above the wizard's backdrop; the rest of the
+    // title bar stays under it.
+    const hits = await page.evaluate(() => {
+      const at = (id) => {
+        const box = /** @type {HTMLElement} */ (document.getElementById(id)).getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return hit?.closest("button")?.id ?? hit?.id ?? "";
+      };
+      return [at("btn-win-minimize"), at("btn-win-close"), at("btn-play")];
+    });
+    assert.deepEqual(hits, ["btn-win-minimize", "btn-win-close", "setup-wizard"]);
+    await page.click("#btn-win-minimize");
+    await page.click("#btn-win-close");
+    assert.deepEqual((await shellCalls(page, "window")).map((c) => c.op).filter((op) => op !== "is_maximized"),
+      ["minimize", "close"]);
+    // Escape still does nothing: the wizard stays.
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("#setup-wizard").isVisible(), true);
+    await screenshot(page, "wizard-window-buttons");
+  } finally {
+    await s.close();
+  }
+});
+
+test("a double-click on the wizard's Next moves one step and saves nothing unseen", async () => {
+  const s = await startSession((world) => withGame(world, { onboardingComplete: false }));
+  try {
+    const { page } = s;
+    await page.locator("#setup-wizard").waitFor();
+    await page.click("#btn-wizard-next");
+    await page.waitForFunction(() => document.getElementById("setup-wizard-step")?.textContent === "Step 2 of 4");
+    // The loader is in place, so Next is offered once the loader view has answered.
+    await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById("btn-wizard-next"))).disabled);
+    await page.dblclick("#btn-wizard-next");
+    await page.waitForFunction(() => document.getElementById("wizard-library-path")?.value !== "");
+    assert.equal(await page.locator("#setup-wizard-step").textContent(), "Step 3 of 4");
+    assert.deepEqual(await commandsCalled(page, "set_library_path"), []);
+    // Back, double-clicked, also moves one step only.
+    await page.dblclick("#btn-wizard-back");
+    assert.equal(await page.locator("#setup-wizard-step").textContent(), "Step 2 of 4");
+  } finally {
+    await s.close();
+  }
+});
+
+test("text typed while another configuration file is read is kept unless discarded; files open at the top", async () => {
+  const long = Array.from({ length: 200 }, (_, i) => `Line${i} = ${i}`).join("\n") + "\n";
+  const s = await startSession((world) => {
+    withGame(world);
+    world.addLibraryZip("Cool Mod.zip", modZip("CoolMod", "com.example.coolmod"));
+    fs.writeFileSync(path.join(world.gameDir, "BepInEx", "config", "coolmod-a.cfg"), long);
+    fs.writeFileSync(path.join(world.gameDir, "BepInEx", "config", "coolmod-b.cfg"), "[B]\nx = 1\n");
+  });
+  try {
+    const { page } = s;
+    await row(page, "Cool Mod").locator(".btn-mod-settings").click();
+    await page.waitForFunction(() => document.getElementById("config-editor-label")?.textContent === "coolmod-a.cfg");
+    // Opened at the top with the caret first, not scrolled to the end.
+    assert.deepEqual(
+      await page.locator("#config-editor").evaluate((e) => [e.scrollTop, e.selectionStart, document.activeElement === e]),
+      [0, 0, true],
+    );
+
+    // File b is still being read while the player types into file a.
+    await page.evaluate(() => window.__QMM_TEST__.hold("read_config_file"));
+    await page.click("#config-file-list .config-file-item:nth-child(2)");
+    await page.locator("#config-editor").press("End");
+    await page.keyboard.type("typed");
+    await page.evaluate(() => window.__QMM_TEST__.release("read_config_file"));
+    await page.waitForFunction(() =>
+      window.__QMM_TEST__.calls.some((c) => c.service === "dialog" && c.args.message?.startsWith("Discard")),
+    );
+    // The question (answered No here) keeps file a with the edits.
+    assert.deepEqual((await messageBoxes(page)).map((m) => [m.title, m.message]), [
+      ["Unsaved config changes", "Discard unsaved changes to coolmod-a.cfg?"],
+    ]);
+    assert.equal(await page.locator("#config-editor-label").textContent(), "coolmod-a.cfg (unsaved)");
+    assert.match(await page.inputValue("#config-editor"), /^Line0 = 0typed\n/);
+
+    // Asked again and confirmed, file b replaces the edits.
+    await page.evaluate(() => window.__QMM_TEST__.answerMessage("Yes"));
+    await page.click("#config-file-list .config-file-item:nth-child(2)");
+    await page.waitForFunction(() => document.getElementById("config-editor-label")?.textContent === "coolmod-b.cfg");
+    assert.equal(await page.inputValue("#config-editor"), "[B]\nx = 1\n");
+  } finally {
+    await s.close();
+  }
+});
