@@ -209,8 +209,8 @@ TEST_F(InstallTest, OverwrittenFilesComeBackAndSharedFilesStay) {
                          {.name = "BepInEx/plugins/S/s.dll", .data = "s", .method = 8}});
   install("loader-pack");
   EXPECT_EQ(read_file(data / "backups" / "loader-pack" / "BepInEx" / "core" / "loader.dll"), "the loader");
-  install("shared");  // overwrites p.dll, which loader-pack lists: not kept as an original
-  EXPECT_FALSE(fs::exists(data / "backups" / "shared"));
+  install("shared");  // overwrites p.dll, which loader-pack lists: its bytes are kept
+  EXPECT_EQ(read_file(data / "backups" / "shared" / "BepInEx" / "plugins" / "P" / "p.dll"), "p");
 
   uninstall("loader-pack");
   EXPECT_EQ(read_file(game / "BepInEx" / "core" / "loader.dll"), "the loader");
@@ -250,7 +250,10 @@ TEST_F(InstallTest, AnOriginalSurvivesAFailedUninstall) {
   auto failed = uninstall_mod(app, "pack");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Permission denied (os error 13)");
-  EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
+  // The game folder is left as it was, the original still saved.
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "pack's");
+  EXPECT_EQ(read_file(plugins / "Pack" / "p.dll"), "p");
+  EXPECT_EQ(read_file(data / "backups" / "pack" / "winhttp.dll"), "original");
   fs::permissions(data / "registry.json", fs::perms::owner_read | fs::perms::owner_write);
   uninstall("pack");
   EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
@@ -296,15 +299,55 @@ TEST_F(InstallTest, BlankGamePathRefusesTheUninstall) {
   EXPECT_TRUE(fs::exists(plugins / "Ok" / "ok.dll"));
 }
 
-// Another game folder: what is missing there is skipped, the record goes.
-TEST_F(InstallTest, UninstallLooksInTheCurrentGameFolder) {
-  put_zip("ok.zip", entries({"Ok/ok.dll"}));
+// A folder that is not a game folder: nothing is deleted there, the record stays.
+TEST_F(InstallTest, UninstallNeedsAGameFolder) {
+  put_zip("ok.zip", entries({"Ok/ok.dll", "README.md"}));
   install("ok");
-  fs::create_directories(tmp / "other");
-  set_game_path((tmp / "other").string());
-  uninstall("ok");
-  EXPECT_TRUE(fs::exists(plugins / "Ok" / "ok.dll"));
+  fs::path home = tmp / "home-like";
+  write_file(home / "BepInEx" / "plugins" / "Ok" / "ok.dll", "player's");
+  set_game_path(home.string());
+  auto refused = uninstall_mod(app, "ok");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "QuillMarsh.exe not found at '" + home.string() + "'. Check your game path.");
+  EXPECT_EQ(read_file(home / "BepInEx" / "plugins" / "Ok" / "ok.dll"), "player's");
+  EXPECT_EQ(registry().mods.size(), 1u);
+}
+
+// Another game folder: the mod's files there go, but the originals saved
+// from the first folder are not written into it; they are kept aside.
+TEST_F(InstallTest, OriginalsGoBackOnlyWhereTheyCameFrom) {
+  write_file(game / "winhttp.dll", "original");
+  fs::permissions(game / "winhttp.dll", fs::perms(0755));
+  put_zip("pack.zip", {{.name = "winhttp.dll", .data = "pack's", .method = 8},
+                       {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}});
+  install("pack");
+  fs::path other = tmp / "other";
+  fs::copy(game, other, fs::copy_options::recursive);
+  set_game_path(other.string());
+  auto answer = uninstall_mod(app, "pack");
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("were not put back"), std::string::npos) << answer.error();
+  EXPECT_FALSE(fs::exists(other / "winhttp.dll"));
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "pack's");
   EXPECT_TRUE(registry().mods.empty());
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(data / "backups")) kept.push_back(e.path().filename().string());
+  ASSERT_EQ(kept.size(), 2u);  // the copies and the note of their game folder
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(read_file(data / "backups" / kept[0] / "winhttp.dll"), "original");
+  EXPECT_EQ(read_file(data / "backups" / kept[1]), game.string());
+}
+
+TEST_F(InstallTest, ARestoredOriginalKeepsItsMode) {
+  write_file(game / "run.sh", "original");
+  fs::permissions(game / "run.sh", fs::perms(0755));
+  put_zip("pack.zip", {{.name = "run.sh", .data = "pack's", .method = 8},
+                       {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}});
+  install("pack");
+  uninstall("pack");
+  EXPECT_EQ(read_file(game / "run.sh"), "original");
+  EXPECT_EQ(fs::status(game / "run.sh").permissions(), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(data / "backups"));
 }
 
 // The empty id's folder is the plugins folder itself.
