@@ -119,6 +119,8 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms) {
   auto data = resolve_app_data_dir(app);
   if (!data) return std::unexpected(data.error());
   if (!platform::is_dir(*data)) return WriterLock{};
+  // Test hook: a shorter wait, so that tests of the busy answer stay quick.
+  if (const char* v = std::getenv("QMM_TEST_LOCK_WAIT_MS"); v && *v) wait_ms = std::atoi(v);
   auto lock = platform::FileLock::acquire(*data / kLockName, wait_ms);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return std::unexpected(std::string(kBusyText));
