@@ -245,6 +245,42 @@ TEST_F(InstallTest, AnOriginalOutlivesTheFirstUninstall) {
   EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
 }
 
+// A mod that overwrites another installed mod's file keeps that mod's bytes
+// and puts them back when it is disabled first.
+TEST_F(InstallTest, ASharedFileGoesBackToTheModBelow) {
+  write_file(game / "winhttp.dll", "original");
+  put_zip("low.zip", {{.name = "BepInEx/plugins/Low/shared.dll", .data = "low's", .method = 8},
+                      {.name = "winhttp.dll", .data = "low's proxy", .method = 8}});
+  put_zip("high.zip", {{.name = "BepInEx/plugins/Low/shared.dll", .data = "high's", .method = 8},
+                       {.name = "winhttp.dll", .data = "high's proxy", .method = 8}});
+  install("low");
+  install("high");
+  EXPECT_EQ(read_file(plugins / "Low" / "shared.dll"), "high's");
+  uninstall("high");
+  EXPECT_EQ(read_file(plugins / "Low" / "shared.dll"), "low's");
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "low's proxy");
+  uninstall("low");
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
+  EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "BepInEx/plugins/",
+                                                   "QuillMarsh.exe", "winhttp.dll"}));
+  EXPECT_FALSE(fs::exists(data / "backups"));
+}
+
+// Saved originals outlive a lost record: the next install of the mod keeps
+// them rather than saving the mod's own bytes in their place.
+TEST_F(InstallTest, OriginalsOutliveAResetRegistry) {
+  write_file(game / "winhttp.dll", "original");
+  put_zip("pack.zip", {{.name = "winhttp.dll", .data = "pack's", .method = 8},
+                       {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}});
+  install("pack");
+  ASSERT_TRUE(save_registry(app, Registry{}));
+  install("pack");
+  EXPECT_EQ(read_file(data / "backups" / "pack" / "winhttp.dll"), "original");
+  uninstall("pack");
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
+  EXPECT_FALSE(fs::exists(data / "backups"));
+}
+
 // An uninstall whose registry write fails keeps the record; the next one
 // must still put the original back, not delete it as the mod's file.
 TEST_F(InstallTest, AnOriginalSurvivesAFailedUninstall) {
