@@ -14,6 +14,7 @@ namespace manager {
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 8192;
+constexpr std::size_t kMaxPathBytes = 4096;
 
 using paths::ComponentKind;
 
@@ -146,7 +147,13 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
     }
     // Folders are made and the file opened one name at a time from the game
     // folder, never through a link.
-    std::filesystem::path rel_path = platform::path_from_text(relative);
+    // The system's limit on a whole path holds here too, though the names
+    // are opened one at a time: a player could not reach the file otherwise.
+    if ((game_dir / platform::path_from_text(relative)).native().size() >= kMaxPathBytes)
+      return std::unexpected(platform::io_error_text(std::make_error_code(std::errc::filename_too_long)));
+    std::filesystem::path rel_path;
+    for (const std::filesystem::path& part : platform::path_from_text(relative))
+      if (part != ".") rel_path /= part;
     std::filesystem::path sofar;
     for (const std::filesystem::path& part : rel_path.parent_path()) {
       sofar /= part;

@@ -43,7 +43,13 @@ std::optional<std::vector<std::string>> safe_components(std::string_view path) {
 
 using platform::EntryKind;
 
-fs::path rel_path(std::string_view text) { return platform::path_from_text(text); }
+// A relative path for the *_beneath functions ("." components dropped).
+fs::path rel_path(std::string_view text) {
+  fs::path out;
+  for (const fs::path& part : platform::path_from_text(text))
+    if (part != ".") out /= part;
+  return out;
+}
 
 std::string join_text(const std::vector<std::string>& parts, std::size_t count) {
   std::string out;
@@ -259,6 +265,7 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
                              "'; set that game path again and uninstall the mod there, or move the folder away");
   }
 
+  platform::BeneathFolderCache folders;  // thousands of files in a few folders
   auto journal = OperationJournal::begin(app, "install", id, *game);
   if (!journal) return std::unexpected(journal.error());
   InstallRun run{*journal, std::string(id)};
@@ -335,6 +342,7 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
     }
   }
 
+  platform::BeneathFolderCache folders;  // thousands of files in a few folders
   auto journal = OperationJournal::begin(app, "uninstall", id, game);
   if (!journal) return std::unexpected(journal.error());
   OperationJournal& j = *journal;

@@ -19,7 +19,13 @@ constexpr std::string_view kLockName = "operation.lock";
 constexpr std::string_view kGameTrash = ".qmm-trash";
 constexpr std::string_view kDataTrash = "journal-trash";
 
-fs::path rel(std::string_view text) { return platform::path_from_text(text); }
+// A relative path for the *_beneath functions ("." components dropped).
+fs::path rel(std::string_view text) {
+  fs::path out;
+  for (const fs::path& part : platform::path_from_text(text))
+    if (part != ".") out /= part;
+  return out;
+}
 
 bool is_kind(const fs::path& dir, const fs::path& relative, platform::EntryKind kind) {
   auto st = platform::stat_beneath(dir, relative);
@@ -85,8 +91,8 @@ void complete(const std::vector<JournalStep>& steps, const fs::path& game, const
     if (s.op == "drop" && is_kind(root, rel(s.path), platform::EntryKind::kFile))
       (void)platform::remove_beneath(root, rel(s.path));
   }
-  remove_tree_beneath(game, rel(kGameTrash));
-  remove_tree_beneath(data, rel(kDataTrash));
+  platform::remove_tree_beneath(game, rel(kGameTrash));
+  platform::remove_tree_beneath(data, rel(kDataTrash));
   for (const JournalStep& s : steps)
     if (s.op == "tidy") remove_empty_folders(s.root == "game" ? game : data, rel(s.path));
 }
@@ -125,18 +131,6 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms) {
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return std::unexpected(std::string(kBusyText));
   return WriterLock{std::move(*lock)};
-}
-
-void remove_tree_beneath(const fs::path& dir, const fs::path& relative) {
-  auto st = platform::stat_beneath(dir, relative);
-  if (!st || st->kind == platform::EntryKind::kMissing) return;
-  if (st->kind == platform::EntryKind::kDir) {
-    if (auto entries = platform::list_dir(dir / relative))
-      for (const platform::DirEntry& e : *entries) remove_tree_beneath(dir, relative / e.name);
-    (void)platform::remove_empty_dir_beneath(dir, relative);
-  } else {
-    (void)platform::remove_beneath(dir, relative);
-  }
 }
 
 Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::string_view kind,
@@ -230,6 +224,7 @@ Status recover_interrupted_operation(const AppHandle& app) {
   const JournalStep head = steps.front();
   steps.erase(steps.begin());
   fs::path game = platform::path_from_text(head.path);
+  platform::BeneathFolderCache folders;
 
   // The registry tells whether the commit landed before the process died.
   bool committed = false;

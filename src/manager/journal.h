@@ -100,10 +100,6 @@ class OperationJournal {
 // (the journal then stays for the next try).
 Status recover_interrupted_operation(const AppHandle& app);
 
-// Deletes the tree at `relative` below `dir` without following any link: a
-// link there is deleted as a link. Failures are ignored.
-void remove_tree_beneath(const std::filesystem::path& dir, const std::filesystem::path& relative);
-
 // Test hook: when QMM_TEST_CRASH_AFTER_STEPS holds a number N, the process
 // kills itself the moment the journal holds N steps after its first line.
 // Unset (always, outside tests) it does nothing.

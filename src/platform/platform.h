@@ -272,6 +272,27 @@ Status rename_beneath(const Path& from_dir, const Path& from_rel, const Path& to
 // target is untouched.
 Status copy_file_beneath(const Path& from_dir, const Path& from_rel, const Path& to_dir,
                          const Path& to_rel, std::string_view temp_name, bool flush);
+// Deletes the file, link or folder (with all it holds, links deleted as
+// links) at `relative`. Failures are ignored.
+void remove_tree_beneath(const Path& dir, const Path& relative);
+
+// While one lives, the functions above keep the folders they open on this
+// thread and walk from them again, instead of opening every name from `dir`
+// at each call (thousands of files in a few folders). A folder is checked
+// for links when first opened; one swapped for a link after that, while the
+// cache lives, is not noticed. Folders removed or renamed through these
+// functions are forgotten. Nested objects share the outermost one's cache.
+class BeneathFolderCache {
+ public:
+  BeneathFolderCache();
+  ~BeneathFolderCache();
+  BeneathFolderCache(const BeneathFolderCache&) = delete;
+  BeneathFolderCache& operator=(const BeneathFolderCache&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 // Flushes a folder's entries (new names, renames) to disk.
 Status sync_dir_entries(const Path& dir);
 // Flushes every file system buffer of the file system holding `dir`.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "common/utf8.h"
 #include "platform/platform.h"
@@ -446,6 +447,95 @@ Result<int> open_parent_beneath(const Path& dir, const Path& relative, std::stri
   return fd;
 }
 
+
+// The folders opened by the *_beneath functions while a BeneathFolderCache
+// lives on this thread, by "<dir>\0<relative folder>".
+struct FolderCache {
+  std::unordered_map<std::string, int> fds;
+  void clear() {
+    for (auto& [key, fd] : fds) ::close(fd);
+    fds.clear();
+  }
+};
+thread_local FolderCache* active_cache = nullptr;
+constexpr std::size_t kMaxCachedFolders = 4096;
+
+// The parent folder of `relative`, opened beneath `dir` (from the cache when
+// one is active), closed on scope exit unless the cache keeps it.
+struct ParentDir {
+  int fd = -1;
+  bool borrowed = false;
+  std::string leaf;
+  ParentDir() = default;
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
+  ~ParentDir() {
+    if (fd >= 0 && !borrowed) ::close(fd);
+  }
+  Status open(const Path& dir, const Path& relative) {
+    if (!active_cache) {
+      auto parent = open_parent_beneath(dir, relative, leaf);
+      if (!parent) return std::unexpected(parent.error());
+      fd = *parent;
+      return {};
+    }
+    std::vector<std::string> names;
+    for (const auto& part : relative) {
+      const std::string& name = part.native();
+      if (name.empty()) continue;
+      if (name == "." || name == ".." || name.find('/') != std::string::npos) return errno_status(EINVAL);
+      names.push_back(name);
+    }
+    if (names.empty() || relative.is_absolute()) return errno_status(EINVAL);
+    if (active_cache->fds.size() > kMaxCachedFolders) active_cache->clear();
+    std::string key = dir.native();
+    key += '\0';
+    auto root = active_cache->fds.find(key);
+    int current = -1;
+    if (root != active_cache->fds.end()) {
+      current = root->second;
+    } else {
+      current = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+      if (current < 0) return errno_status(errno);
+      active_cache->fds.emplace(key, current);
+    }
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      if (i) key += '/';
+      key += names[i];
+      auto hit = active_cache->fds.find(key);
+      if (hit != active_cache->fds.end()) {
+        current = hit->second;
+        continue;
+      }
+      int next = retry_eintr([&] {
+        return ::openat(current, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      });
+      if (next < 0) return errno_status(errno);
+      active_cache->fds.emplace(key, next);
+      current = next;
+    }
+    fd = current;
+    borrowed = true;
+    leaf = names.back();
+    return {};
+  }
+};
+
+// A folder named by `relative` below `dir` went or moved: the cache forgets
+// what it opened, should it hold that folder.
+void folder_gone(const Path& dir, const Path& relative) {
+  if (!active_cache) return;
+  std::string key = dir.native();
+  key += '\0';
+  bool first = true;
+  for (const auto& part : relative) {
+    if (part.native().empty()) continue;
+    if (!first) key += '/';
+    key += part.native();
+    first = false;
+  }
+  if (active_cache->fds.contains(key)) active_cache->clear();
+}
 }  // namespace
 
 Result<std::string> read_file_beneath(const Path& dir, const Path& relative) {
@@ -599,16 +689,13 @@ Status OutputFile::write(const void* data, std::size_t len) {
 }
 
 Result<OutputFile> OutputFile::create_beneath(const Path& dir, const Path& relative) {
-  std::string leaf;
-  auto parent = open_parent_beneath(dir, relative, leaf);
-  if (!parent) return std::unexpected(parent.error());
+  ParentDir parent;
+  if (auto opened = parent.open(dir, relative); !opened) return std::unexpected(opened.error());
   int fd = retry_eintr([&] {
-    return ::openat(*parent, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    return ::openat(parent.fd, parent.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     0644);
   });
-  int err = errno;
-  ::close(*parent);
-  if (fd < 0) return std::unexpected(io_error_text(err));
+  if (fd < 0) return std::unexpected(io_error_text(errno));
   return OutputFile(fd);
 }
 
@@ -769,28 +856,6 @@ bool is_windows() { return false; }
 
 // ---- Folders walked without following links ----
 
-namespace {
-
-// The parent folder of `relative`, opened beneath `dir`, closed on scope exit.
-struct ParentDir {
-  int fd = -1;
-  std::string leaf;
-  ParentDir() = default;
-  ParentDir(const ParentDir&) = delete;
-  ParentDir& operator=(const ParentDir&) = delete;
-  ~ParentDir() {
-    if (fd >= 0) ::close(fd);
-  }
-  Status open(const Path& dir, const Path& relative) {
-    auto parent = open_parent_beneath(dir, relative, leaf);
-    if (!parent) return std::unexpected(parent.error());
-    fd = *parent;
-    return {};
-  }
-};
-
-}  // namespace
-
 Result<EntryStat> stat_beneath(const Path& dir, const Path& relative) {
   ParentDir parent;
   if (auto opened = parent.open(dir, relative); !opened) {
@@ -832,7 +897,55 @@ Status remove_empty_dir_beneath(const Path& dir, const Path& relative) {
   ParentDir parent;
   if (auto opened = parent.open(dir, relative); !opened) return opened;
   if (::unlinkat(parent.fd, parent.leaf.c_str(), AT_REMOVEDIR) != 0) return errno_status(errno);
+  folder_gone(dir, relative);
   return {};
+}
+
+namespace {
+
+// Deletes what `parent_fd` holds under `name`, a folder with all it holds;
+// links are deleted as links. Failures are ignored.
+void remove_tree_at(int parent_fd, const char* name, int depth) {
+  if (::unlinkat(parent_fd, name, 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 256) return;
+  int fd = retry_eintr([&] {
+    return ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd < 0) return;
+  if (DIR* d = ::fdopendir(fd)) {
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    for (const std::string& n : names) remove_tree_at(::dirfd(d), n.c_str(), depth + 1);
+    ::closedir(d);
+  } else {
+    ::close(fd);
+  }
+  ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void remove_tree_beneath(const Path& dir, const Path& relative) {
+  ParentDir parent;
+  if (!parent.open(dir, relative)) return;
+  remove_tree_at(parent.fd, parent.leaf.c_str(), 0);
+  folder_gone(dir, relative);
+}
+
+BeneathFolderCache::BeneathFolderCache() {
+  if (!active_cache) {
+    active_cache = new FolderCache;
+    owner_ = true;
+  }
+}
+
+BeneathFolderCache::~BeneathFolderCache() {
+  if (!owner_) return;
+  active_cache->clear();
+  delete active_cache;
+  active_cache = nullptr;
 }
 
 Status rename_beneath(const Path& from_dir, const Path& from_rel, const Path& to_dir,
@@ -841,6 +954,7 @@ Status rename_beneath(const Path& from_dir, const Path& from_rel, const Path& to
   if (auto opened = from.open(from_dir, from_rel); !opened) return opened;
   if (auto opened = to.open(to_dir, to_rel); !opened) return opened;
   if (::renameat(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str()) != 0) return errno_status(errno);
+  folder_gone(from_dir, from_rel);
   return {};
 }
 
