@@ -81,39 +81,48 @@ class Writers : public ::testing::Test {
 };
 
 // Killed after N journal steps, then started again: everything is as it was
-// before the command. A game-root mod that overwrites the game's files and a
-// plug-in mod, installed and uninstalled.
+// before the command. A game-root mod that overwrites the game's files and
+// plug-in mods (one whose folder goes whole, one whose folder holds a file
+// written at run time), installed and uninstalled.
 TEST_F(Writers, AKilledCommandIsPutBackAtTheNextStart) {
   put_mod("Plain", 40);
+  put_mod("Busy", 40);
   put_mod("Root", 30, {{.name = "winhttp.dll", .data = "root's proxy", .method = 8},
                        {.name = "BepInEx/core/loader.dll", .data = "root's loader", .method = 8},
                        {.name = "BepInEx/config/root.cfg", .data = "cfg", .method = 8}});
-  struct Case {
-    std::string id, command;
-  } cases[] = {// each install finished leaves the mod installed for its uninstall
-               {"plain", "install_mod"}, {"root", "install_mod"}, {"plain", "uninstall_mod"}, {"root", "uninstall_mod"}};
-  for (const Case& c : cases) {
+  // Each install, once done, leaves the mod installed for its uninstall.
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "install_mod"},   {"busy", "install_mod"},   {"root", "install_mod"},
+      {"plain", "uninstall_mod"}, {"busy", "uninstall_mod"}, {"root", "uninstall_mod"}};
+  for (const auto& [id, command] : cases) {
+    if (id == "busy" && command == "uninstall_mod") write_file(game / "BepInEx/plugins/Busy/run.log", "run time");
     const auto before = state();
-    for (int steps : {1, 2, 3, 5, 9, 17, 33}) {
-      SCOPED_TRACE(c.command + " " + c.id + " killed after " + std::to_string(steps) + " steps");
+    int kills = 0;
+    for (int steps : {1, 2, 3, 5, 9, 17, 33, 1000000}) {
+      SCOPED_TRACE(command + " " + id + " killed after " + std::to_string(steps) + " steps");
+      testing_support::ToolRun run;
       {
         testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", std::to_string(steps));
-        auto killed = tool(c.command, R"({"id":")" + c.id + R"("})");
-        ASSERT_EQ(killed.status, 86) << killed.out;  // the test hook's exit
+        run = tool(command, R"({"id":")" + id + R"("})");
       }
+      if (run.status == 0) break;  // fewer steps than that: done
+      ASSERT_EQ(run.status, 86) << run.out;  // the test hook's exit
+      ++kills;
       EXPECT_TRUE(fs::exists(data / "operation.journal"));
       ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
       EXPECT_EQ(state(), before);
       EXPECT_FALSE(fs::exists(data / "operation.journal"));
     }
-    auto done = tool(c.command, R"({"id":")" + c.id + R"("})");
-    ASSERT_EQ(done.status, 0) << done.out;
+    EXPECT_GE(kills, 3) << command << " " << id;
+    EXPECT_NE(state(), before) << command << " " << id << " never finished";
   }
   EXPECT_EQ(read_file(game / "winhttp.dll"), "the game's proxy");
   EXPECT_EQ(fs::status(game / "winhttp.dll").permissions(), fs::perms(0755));
   EXPECT_EQ(read_file(game / "BepInEx" / "core" / "loader.dll"), "the game's loader");
   EXPECT_FALSE(fs::exists(data / "backups"));
   EXPECT_FALSE(fs::exists(game / ".qmm-trash"));
+  EXPECT_EQ(snapshot(game / "BepInEx" / "plugins"),
+            (std::map<std::string, std::string>{{"Busy/", ""}, {"Busy/run.log", "420 run time"}}));
 }
 
 // A journal left behind is also put back by the next changing command.

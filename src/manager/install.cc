@@ -217,15 +217,35 @@ ModEntry entry_from_record(const InstalledRecord& record) {
   return m;
 }
 
-// Moves a file of the game folder into the trash (deleted once the uninstall
-// is recorded); one on another file system is deleted at once.
-void trash_game_file(OperationJournal& j, const std::string& rel) {
+// Moves a file (or folder) of the game folder into the trash, deleted once
+// the uninstall is recorded; true when it moved. A file on another file
+// system is deleted at once.
+bool trash_game_file(OperationJournal& j, const std::string& rel) {
   auto trash = j.trash_name("game");
   if (trash) {
-    if (!j.note({"move", "game", rel, "game", *trash})) return;
-    if (platform::rename_beneath(j.game(), rel_path(rel), j.game(), rel_path(*trash))) return;
+    if (!j.note({"move", "game", rel, "game", *trash})) return false;
+    if (platform::rename_beneath(j.game(), rel_path(rel), j.game(), rel_path(*trash))) return true;
   }
   (void)platform::remove_beneath(j.game(), rel_path(rel));
+  return false;
+}
+
+// Every file below the game folder's `rel` (relative to the game folder);
+// false when the tree holds a link or anything but files and folders.
+bool files_of_tree(const fs::path& game, const std::string& rel, std::vector<std::string>& out) {
+  auto entries = platform::list_dir(game / rel_path(rel));
+  if (!entries) return false;
+  for (const platform::DirEntry& e : *entries) {
+    std::string child = rel + "/" + platform::path_text(e.name);
+    if (e.is_dir) {
+      if (!files_of_tree(game, child, out)) return false;
+    } else if (e.is_file) {
+      out.push_back(std::move(child));
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -352,14 +372,33 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   std::unordered_set<std::string> recorded(record.installedPaths.begin(), record.installedPaths.end());
   std::unordered_set<std::string> kept;  // files that stay: another mod's, or put back
   std::vector<std::vector<std::string>> prune;
+  const bool has_backups = kind_of(data, backups) != EntryKind::kMissing;
+
+  // The mod's own folder holding nothing but its recorded files, none shared
+  // or saved (the usual case), goes to the trash in one move.
+  std::unordered_set<std::string> moved;
+  if (auto root_parts = safe_components(record.installRoot);
+      root_parts && root_parts->size() > 2 && (*root_parts)[0] == "BepInEx" && (*root_parts)[1] == "plugins") {
+    std::string own = join_text(*root_parts, root_parts->size());
+    std::vector<std::string> files;
+    if (root_parts->size() == 3 && own == record.installRoot && kind_of(game, own) == EntryKind::kDir && files_of_tree(game, own, files) &&
+        std::all_of(files.begin(), files.end(), [&](const std::string& f) {
+          return recorded.contains(f) && lists[f].size() == 1 &&
+                 (!has_backups || kind_of(data, backups + "/" + f) == EntryKind::kMissing);
+        }) &&
+        trash_game_file(j, own))
+      moved.insert(files.begin(), files.end());
+  }
+
   for (const std::string& rel : record.installedPaths) {
+    if (moved.contains(rel)) continue;
     auto parts = safe_components(rel);
     if (!parts) {
       kept.insert(rel);
       continue;
     }
     std::string copy = backups + "/" + rel;
-    bool has_copy = kind_of(data, copy) == EntryKind::kFile;
+    bool has_copy = has_backups && kind_of(data, copy) == EntryKind::kFile;
     const auto& mods_listing = lists[rel];
     auto later = std::find_if(mods_listing.begin(), mods_listing.end(), [&](std::size_t i) {
       return i > self && registry->mods[i].id != record.id;
