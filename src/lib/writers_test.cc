@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "lib/dispatcher.h"
 #include "manager/journal.h"
 #include "manager/registry.h"
 #include "manager/settings.h"
@@ -187,6 +188,39 @@ TEST_F(Writers, ABusyDataFolderIsAnsweredClearly) {
   EXPECT_EQ(refused.out, json::write(std::string(manager::kBusyText), json::Style::Compact) + "\n");
   EXPECT_EQ(state(), before);
   EXPECT_EQ(run_invoke("list_mods").status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Which commands take the writers' lock: every command but those that only
+// read. Holding the lock here, each changing command answers the busy text
+// before it runs.
+TEST_F(Writers, EveryChangingCommandTakesTheLock) {
+  const std::set<std::string> readers = {
+      "get_settings",      "detect_game_path", "is_game_running",       "open_path",
+      "get_plugins_path",  "open_catalog_website", "check_app_update",  "get_config_path",
+      "list_config_files", "read_config_file", "list_mod_config_files", "launch_game",
+      "list_mods",         "get_library_path", "get_bepinex_status",    "open_bepinex_builds",
+      "open_nexus_mod"};
+  auto held = manager::lock_data_folder(app, 0);
+  ASSERT_TRUE(held) << held.error();
+  testing_support::ScopedEnv wait("QMM_TEST_LOCK_WAIT_MS", "0");
+  const std::string busy = json::write(std::string(manager::kBusyText), json::Style::Compact);
+  std::set<std::string> changing;
+  for (const auto& command : lib::command_list()) {
+    if (readers.contains(std::string(command.name))) continue;
+    changing.insert(std::string(command.name));
+    auto answer = lib::invoke_handler(app, {std::string(command.name), "{}"});
+    ASSERT_TRUE(answer) << command.name;
+    EXPECT_FALSE(answer->ok) << command.name;
+    EXPECT_EQ(answer->json, busy) << command.name;
+  }
+  for (const char* name : {"install_mod", "uninstall_mod", "import_mod", "remove_mod", "set_library_path",
+                           "save_settings", "install_from_catalog", "update_catalog_mod", "install_bepinex",
+                           "link_nexus_mod", "unlink_nexus_mod", "write_config_file"})
+    EXPECT_TRUE(changing.contains(name)) << name;
 }
 
 }  // namespace
