@@ -97,10 +97,10 @@ void complete(const std::vector<JournalStep>& steps, const fs::path& game, const
     if (s.op == "tidy") remove_empty_folders(s.root == "game" ? game : data, rel(s.path));
 }
 
-void end_journal(const fs::path& data) {
-  (void)platform::remove_beneath(data, rel(kJournalName));
-  (void)platform::sync_dir_entries(data);
-}
+// Not flushed: a journal that outlives a power cut is judged again by the
+// registry, and forcing the disk here would also wait for every deletion
+// made just before.
+void end_journal(const fs::path& data) { (void)platform::remove_beneath(data, rel(kJournalName)); }
 
 void roll_back_steps(const std::vector<JournalStep>& steps, const fs::path& game, const fs::path& data) {
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) undo(*it, game, data);
