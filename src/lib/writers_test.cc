@@ -98,24 +98,37 @@ TEST_F(Writers, AKilledCommandIsPutBackAtTheNextStart) {
   for (const auto& [id, command] : cases) {
     if (id == "busy" && command == "uninstall_mod") write_file(game / "BepInEx/plugins/Busy/run.log", "run time");
     const auto before = state();
-    int kills = 0;
-    for (int steps : {1, 2, 3, 5, 9, 17, 33, 1000000}) {
-      SCOPED_TRACE(command + " " + id + " killed after " + std::to_string(steps) + " steps");
-      testing_support::ToolRun run;
-      {
-        testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", std::to_string(steps));
-        run = tool(command, R"({"id":")" + id + R"("})");
-      }
-      if (run.status == 0) break;  // fewer steps than that: done
-      ASSERT_EQ(run.status, 86) << run.out;  // the test hook's exit
-      ++kills;
+    auto run_killed = [&](const std::string& when) {
+      testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", when);
+      return tool(command, R"({"id":")" + id + R"("})");
+    };
+    auto recover = [&] {
       EXPECT_TRUE(fs::exists(data / "operation.journal"));
       ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
-      EXPECT_EQ(state(), before);
       EXPECT_FALSE(fs::exists(data / "operation.journal"));
+      EXPECT_FALSE(fs::exists(game / ".qmm-trash"));
+      EXPECT_FALSE(fs::exists(data / "journal-trash"));
+    };
+    int kills = 0;
+    bool done = false;
+    for (int steps : {1, 2, 3, 5, 9, 17, 33}) {
+      SCOPED_TRACE(command + " " + id + " killed after " + std::to_string(steps) + " steps");
+      auto run = run_killed(std::to_string(steps));
+      if ((done = run.status == 0)) break;  // fewer steps than that
+      ASSERT_EQ(run.status, 86) << run.out;  // the test hook's exit
+      ++kills;
+      recover();
+      EXPECT_EQ(state(), before);
     }
+    if (!done) {
+      // Killed once the registry was saved: the command stands, tidied up.
+      SCOPED_TRACE(command + " " + id + " killed after the registry was saved");
+      ASSERT_EQ(run_killed("saved").status, 86);
+      recover();
+    }
+    bool recorded = read_file(data / "registry.json").find("\"" + id + "\"") != std::string::npos;
+    EXPECT_EQ(recorded, command == "install_mod");
     EXPECT_GE(kills, 3) << command << " " << id;
-    EXPECT_NE(state(), before) << command << " " << id << " never finished";
   }
   EXPECT_EQ(read_file(game / "winhttp.dll"), "the game's proxy");
   EXPECT_EQ(fs::status(game / "winhttp.dll").permissions(), fs::perms(0755));

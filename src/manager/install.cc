@@ -418,7 +418,8 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
         if (make_dirs_noted(j, "data", join_text(*theirs_parts, theirs_parts->size() - 1), data_dirs) &&
             j.note({"move", "data", copy, "data", theirs}))
           (void)platform::rename_beneath(data, rel_path(copy), data, rel_path(theirs));
-        (void)j.note({"tidy", "data", backup_rel(registry->mods[*later].id), "", ""});
+        (void)j.note({"tidy", "data", backup_rel(registry->mods[*later].id), "data",
+                      origin_rel(registry->mods[*later].id)});
       }
       continue;
     }
@@ -522,7 +523,7 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
       kept_copies = platform::path_text(data / rel_path(aside));
     }
   } else {
-    (void)j.note({"tidy", "data", backups, "", ""});
+    (void)j.note({"tidy", "data", backups, "data", origin_rel(id)});
   }
   (void)j.note({"tidy", "data", "backups", "", ""});
 
@@ -534,10 +535,6 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
     return std::unexpected(saved.error());
   }
   j.finish();
-  // The backup folder emptied: the note of its game folder goes with it.
-  if (kind_of(data, backups) == EntryKind::kMissing && kind_of(data, origin_rel(id)) == EntryKind::kFile)
-    (void)platform::remove_beneath(data, rel_path(origin_rel(id)));
-  (void)platform::remove_empty_dir_beneath(data, "backups");
 
   if (!kept_copies.empty())
     return std::unexpected("Mod '" + std::string(id) + "' was uninstalled, but the files it replaced came from '" +

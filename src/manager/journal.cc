@@ -93,8 +93,16 @@ void complete(const std::vector<JournalStep>& steps, const fs::path& game, const
   }
   platform::remove_tree_beneath(game, rel(kGameTrash));
   platform::remove_tree_beneath(data, rel(kDataTrash));
-  for (const JournalStep& s : steps)
-    if (s.op == "tidy") remove_empty_folders(s.root == "game" ? game : data, rel(s.path));
+  for (const JournalStep& s : steps) {
+    if (s.op != "tidy") continue;
+    const fs::path& root = s.root == "game" ? game : data;
+    remove_empty_folders(root, rel(s.path));
+    // A file that belongs with the folder goes when the folder went.
+    const fs::path& to_root = s.to_root == "game" ? game : data;
+    if (!s.to_path.empty() && is_kind(root, rel(s.path), platform::EntryKind::kMissing) &&
+        is_kind(to_root, rel(s.to_path), platform::EntryKind::kFile))
+      (void)platform::remove_beneath(to_root, rel(s.to_path));
+  }
 }
 
 // Not flushed: a journal that outlives a power cut is judged again by the
@@ -113,12 +121,13 @@ void roll_back_steps(const std::vector<JournalStep>& steps, const fs::path& game
 
 }  // namespace
 
-void test_crash_point(std::size_t steps) {
-  static const long limit = [] {
+void test_crash_point(std::size_t steps, bool saved) {
+  static const std::string when = [] {
     const char* v = std::getenv("QMM_TEST_CRASH_AFTER_STEPS");
-    return v && *v ? std::strtol(v, nullptr, 10) : -1L;
+    return std::string(v ? v : "");
   }();
-  if (limit >= 0 && steps >= static_cast<std::size_t>(limit)) std::_Exit(86);
+  if (when.empty()) return;
+  if (when == "saved" ? saved : !saved && steps >= std::strtoul(when.c_str(), nullptr, 10)) std::_Exit(86);
 }
 
 Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms) {
@@ -191,6 +200,7 @@ void OperationJournal::roll_back() {
 }
 
 void OperationJournal::finish() {
+  test_crash_point(steps_.size(), true);
   file_.reset();
   complete(steps_, game_, data_);
   end_journal(data_);

@@ -49,7 +49,8 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms = 4000);
 //            temporary file to_path beside it         undo: both deleted
 //   rmdir    the empty folder root/path about to go   undo: made again
 //   drop     root/path to delete once the result is recorded
-//   tidy     the folder root/path whose empty folders go once it is recorded
+//   tidy     the folder root/path whose empty folders go once it is
+//            recorded, and with it, when it went, the file to_root/to_path
 //   commit   the registry is about to be saved; to_path is the new record's
 //            installedAt (install)
 struct JournalStep {
@@ -101,9 +102,11 @@ class OperationJournal {
 Status recover_interrupted_operation(const AppHandle& app);
 
 // Test hook: when QMM_TEST_CRASH_AFTER_STEPS holds a number N, the process
-// kills itself the moment the journal holds N steps after its first line.
-// Unset (always, outside tests) it does nothing.
-void test_crash_point(std::size_t steps);
+// ends at once (exit code 86, nothing cleaned up) the moment the journal
+// holds N steps after its first line; when it holds "saved", once the
+// registry was saved, before the journal goes (`saved` true). Unset
+// (always, outside tests) it does nothing.
+void test_crash_point(std::size_t steps, bool saved = false);
 
 }  // namespace manager
 
