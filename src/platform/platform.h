@@ -304,9 +304,10 @@ Status sync_file_system(const Path& dir);
 // that ask for it wait; the lock goes with the process when it dies.
 class FileLock {
  public:
-  // Creates `path` when missing and locks it, waiting up to `wait_ms`
-  // milliseconds for another holder; none (no error text) when it is still
-  // held then, the I/O error's text when the file cannot be opened.
+  // Creates `path` when missing (a link there is refused) and locks it,
+  // waiting up to `wait_ms` milliseconds for another holder; none (no error
+  // text) when it is still held then, the I/O error's text when the file
+  // cannot be opened.
   static Result<std::optional<FileLock>> acquire(const Path& path, int wait_ms);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

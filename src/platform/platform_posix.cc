@@ -1017,7 +1017,7 @@ Status sync_file_system(const Path& dir) {
 // ---- Lock files ----
 
 Result<std::optional<FileLock>> FileLock::acquire(const Path& path, int wait_ms) {
-  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644); });
   if (fd < 0) return std::unexpected(io_error_text(errno));
   // flock rather than fcntl locks: those of one process never conflict, and
   // closing any descriptor of the file would drop them.
