@@ -96,9 +96,12 @@ class OperationJournal {
   int next_trash_ = 0;
 };
 
-// Handles a journal that a dead process left, as the header says; nothing to
-// do when there is none. Errors: the journal's or the registry's read error
-// (the journal then stays for the next try).
+// Handles a journal that a dead process left: puts back what it noted, or,
+// when the registry already holds the result, only deletes what the
+// operation dropped; nothing to do when there is none. Call it holding the
+// writers' lock, else the journal may be another process's work under way.
+// Errors: the journal's or the registry's read error (the journal then stays
+// for the next try).
 Status recover_interrupted_operation(const AppHandle& app);
 
 // Test hook: when QMM_TEST_CRASH_AFTER_STEPS holds a number N, the process
