@@ -27,8 +27,8 @@ using testing_support::write_file;
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::string rel = fs::relative(it->path(), dir).generic_string();
     if (it->is_symlink())
       out[rel] = "link to " + fs::read_symlink(it->path()).string();
@@ -56,7 +56,8 @@ class Writers : public ::testing::Test {
     write_file(game / "BepInEx" / "core" / "loader.dll", "the game's loader");
     fs::create_directories(game / "BepInEx" / "plugins");
     ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
-    ASSERT_EQ(tool("save_settings", R"({"settings":{"gamePath":")" + game.string() + R"("}})").status, 0);
+    ASSERT_EQ(
+        tool("save_settings", R"({"settings":{"gamePath":")" + game.string() + R"("}})").status, 0);
   }
 
   static testing_support::ToolRun tool(const std::string& command, const std::string& args) {
@@ -64,10 +65,13 @@ class Writers : public ::testing::Test {
   }
 
   // A library zip of `files` plug-in files in folders, plus `extra` entries.
-  void put_mod(const std::string& name, int files, std::vector<zip::testing::WriterEntry> extra = {}) {
+  void put_mod(const std::string& name, int files,
+               std::vector<zip::testing::WriterEntry> extra = {}) {
     for (int i = 0; i < files; ++i)
-      extra.push_back({.name = name + "/part" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".dll",
-                       .data = name + " file " + std::to_string(i), .method = 8});
+      extra.push_back(
+          {.name = name + "/part" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".dll",
+           .data = name + " file " + std::to_string(i),
+           .method = 8});
     write_file(data / "mods" / (name + ".zip"), zip::testing::build_zip(extra));
   }
 
@@ -88,15 +92,17 @@ class Writers : public ::testing::Test {
 TEST_F(Writers, AKilledCommandIsPutBackAtTheNextStart) {
   put_mod("Plain", 40);
   put_mod("Busy", 40);
-  put_mod("Root", 30, {{.name = "winhttp.dll", .data = "root's proxy", .method = 8},
-                       {.name = "BepInEx/core/loader.dll", .data = "root's loader", .method = 8},
-                       {.name = "BepInEx/config/root.cfg", .data = "cfg", .method = 8}});
+  put_mod("Root", 30,
+          {{.name = "winhttp.dll", .data = "root's proxy", .method = 8},
+           {.name = "BepInEx/core/loader.dll", .data = "root's loader", .method = 8},
+           {.name = "BepInEx/config/root.cfg", .data = "cfg", .method = 8}});
   // Each install, once done, leaves the mod installed for its uninstall.
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "install_mod"},   {"busy", "install_mod"},   {"root", "install_mod"},
       {"plain", "uninstall_mod"}, {"busy", "uninstall_mod"}, {"root", "uninstall_mod"}};
   for (const auto& [id, command] : cases) {
-    if (id == "busy" && command == "uninstall_mod") write_file(game / "BepInEx/plugins/Busy/run.log", "run time");
+    if (id == "busy" && command == "uninstall_mod")
+      write_file(game / "BepInEx/plugins/Busy/run.log", "run time");
     const auto before = state();
     auto run_killed = [&](const std::string& when) {
       testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", when);
@@ -114,7 +120,7 @@ TEST_F(Writers, AKilledCommandIsPutBackAtTheNextStart) {
     for (int steps : {1, 2, 3, 5, 9, 17, 33}) {
       SCOPED_TRACE(command + " " + id + " killed after " + std::to_string(steps) + " steps");
       auto run = run_killed(std::to_string(steps));
-      if ((done = run.status == 0)) break;  // fewer steps than that
+      if ((done = run.status == 0)) break;   // fewer steps than that
       ASSERT_EQ(run.status, 86) << run.out;  // the test hook's exit
       ++kills;
       recover();
@@ -161,7 +167,8 @@ TEST_F(Writers, TheNextInstallPutsBackAKilledOneFirst) {
 TEST_F(Writers, TwoProcessesAtOnceLoseNothing) {
   put_mod("One", 150, {{.name = "BepInEx/core/loader.dll", .data = "one's loader", .method = 8}});
   put_mod("Two", 150, {{.name = "winhttp.dll", .data = "two's proxy", .method = 8}});
-  const std::string busy = json::write(std::string(manager::kBusyText), json::Style::Compact) + "\n";
+  const std::string busy =
+      json::write(std::string(manager::kBusyText), json::Style::Compact) + "\n";
   for (auto [first, second] : {std::pair{"one", "two"}, std::pair{"one", "one"}}) {
     SCOPED_TRACE(std::string(first) + " and " + second);
     testing_support::ToolRun a, b;
@@ -175,13 +182,15 @@ TEST_F(Writers, TwoProcessesAtOnceLoseNothing) {
     for (const auto& r : registry->mods) ids.insert(r.id);
     for (const auto* run : {&a, &b}) {
       if (run->status == 0) continue;
-      bool refused = run->out == busy || run->out == "\"Mod is already installed. Uninstall it first to reinstall.\"\n";
+      bool refused = run->out == busy ||
+                     run->out == "\"Mod is already installed. Uninstall it first to reinstall.\"\n";
       EXPECT_TRUE(refused) << run->out;
     }
     EXPECT_TRUE(a.status != 0 || ids.contains(first));
     EXPECT_TRUE(b.status != 0 || ids.contains(second));
     EXPECT_EQ(ids.size(), registry->mods.size());  // one record per mod
-    for (const auto& id : ids) ASSERT_EQ(tool("uninstall_mod", R"({"id":")" + id + R"("})").status, 0) << id;
+    for (const auto& id : ids)
+      ASSERT_EQ(tool("uninstall_mod", R"({"id":")" + id + R"("})").status, 0) << id;
     EXPECT_EQ(read_file(game / "winhttp.dll"), "the game's proxy");
     EXPECT_EQ(read_file(game / "BepInEx" / "core" / "loader.dll"), "the game's loader");
     EXPECT_EQ(snapshot(game / "BepInEx" / "plugins"), (std::map<std::string, std::string>{}));
@@ -212,10 +221,10 @@ namespace {
 // before it runs.
 TEST_F(Writers, EveryChangingCommandTakesTheLock) {
   const std::set<std::string> readers = {
-      "get_settings",      "detect_game_path", "is_game_running",       "open_path",
-      "get_plugins_path",  "open_catalog_website", "check_app_update",  "get_config_path",
-      "list_config_files", "read_config_file", "list_mod_config_files", "launch_game",
-      "list_mods",         "get_library_path", "get_bepinex_status",    "open_bepinex_builds",
+      "get_settings",      "detect_game_path",     "is_game_running",       "open_path",
+      "get_plugins_path",  "open_catalog_website", "check_app_update",      "get_config_path",
+      "list_config_files", "read_config_file",     "list_mod_config_files", "launch_game",
+      "list_mods",         "get_library_path",     "get_bepinex_status",    "open_bepinex_builds",
       "open_nexus_mod"};
   auto held = manager::lock_data_folder(app, 0);
   ASSERT_TRUE(held) << held.error();
@@ -230,9 +239,10 @@ TEST_F(Writers, EveryChangingCommandTakesTheLock) {
     EXPECT_FALSE(answer->ok) << command.name;
     EXPECT_EQ(answer->json, busy) << command.name;
   }
-  for (const char* name : {"install_mod", "uninstall_mod", "import_mod", "remove_mod", "set_library_path",
-                           "save_settings", "install_from_catalog", "update_catalog_mod", "install_bepinex",
-                           "link_nexus_mod", "unlink_nexus_mod", "write_config_file"})
+  for (const char* name :
+       {"install_mod", "uninstall_mod", "import_mod", "remove_mod", "set_library_path",
+        "save_settings", "install_from_catalog", "update_catalog_mod", "install_bepinex",
+        "link_nexus_mod", "unlink_nexus_mod", "write_config_file"})
     EXPECT_TRUE(changing.contains(name)) << name;
 }
 

@@ -101,14 +101,17 @@ void drop_linked_backup_folder(const fs::path& data, std::string_view id) {
 Status make_dirs_noted(OperationJournal& j, std::string_view root, const std::string& rel,
                        std::unordered_set<std::string>& known) {
   auto parts = safe_components(rel);
-  if (!parts) return std::unexpected(platform::io_error_text(std::make_error_code(std::errc::invalid_argument)));
+  if (!parts)
+    return std::unexpected(
+        platform::io_error_text(std::make_error_code(std::errc::invalid_argument)));
   for (std::size_t n = 1; n <= parts->size(); ++n) {
     std::string prefix = join_text(*parts, n);
     if (known.contains(prefix)) continue;
     EntryKind kind = kind_of(j.folder(root), prefix);
     if (kind == EntryKind::kMissing) {
       if (auto noted = j.note({"mkdir", std::string(root), prefix, "", ""}); !noted) return noted;
-      if (auto made = platform::make_dir_beneath(j.folder(root), rel_path(prefix)); !made) return made;
+      if (auto made = platform::make_dir_beneath(j.folder(root), rel_path(prefix)); !made)
+        return made;
     } else if (kind != EntryKind::kDir) {
       return std::unexpected("'" + prefix + "' is a link or not a folder");
     }
@@ -119,16 +122,17 @@ Status make_dirs_noted(OperationJournal& j, std::string_view root, const std::st
 
 std::string link_refusal(std::string_view rel) {
   return "'" + std::string(rel) +
-         "' in the game folder is a link or leads through one; mods are never written through links";
+         "' in the game folder is a link or leads through one; mods are never written through "
+         "links";
 }
 
 // What one install does, noted in the journal before each change.
 struct InstallRun {
   OperationJournal& journal;
   std::string id;
-  std::unordered_set<std::string> seen = {};        // relative paths handled
-  std::unordered_set<std::string> game_dirs = {};   // game folders known to exist
-  std::unordered_set<std::string> data_dirs = {};   // data folders known to exist
+  std::unordered_set<std::string> seen = {};       // relative paths handled
+  std::unordered_set<std::string> game_dirs = {};  // game folders known to exist
+  std::unordered_set<std::string> data_dirs = {};  // data folders known to exist
   bool origin_written = false;
 
   const fs::path& game() const { return journal.game(); }
@@ -139,9 +143,11 @@ struct InstallRun {
   // (the older original), only until the install is recorded.
   Status save_original(const std::string& rel) {
     if (!origin_written) {
-      if (auto made = make_dirs_noted(journal, "data", backup_rel(id), data_dirs); !made) return made;
+      if (auto made = make_dirs_noted(journal, "data", backup_rel(id), data_dirs); !made)
+        return made;
       if (kind_of(data(), origin_rel(id)) == EntryKind::kMissing) {
-        if (auto noted = journal.note({"create", "data", origin_rel(id), "", ""}); !noted) return noted;
+        if (auto noted = journal.note({"create", "data", origin_rel(id), "", ""}); !noted)
+          return noted;
         if (auto written = platform::write_file_atomic(data() / rel_path(origin_rel(id)),
                                                        platform::path_text(game()));
             !written)
@@ -157,13 +163,16 @@ struct InstallRun {
     } else {
       auto parts = safe_components(copy);
       if (parts->size() > 1)
-        if (auto made = make_dirs_noted(journal, "data", join_text(*parts, parts->size() - 1), data_dirs); !made)
+        if (auto made =
+                make_dirs_noted(journal, "data", join_text(*parts, parts->size() - 1), data_dirs);
+            !made)
           return made;
     }
     if (auto noted = journal.note({"create", "data", copy, "", ""}); !noted) return noted;
     fs::path copy_path = rel_path(copy);
-    if (auto copied = platform::copy_file_beneath(game(), rel_path(rel), data(), copy_path,
-                                                  platform::temp_file_name(copy_path.filename().string()), true);
+    if (auto copied = platform::copy_file_beneath(
+            game(), rel_path(rel), data(), copy_path,
+            platform::temp_file_name(copy_path.filename().string()), true);
         !copied)
       return copied;
     // Flushed: the copy and this line are on disk before the original changes.
@@ -279,18 +288,19 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   if (kind_of(*data, origin_rel(id)) == EntryKind::kFile) {
     auto origin = platform::read_file_beneath(*data, rel_path(origin_rel(id)));
     if (origin && !same_folder(platform::path_from_text(*origin), *game))
-      return std::unexpected("The files that mod '" + std::string(id) + "' replaced in the game folder '" +
-                             *origin + "' are still kept in '" +
-                             platform::path_text(*data / rel_path(backup_rel(id))) +
-                             "'; set that game path again and uninstall the mod there, or move the folder away");
+      return std::unexpected(
+          "The files that mod '" + std::string(id) + "' replaced in the game folder '" + *origin +
+          "' are still kept in '" + platform::path_text(*data / rel_path(backup_rel(id))) +
+          "'; set that game path again and uninstall the mod there, or move the folder away");
   }
 
   platform::BeneathFolderCache folders;  // thousands of files in a few folders
   auto journal = OperationJournal::begin(app, "install", id, *game);
   if (!journal) return std::unexpected(journal.error());
   InstallRun run{*journal, std::string(id)};
-  auto extracted = extract_mod_zip(platform::path_from_text(entry->zipPath), *game, entry->id,
-                                   [&](const std::string& rel, const fs::path&) { return run.before_write(rel); });
+  auto extracted = extract_mod_zip(
+      platform::path_from_text(entry->zipPath), *game, entry->id,
+      [&](const std::string& rel, const fs::path&) { return run.before_write(rel); });
   if (!extracted) {
     journal->roll_back();
     return std::unexpected(extracted.error());
@@ -312,7 +322,9 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   });
   // The files are on disk before the registry names them.
   Status saved = platform::sync_file_system(*game);
-  if (saved) saved = journal->note({"commit", "", "", "", format_rfc3339_utc(registry->mods.back().installedAt)}, true);
+  if (saved)
+    saved = journal->note(
+        {"commit", "", "", "", format_rfc3339_utc(registry->mods.back().installedAt)}, true);
   if (saved) saved = save_registry(app, *registry);
   if (!saved) {
     journal->roll_back();
@@ -369,7 +381,8 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   auto lists = listers(*registry);
   std::unordered_set<std::string> data_dirs, game_dirs;
 
-  std::unordered_set<std::string> recorded(record.installedPaths.begin(), record.installedPaths.end());
+  std::unordered_set<std::string> recorded(record.installedPaths.begin(),
+                                           record.installedPaths.end());
   std::unordered_set<std::string> kept;  // files that stay: another mod's, or put back
   std::vector<std::vector<std::string>> prune;
   const bool has_backups = kind_of(data, backups) != EntryKind::kMissing;
@@ -377,15 +390,19 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   // The mod's own folder holding nothing but its recorded files, none shared
   // or saved (the usual case), goes to the trash in one move.
   std::unordered_set<std::string> moved;
-  if (auto root_parts = safe_components(record.installRoot);
-      root_parts && root_parts->size() > 2 && (*root_parts)[0] == "BepInEx" && (*root_parts)[1] == "plugins") {
+  if (auto root_parts = safe_components(record.installRoot); root_parts && root_parts->size() > 2 &&
+                                                             (*root_parts)[0] == "BepInEx" &&
+                                                             (*root_parts)[1] == "plugins") {
     std::string own = join_text(*root_parts, root_parts->size());
     std::vector<std::string> files;
-    if (root_parts->size() == 3 && own == record.installRoot && kind_of(game, own) == EntryKind::kDir && files_of_tree(game, own, files) &&
-        std::all_of(files.begin(), files.end(), [&](const std::string& f) {
-          return recorded.contains(f) && lists[f].size() == 1 &&
-                 (!has_backups || kind_of(data, backups + "/" + f) == EntryKind::kMissing);
-        }) &&
+    if (root_parts->size() == 3 && own == record.installRoot &&
+        kind_of(game, own) == EntryKind::kDir && files_of_tree(game, own, files) &&
+        std::all_of(files.begin(), files.end(),
+                    [&](const std::string& f) {
+                      return recorded.contains(f) && lists[f].size() == 1 &&
+                             (!has_backups ||
+                              kind_of(data, backups + "/" + f) == EntryKind::kMissing);
+                    }) &&
         trash_game_file(j, own))
       moved.insert(files.begin(), files.end());
   }
@@ -415,7 +432,8 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
       }
       if (has_copy) {
         auto theirs_parts = safe_components(theirs);
-        if (make_dirs_noted(j, "data", join_text(*theirs_parts, theirs_parts->size() - 1), data_dirs) &&
+        if (make_dirs_noted(j, "data", join_text(*theirs_parts, theirs_parts->size() - 1),
+                            data_dirs) &&
             j.note({"move", "data", copy, "data", theirs}))
           (void)platform::rename_beneath(data, rel_path(copy), data, rel_path(theirs));
         (void)j.note({"tidy", "data", backup_rel(registry->mods[*later].id), "data",
@@ -430,8 +448,9 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
     }
     if (has_copy && same_game) {
       if (kind == EntryKind::kFile) trash_game_file(j, rel);
-      Status put = parts->size() > 1 ? make_dirs_noted(j, "game", join_text(*parts, parts->size() - 1), game_dirs)
-                                     : Status{};
+      Status put = parts->size() > 1
+                       ? make_dirs_noted(j, "game", join_text(*parts, parts->size() - 1), game_dirs)
+                       : Status{};
       std::string temp = platform::temp_file_name(parts->back());
       if (put) put = j.note({"restore", "game", rel, "", temp});
       if (put)
@@ -486,7 +505,8 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
       void remove_dir(const std::string& rel) const {
         auto listed = platform::list_dir(j.game() / rel_path(rel));
         if (!listed || !listed->empty()) return;
-        if (j.note({"rmdir", "game", rel, "", ""})) (void)platform::remove_empty_dir_beneath(j.game(), rel_path(rel));
+        if (j.note({"rmdir", "game", rel, "", ""}))
+          (void)platform::remove_empty_dir_beneath(j.game(), rel_path(rel));
       }
     };
     // Only a real folder, reached without a link, is walked.
@@ -519,7 +539,8 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
     if (j.note({"move", "data", backups, "data", aside}) &&
         platform::rename_beneath(data, rel_path(backups), data, rel_path(aside))) {
       if (j.note({"move", "data", origin_rel(id), "data", aside + ".game"}))
-        (void)platform::rename_beneath(data, rel_path(origin_rel(id)), data, rel_path(aside + ".game"));
+        (void)platform::rename_beneath(data, rel_path(origin_rel(id)), data,
+                                       rel_path(aside + ".game"));
       kept_copies = platform::path_text(data / rel_path(aside));
     }
   } else {
@@ -537,9 +558,11 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   j.finish();
 
   if (!kept_copies.empty())
-    return std::unexpected("Mod '" + std::string(id) + "' was uninstalled, but the files it replaced came from '" +
-                           origin_text + "', not from the game folder now set; they were not put back and are kept in '" +
-                           kept_copies + "'");
+    return std::unexpected(
+        "Mod '" + std::string(id) + "' was uninstalled, but the files it replaced came from '" +
+        origin_text +
+        "', not from the game folder now set; they were not put back and are kept in '" +
+        kept_copies + "'");
   auto mods = list_mods(app);
   if (!mods) return std::unexpected(mods.error());
   if (auto entry = find_mod_by_id(std::move(*mods), id)) return std::move(*entry);

@@ -58,10 +58,12 @@ void undo(const JournalStep& s, const fs::path& game, const fs::path& data) {
   using platform::EntryKind;
   if (s.op == "mkdir") {
     // A copy killed half-way leaves its temporary file here.
-    if (is_kind(root, rel(s.path), EntryKind::kDir)) platform::remove_stale_temp_files(root / rel(s.path));
+    if (is_kind(root, rel(s.path), EntryKind::kDir))
+      platform::remove_stale_temp_files(root / rel(s.path));
     (void)platform::remove_empty_dir_beneath(root, rel(s.path));
   } else if (s.op == "create") {
-    if (is_kind(root, rel(s.path), EntryKind::kFile)) (void)platform::remove_beneath(root, rel(s.path));
+    if (is_kind(root, rel(s.path), EntryKind::kFile))
+      (void)platform::remove_beneath(root, rel(s.path));
   } else if (s.op == "move") {
     auto to = platform::stat_beneath(to_root, rel(s.to_path));
     if (!to || to->kind == EntryKind::kMissing) return;  // never moved
@@ -73,11 +75,13 @@ void undo(const JournalStep& s, const fs::path& game, const fs::path& data) {
     auto target = platform::stat_beneath(root, rel(s.path));
     if (!target || target->kind == EntryKind::kLink || target->kind == EntryKind::kDir) return;
     (void)platform::copy_file_beneath(to_root, rel(s.to_path), root, rel(s.path),
-                                      platform::temp_file_name(rel(s.path).filename().string()), true);
+                                      platform::temp_file_name(rel(s.path).filename().string()),
+                                      true);
   } else if (s.op == "restore") {
     fs::path temp = rel(s.path).parent_path() / rel(s.to_path);
     if (is_kind(root, temp, EntryKind::kFile)) (void)platform::remove_beneath(root, temp);
-    if (is_kind(root, rel(s.path), EntryKind::kFile)) (void)platform::remove_beneath(root, rel(s.path));
+    if (is_kind(root, rel(s.path), EntryKind::kFile))
+      (void)platform::remove_beneath(root, rel(s.path));
   } else if (s.op == "rmdir") {
     make_parents(root, rel(s.path));
     (void)platform::make_dir_beneath(root, rel(s.path));
@@ -110,7 +114,8 @@ void complete(const std::vector<JournalStep>& steps, const fs::path& game, const
 // made just before.
 void end_journal(const fs::path& data) { (void)platform::remove_beneath(data, rel(kJournalName)); }
 
-void roll_back_steps(const std::vector<JournalStep>& steps, const fs::path& game, const fs::path& data) {
+void roll_back_steps(const std::vector<JournalStep>& steps, const fs::path& game,
+                     const fs::path& data) {
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) undo(*it, game, data);
   // Whatever could not be put back stays in the trash rather than being lost.
   (void)platform::remove_empty_dir_beneath(game, rel(kGameTrash));
@@ -127,7 +132,8 @@ void test_crash_point(std::size_t steps, bool saved) {
     return std::string(v ? v : "");
   }();
   if (when.empty()) return;
-  if (when == "saved" ? saved : !saved && steps >= std::strtoul(when.c_str(), nullptr, 10)) std::_Exit(86);
+  if (when == "saved" ? saved : !saved && steps >= std::strtoul(when.c_str(), nullptr, 10))
+    std::_Exit(86);
 }
 
 Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms) {
@@ -186,7 +192,8 @@ Result<std::string> OperationJournal::trash_name(std::string_view root) {
       if (auto mk = platform::make_dir_beneath(folder(root), rel(trash)); !mk)
         return std::unexpected(mk.error());
     } else if (!is_kind(folder(root), rel(trash), platform::EntryKind::kDir)) {
-      return std::unexpected(platform::io_error_text(std::make_error_code(std::errc::not_a_directory)));
+      return std::unexpected(
+          platform::io_error_text(std::make_error_code(std::errc::not_a_directory)));
     }
     made = true;
   }
@@ -238,7 +245,8 @@ Status recover_interrupted_operation(const AppHandle& app) {
 
   // The registry tells whether the commit landed before the process died.
   bool committed = false;
-  auto commit = std::find_if(steps.begin(), steps.end(), [](const JournalStep& s) { return s.op == "commit"; });
+  auto commit = std::find_if(steps.begin(), steps.end(),
+                             [](const JournalStep& s) { return s.op == "commit"; });
   if (commit != steps.end()) {
     auto registry = load_registry(app);
     if (!registry) return std::unexpected(registry.error());
