@@ -16,6 +16,7 @@
 #include "manager/config_files.h"
 #include "manager/game.h"
 #include "manager/install.h"
+#include "manager/journal.h"
 #include "manager/library.h"
 #include "manager/mod_config.h"
 #include "manager/settings.h"
@@ -233,6 +234,21 @@ const std::vector<Command>& commands() {
   return table;
 }
 
+// Commands that only read (or ask the desktop to open something). Every
+// other command changes the data folder, the library or the game folder and
+// runs holding the data folder's writers' lock, so that two processes (two
+// windows, or the window and qmm-invoke) never interleave their changes.
+bool reads_only(std::string_view name) {
+  static constexpr std::string_view kReaders[] = {
+      "get_settings",     "detect_game_path",      "is_game_running",     "open_path",
+      "get_plugins_path", "open_catalog_website",  "check_app_update",    "get_config_path",
+      "list_config_files", "read_config_file",     "list_mod_config_files", "launch_game",
+      "list_mods",        "get_library_path",      "get_bepinex_status",  "open_bepinex_builds",
+      "open_nexus_mod",
+  };
+  return std::ranges::find(kReaders, name) != std::end(kReaders);
+}
+
 }  // namespace
 
 std::optional<CommandAnswer> invoke_handler(const manager::AppHandle& app, const CommandCall& call) {
@@ -240,6 +256,12 @@ std::optional<CommandAnswer> invoke_handler(const manager::AppHandle& app, const
     if (command.name != call.name) continue;
     Call c{app, command.name, command.keys, !call.args_json.has_value(),
            json::Arguments::parse(call.args_json.value_or(""))};
+    std::optional<manager::WriterLock> lock;
+    if (!reads_only(command.name)) {
+      auto held = manager::lock_data_folder(app);
+      if (!held) return fail(held.error());
+      lock = std::move(*held);
+    }
     return command.run(c);
   }
   return std::nullopt;

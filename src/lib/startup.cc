@@ -1,6 +1,7 @@
 #include "lib/startup.h"
 
 #include "manager/game.h"
+#include "manager/journal.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
 #include "common/result.h"
@@ -13,6 +14,11 @@ Status app_setup(const manager::AppHandle& app) {
   // data files and the library's zips.
   if (auto data = manager::resolve_app_data_dir(app)) platform::remove_stale_temp_files(*data);
   if (auto library = manager::get_library_path(app)) platform::remove_stale_temp_files(*library);
+  // An install or uninstall that died part-way is put back before anything
+  // else touches the game folder. Another process busy with its own command
+  // keeps its journal: that one is not ours to judge.
+  if (auto lock = manager::lock_data_folder(app))
+    (void)manager::recover_interrupted_operation(app);
   auto settings = manager::get_settings(app);
   if (!settings) return {};
   // A value of blanks counts as set: only an empty path is filled in.

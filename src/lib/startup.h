@@ -13,6 +13,8 @@ namespace lib {
 
 // Prepares the data folder and files (a failure ends start-up), removes the
 // temporary files that killed writes left in the data and library folders,
+// puts back what an install or uninstall that died part-way changed (under
+// the data folder's writers' lock; skipped while another process holds it),
 // then, when the settings load and gamePath is empty (zero length), stores
 // the detected game folder. Failures after the data files are ready are ignored. Setting
 // the window icon is left to the window, which runs right after this.

@@ -1,6 +1,7 @@
 #include "manager/extract.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/path_components.h"
 #include "common/utf8.h"
@@ -13,6 +14,7 @@ namespace manager {
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 8192;
+constexpr std::size_t kMaxPathBytes = 4096;
 
 using paths::ComponentKind;
 
@@ -46,8 +48,9 @@ std::string join_nonempty(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
-Status copy_entry(zip::EntryReader& reader, const std::filesystem::path& target) {
-  auto out = platform::OutputFile::create(target);
+Status copy_entry(zip::EntryReader& reader, const std::filesystem::path& game_dir,
+                  const std::filesystem::path& relative) {
+  auto out = platform::OutputFile::create_beneath(game_dir, relative);
   if (!out) return std::unexpected(out.error());
   char buf[kCopyBufferSize];
   for (;;) {
@@ -106,6 +109,7 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
 
   // Second pass: write every file entry whose name stays inside.
   std::vector<std::string> written;
+  std::unordered_set<std::string> made;  // folders known to exist
   for (std::size_t i = 0; i < archive->size(); ++i) {
     auto reader = archive->open_entry(i);
     if (!reader) return std::unexpected(reader.error());
@@ -141,8 +145,23 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
     if (before_write) {
       if (auto ok = before_write(relative, target); !ok) return std::unexpected(ok.error());
     }
-    if (auto ok = platform::create_dirs(target.parent_path()); !ok) return std::unexpected(ok.error());
-    if (auto ok = copy_entry(*reader, target); !ok) return std::unexpected(ok.error());
+    // Folders are made and the file opened one name at a time from the game
+    // folder, never through a link.
+    // The system's limit on a whole path holds here too, though the names
+    // are opened one at a time: a player could not reach the file otherwise.
+    if ((game_dir / platform::path_from_text(relative)).native().size() >= kMaxPathBytes)
+      return std::unexpected(platform::io_error_text(std::make_error_code(std::errc::filename_too_long)));
+    std::filesystem::path rel_path;
+    for (const std::filesystem::path& part : platform::path_from_text(relative))
+      if (part != ".") rel_path /= part;
+    std::filesystem::path sofar;
+    for (const std::filesystem::path& part : rel_path.parent_path()) {
+      sofar /= part;
+      if (made.contains(sofar.native())) continue;
+      if (auto ok = platform::make_dir_beneath(game_dir, sofar); !ok) return std::unexpected(ok.error());
+      made.insert(sofar.native());
+    }
+    if (auto ok = copy_entry(*reader, game_dir, rel_path); !ok) return std::unexpected(ok.error());
     written.push_back(std::move(relative));
   }
 

@@ -7,7 +7,11 @@
 // where <folder> is the zip's one top-level folder, else the mod's slug).
 // No entry is ever written outside the game folder: names with "..", a
 // root or a drive/UNC prefix (or a NUL) are skipped, and links are written
-// as plain files holding the link text, never made into links.
+// as plain files holding the link text, never made into links. Folders and
+// files are made one name at a time from the game folder without following
+// links: a link in the game folder on the way to an entry ends the
+// extraction with "Too many levels of symbolic links (os error 40)" (or
+// "Not a directory (os error 20)"), and nothing is written through it.
 #pragma once
 
 #include <expected>

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "common/path_components.h"
+#include "common/rfc3339.h"
 #include "common/utf8.h"
 #include "manager/extract.h"
 #include "manager/game.h"
+#include "manager/journal.h"
 #include "manager/library.h"
 #include "manager/mod_id.h"
 #include "manager/registry.h"
@@ -39,107 +41,180 @@ std::optional<std::vector<std::string>> safe_components(std::string_view path) {
   return out;
 }
 
-fs::path join(const fs::path& base, const std::vector<std::string>& parts, std::size_t count) {
-  fs::path out = base;
-  for (std::size_t i = 0; i < count; ++i) out /= platform::path_from_text(parts[i]);
+using platform::EntryKind;
+
+// A relative path for the *_beneath functions ("." components dropped).
+fs::path rel_path(std::string_view text) {
+  fs::path out;
+  for (const fs::path& part : platform::path_from_text(text))
+    if (part != ".") out /= part;
   return out;
 }
 
-// Deletes a tree without following links; failures are ignored.
-void remove_tree(const fs::path& path) {
-  if (!platform::exists_no_follow(path)) return;
-  if (auto entries = platform::list_dir(path)) {
-    for (const platform::DirEntry& e : *entries) {
-      if (e.is_dir)
-        remove_tree(path / e.name);
-      else
-        (void)platform::remove_file(path / e.name);
+std::string join_text(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// The key of a mod's backup folder: its id when a slug, else "_" and the
+// id's bytes in hex, a name no slug can have and that cannot leave the folder.
+std::string backup_key(std::string_view id) {
+  if (!id.empty() && mod_slug(id) == id) return std::string(id);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key = "_";
+  for (unsigned char c : id) {
+    key += kHex[c >> 4];
+    key += kHex[c & 15];
+  }
+  return key;
+}
+
+// Below the data folder: the mod's backup folder, and the file beside it that
+// names the game folder its copies came from.
+std::string backup_rel(std::string_view id) { return "backups/" + backup_key(id); }
+std::string origin_rel(std::string_view id) { return backup_rel(id) + ".game"; }
+
+EntryKind kind_of(const fs::path& dir, std::string_view rel) {
+  auto st = platform::stat_beneath(dir, rel_path(rel));
+  return st ? st->kind : EntryKind::kOther;  // a link on the way: treated as not ours
+}
+
+// Same folder: the same file system object, whatever path names it.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  auto ia = platform::file_identity(a);
+  auto ib = platform::file_identity(b);
+  return ia && ib && ia->device == ib->device && ia->inode == ib->inode;
+}
+
+// A link at a backup folder's place is taken away as a link, never followed.
+void drop_linked_backup_folder(const fs::path& data, std::string_view id) {
+  for (std::string rel : {std::string("backups"), backup_rel(id)})
+    if (kind_of(data, rel) == EntryKind::kLink) (void)platform::remove_beneath(data, rel_path(rel));
+}
+
+// Makes the missing folders of `rel` (all its components) in the journal's
+// root, noting each before it is made; `known` caches folders seen.
+Status make_dirs_noted(OperationJournal& j, std::string_view root, const std::string& rel,
+                       std::unordered_set<std::string>& known) {
+  auto parts = safe_components(rel);
+  if (!parts)
+    return std::unexpected(
+        platform::io_error_text(std::make_error_code(std::errc::invalid_argument)));
+  for (std::size_t n = 1; n <= parts->size(); ++n) {
+    std::string prefix = join_text(*parts, n);
+    if (known.contains(prefix)) continue;
+    EntryKind kind = kind_of(j.folder(root), prefix);
+    if (kind == EntryKind::kMissing) {
+      if (auto noted = j.note({"mkdir", std::string(root), prefix, "", ""}); !noted) return noted;
+      if (auto made = platform::make_dir_beneath(j.folder(root), rel_path(prefix)); !made)
+        return made;
+    } else if (kind != EntryKind::kDir) {
+      return std::unexpected("'" + prefix + "' is a link or not a folder");
     }
-    (void)platform::remove_empty_dir(path);
-  } else {
-    (void)platform::remove_file(path);
+    known.insert(prefix);
   }
-}
-
-// Removes the empty folders of a tree, the top one included when it empties.
-void remove_empty_folders(const fs::path& dir) {
-  if (auto entries = platform::list_dir(dir)) {
-    for (const platform::DirEntry& e : *entries)
-      if (e.is_dir) remove_empty_folders(dir / e.name);
-  }
-  (void)platform::remove_empty_dir(dir);
-}
-
-// Moves a file, copying across file systems.
-Status move_file(const fs::path& from, const fs::path& to) {
-  if (platform::rename_path(from, to)) return {};
-  if (auto copied = platform::copy_file(from, to); !copied) return copied;
-  (void)platform::remove_file(from);
   return {};
 }
 
-// What one install has done to the game folder, so that a failure can undo it.
-struct InstallJournal {
-  std::unordered_set<std::string> seen;          // relative paths handled
-  std::vector<std::string> created;              // files that did not exist
-  std::vector<std::string> overwritten;          // files copied to the backup folder first
-  std::vector<std::vector<std::string>> created_dirs;  // folders that did not exist
-  std::unordered_set<std::string> known_dirs;    // folder paths known to exist by now
+std::string link_refusal(std::string_view rel) {
+  return "'" + std::string(rel) +
+         "' in the game folder is a link or leads through one; mods are never written through "
+         "links";
+}
+
+// What one install does, noted in the journal before each change.
+struct InstallRun {
+  OperationJournal& journal;
+  std::string id;
+  std::unordered_set<std::string> seen = {};       // relative paths handled
+  std::unordered_set<std::string> game_dirs = {};  // game folders known to exist
+  std::unordered_set<std::string> data_dirs = {};  // data folders known to exist
+  bool origin_written = false;
+
+  const fs::path& game() const { return journal.game(); }
+  const fs::path& data() const { return journal.data(); }
+
+  // Keeps a copy of the file about to be overwritten: in the backup folder,
+  // or, when a copy from an install whose record is gone is there already
+  // (the older original), only until the install is recorded.
+  Status save_original(const std::string& rel) {
+    if (!origin_written) {
+      if (auto made = make_dirs_noted(journal, "data", backup_rel(id), data_dirs); !made)
+        return made;
+      if (kind_of(data(), origin_rel(id)) == EntryKind::kMissing) {
+        if (auto noted = journal.note({"create", "data", origin_rel(id), "", ""}); !noted)
+          return noted;
+        if (auto written = platform::write_file_atomic(data() / rel_path(origin_rel(id)),
+                                                       platform::path_text(game()));
+            !written)
+          return written;
+      }
+      origin_written = true;
+    }
+    std::string copy = backup_rel(id) + "/" + rel;
+    if (kind_of(data(), copy) != EntryKind::kMissing) {
+      auto trash = journal.trash_name("data");
+      if (!trash) return std::unexpected(trash.error());
+      copy = *trash;
+    } else {
+      auto parts = safe_components(copy);
+      if (parts->size() > 1)
+        if (auto made =
+                make_dirs_noted(journal, "data", join_text(*parts, parts->size() - 1), data_dirs);
+            !made)
+          return made;
+    }
+    if (auto noted = journal.note({"create", "data", copy, "", ""}); !noted) return noted;
+    fs::path copy_path = rel_path(copy);
+    if (auto copied = platform::copy_file_beneath(
+            game(), rel_path(rel), data(), copy_path,
+            platform::temp_file_name(copy_path.filename().string()), true);
+        !copied)
+      return copied;
+    // Flushed: the copy and this line are on disk before the original changes.
+    return journal.note({"overwrite", "game", rel, "data", copy}, true);
+  }
+
+  Status before_write(const std::string& rel) {
+    if (!seen.insert(rel).second) return {};  // the zip names it twice
+    auto parts = safe_components(rel);
+    if (!parts) return {};
+    for (std::size_t n = 1; n < parts->size(); ++n) {
+      std::string prefix = join_text(*parts, n);
+      if (game_dirs.contains(prefix)) continue;
+      EntryKind kind = kind_of(game(), prefix);
+      if (kind == EntryKind::kMissing) {
+        // The extraction makes it next: noted first.
+        if (auto noted = journal.note({"mkdir", "game", prefix, "", ""}); !noted) return noted;
+      } else if (kind != EntryKind::kDir) {
+        return std::unexpected(link_refusal(prefix));
+      }
+      game_dirs.insert(prefix);
+    }
+    switch (kind_of(game(), rel)) {
+      case EntryKind::kMissing:
+        return journal.note({"create", "game", rel, "", ""});
+      case EntryKind::kFile:
+        if (auto saved = save_original(rel); !saved)
+          return std::unexpected("Failed to back up '" + rel + "': " + saved.error());
+        return {};
+      case EntryKind::kDir:
+        return {};  // the write itself fails
+      default:
+        return std::unexpected(link_refusal(rel));
+    }
+  }
 };
 
-void roll_back(const InstallJournal& j, const fs::path& game, const fs::path& backups) {
-  for (const std::string& rel : j.created)
-    (void)platform::remove_file(game / platform::path_from_text(rel));
-  for (const std::string& rel : j.overwritten) {
-    fs::path rel_path = platform::path_from_text(rel);
-    (void)platform::copy_file(backups / rel_path, game / rel_path);
-  }
-  auto dirs = j.created_dirs;
-  std::stable_sort(dirs.begin(), dirs.end(),
-                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& d : dirs) (void)platform::remove_empty_dir(join(game, d, d.size()));
-  remove_tree(backups);
-}
-
-// Notes one file the extraction is about to write, keeping a copy of it when
-// it exists already.
-Status note_write(InstallJournal& j, const fs::path& game, const fs::path& backups,
-                  const std::string& rel, const fs::path& target) {
-  if (!j.seen.insert(rel).second) return {};  // the zip names it twice
-  if (platform::exists_no_follow(target)) {
-    if (!platform::is_file(target)) return {};  // a folder: the write itself fails
-    fs::path copy = backups / platform::path_from_text(rel);
-    Status saved = platform::create_dirs(copy.parent_path());
-    if (saved) saved = platform::copy_file(target, copy);
-    if (!saved) return std::unexpected("Failed to back up '" + rel + "': " + saved.error());
-    j.overwritten.push_back(rel);
-    return {};
-  }
-  j.created.push_back(rel);
-  // The folders on the way that do not exist yet are the extraction's own.
-  auto parts = safe_components(rel);
-  if (!parts) return {};
-  std::string prefix;
-  bool missing = false;
-  for (std::size_t n = 1; n < parts->size(); ++n) {
-    if (!prefix.empty()) prefix += '/';
-    prefix += (*parts)[n - 1];
-    if (!j.known_dirs.insert(prefix).second) continue;
-    missing = missing || !platform::exists_no_follow(join(game, *parts, n));
-    if (missing) j.created_dirs.emplace_back(parts->begin(), parts->begin() + n);
-  }
-  return {};
-}
-
-// Every path that an installed mod other than `id` lists, with the first
-// such mod's id.
-std::unordered_map<std::string, std::string> paths_of_other_mods(const Registry& registry,
-                                                                  std::string_view id) {
-  std::unordered_map<std::string, std::string> out;
-  for (const InstalledRecord& r : registry.mods) {
-    if (r.id == id) continue;
-    for (const std::string& p : r.installedPaths) out.emplace(p, r.id);
-  }
+// The installed mods other than `id` that list each path, in registry order.
+std::unordered_map<std::string, std::vector<std::size_t>> listers(const Registry& registry) {
+  std::unordered_map<std::string, std::vector<std::size_t>> out;
+  for (std::size_t i = 0; i < registry.mods.size(); ++i)
+    for (const std::string& p : registry.mods[i].installedPaths) out[p].push_back(i);
   return out;
 }
 
@@ -151,25 +226,43 @@ ModEntry entry_from_record(const InstalledRecord& record) {
   return m;
 }
 
+// Moves a file (or folder) of the game folder into the trash, deleted once
+// the uninstall is recorded; true when it moved. A file on another file
+// system is deleted at once.
+bool trash_game_file(OperationJournal& j, const std::string& rel) {
+  auto trash = j.trash_name("game");
+  if (trash) {
+    if (!j.note({"move", "game", rel, "game", *trash})) return false;
+    if (platform::rename_beneath(j.game(), rel_path(rel), j.game(), rel_path(*trash))) return true;
+  }
+  (void)platform::remove_beneath(j.game(), rel_path(rel));
+  return false;
+}
+
+// Every file below the game folder's `rel` (relative to the game folder);
+// false when the tree holds a link or anything but files and folders.
+bool files_of_tree(const fs::path& game, const std::string& rel, std::vector<std::string>& out) {
+  auto entries = platform::list_dir(game / rel_path(rel));
+  if (!entries) return false;
+  for (const platform::DirEntry& e : *entries) {
+    std::string child = rel + "/" + platform::path_text(e.name);
+    if (e.is_dir) {
+      if (!files_of_tree(game, child, out)) return false;
+    } else if (e.is_file) {
+      out.push_back(std::move(child));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<fs::path> mod_backup_dir(const AppHandle& app, std::string_view id) {
   auto data = resolve_app_data_dir(app);
   if (!data) return std::unexpected(data.error());
-  std::string key;
-  if (!id.empty() && mod_slug(id) == id) {
-    key = id;
-  } else {
-    // Not a slug (the empty id, or a hand-edited record): a name that no
-    // slug can be and that cannot leave the folder.
-    static constexpr char kHex[] = "0123456789abcdef";
-    key = "_";
-    for (unsigned char c : id) {
-      key += kHex[c >> 4];
-      key += kHex[c & 15];
-    }
-  }
-  return *data / "backups" / key;
+  return *data / "backups" / backup_key(id);
 }
 
 Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
@@ -178,6 +271,8 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   if (!settings) return std::unexpected(settings.error());
   auto game = validated_game_dir(settings->gamePath);
   if (!game) return std::unexpected(game.error());
+  if (auto recovered = recover_interrupted_operation(app); !recovered)
+    return std::unexpected(recovered.error());
   auto mods = list_mods(app);
   if (!mods) return std::unexpected(mods.error());
   auto entry = find_mod_by_id(std::move(*mods), id);
@@ -186,23 +281,32 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
     return std::unexpected("Mod is already installed. Uninstall it first to reinstall.");
   auto registry = load_registry(app);
   if (!registry) return std::unexpected(registry.error());
-  auto backups = mod_backup_dir(app, id);
-  if (!backups) return std::unexpected(backups.error());
-  // Copies left by an install whose record is gone belong to no one now.
-  remove_tree(*backups);
+  auto data = resolve_app_data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  drop_linked_backup_folder(*data, id);
+  // Copies kept from another game folder are not this one's originals.
+  if (kind_of(*data, origin_rel(id)) == EntryKind::kFile) {
+    auto origin = platform::read_file_beneath(*data, rel_path(origin_rel(id)));
+    if (origin && !same_folder(platform::path_from_text(*origin), *game))
+      return std::unexpected(
+          "The files that mod '" + std::string(id) + "' replaced in the game folder '" + *origin +
+          "' are still kept in '" + platform::path_text(*data / rel_path(backup_rel(id))) +
+          "'; set that game path again and uninstall the mod there, or move the folder away");
+  }
 
-  InstallJournal journal;
+  platform::BeneathFolderCache folders;  // thousands of files in a few folders
+  auto journal = OperationJournal::begin(app, "install", id, *game);
+  if (!journal) return std::unexpected(journal.error());
+  InstallRun run{*journal, std::string(id)};
   auto extracted = extract_mod_zip(
       platform::path_from_text(entry->zipPath), *game, entry->id,
-      [&](const std::string& rel, const fs::path& target) {
-        return note_write(journal, *game, *backups, rel, target);
-      });
+      [&](const std::string& rel, const fs::path&) { return run.before_write(rel); });
   if (!extracted) {
-    roll_back(journal, *game, *backups);
+    journal->roll_back();
     return std::unexpected(extracted.error());
   }
   if (extracted->installedPaths.empty()) {
-    roll_back(journal, *game, *backups);
+    journal->roll_back();
     return std::unexpected("Nothing was extracted from the zip");
   }
 
@@ -216,17 +320,17 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
       .installedPaths = std::move(extracted->installedPaths),
       .installRoot = std::move(extracted->installRoot),
   });
-  if (auto saved = save_registry(app, *registry); !saved) {
-    roll_back(journal, *game, *backups);
+  // The files are on disk before the registry names them.
+  Status saved = platform::sync_file_system(*game);
+  if (saved)
+    saved = journal->note(
+        {"commit", "", "", "", format_rfc3339_utc(registry->mods.back().installedAt)}, true);
+  if (saved) saved = save_registry(app, *registry);
+  if (!saved) {
+    journal->roll_back();
     return std::unexpected(saved.error());
   }
-
-  // Only what no installed mod lists is the game folder's own and is put
-  // back later; another mod's file stays with that mod.
-  auto others = paths_of_other_mods(*registry, id);
-  for (const std::string& rel : journal.overwritten)
-    if (others.contains(rel)) (void)platform::remove_file(*backups / platform::path_from_text(rel));
-  if (platform::is_dir(*backups)) remove_empty_folders(*backups);
+  journal->finish();
 
   auto listed = list_mods(app);
   if (!listed) return std::unexpected(listed.error());
@@ -239,92 +343,177 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
   auto settings = get_settings(app);
   if (!settings) return std::unexpected(settings.error());
-  // A blank game path would aim the recorded paths at the working folder.
-  if (text::trim_unicode_space(settings->gamePath).empty())
-    return std::unexpected(validated_game_dir(settings->gamePath).error());
-  const fs::path game = platform::path_from_text(settings->gamePath);
+  // Recorded names are only ever deleted inside a real game folder.
+  auto game_dir = validated_game_dir(settings->gamePath);
+  if (!game_dir) return std::unexpected(game_dir.error());
+  const fs::path game = *game_dir;
+  if (auto recovered = recover_interrupted_operation(app); !recovered)
+    return std::unexpected(recovered.error());
   auto registry = load_registry(app);
   if (!registry) return std::unexpected(registry.error());
   auto record_it = std::find_if(registry->mods.begin(), registry->mods.end(),
                                 [&](const InstalledRecord& r) { return r.id == id; });
   if (record_it == registry->mods.end())
     return std::unexpected("Mod '" + std::string(id) + "' is not installed");
+  const std::size_t self = static_cast<std::size_t>(record_it - registry->mods.begin());
   const InstalledRecord record = *record_it;
-  auto backups = mod_backup_dir(app, id);
-  if (!backups) return std::unexpected(backups.error());
-  auto others = paths_of_other_mods(*registry, id);
+  auto data_dir = resolve_app_data_dir(app);
+  if (!data_dir) return std::unexpected(data_dir.error());
+  const fs::path data = *data_dir;
+  drop_linked_backup_folder(data, id);
+  const std::string backups = backup_rel(id);
+
+  // Originals go back only into the game folder they came from.
+  bool same_game = true;
+  std::string origin_text;
+  if (kind_of(data, origin_rel(id)) == EntryKind::kFile) {
+    auto origin = platform::read_file_beneath(data, rel_path(origin_rel(id)));
+    if (origin) {
+      origin_text = *origin;
+      same_game = same_folder(platform::path_from_text(*origin), game);
+    }
+  }
+
+  platform::BeneathFolderCache folders;  // thousands of files in a few folders
+  auto journal = OperationJournal::begin(app, "uninstall", id, game);
+  if (!journal) return std::unexpected(journal.error());
+  OperationJournal& j = *journal;
+  auto lists = listers(*registry);
+  std::unordered_set<std::string> data_dirs, game_dirs;
 
   std::unordered_set<std::string> recorded(record.installedPaths.begin(),
                                            record.installedPaths.end());
   std::unordered_set<std::string> kept;  // files that stay: another mod's, or put back
   std::vector<std::vector<std::string>> prune;
+  const bool has_backups = kind_of(data, backups) != EntryKind::kMissing;
+
+  // The mod's own folder holding nothing but its recorded files, none shared
+  // or saved (the usual case), goes to the trash in one move.
+  std::unordered_set<std::string> moved;
+  if (auto root_parts = safe_components(record.installRoot); root_parts && root_parts->size() > 2 &&
+                                                             (*root_parts)[0] == "BepInEx" &&
+                                                             (*root_parts)[1] == "plugins") {
+    std::string own = join_text(*root_parts, root_parts->size());
+    std::vector<std::string> files;
+    if (root_parts->size() == 3 && own == record.installRoot &&
+        kind_of(game, own) == EntryKind::kDir && files_of_tree(game, own, files) &&
+        std::all_of(files.begin(), files.end(),
+                    [&](const std::string& f) {
+                      return recorded.contains(f) && lists[f].size() == 1 &&
+                             (!has_backups ||
+                              kind_of(data, backups + "/" + f) == EntryKind::kMissing);
+                    }) &&
+        trash_game_file(j, own))
+      moved.insert(files.begin(), files.end());
+  }
+
   for (const std::string& rel : record.installedPaths) {
+    if (moved.contains(rel)) continue;
     auto parts = safe_components(rel);
     if (!parts) {
       kept.insert(rel);
       continue;
     }
-    fs::path rel_path = platform::path_from_text(rel);
-    fs::path target = game / rel_path;
-    fs::path copy = *backups / rel_path;
-    if (auto other = others.find(rel); other != others.end()) {
+    std::string copy = backups + "/" + rel;
+    bool has_copy = has_backups && kind_of(data, copy) == EntryKind::kFile;
+    const auto& mods_listing = lists[rel];
+    auto later = std::find_if(mods_listing.begin(), mods_listing.end(), [&](std::size_t i) {
+      return i > self && registry->mods[i].id != record.id;
+    });
+    if (later != mods_listing.end()) {
+      // A later mod overwrote this one's file and keeps its bytes: those now
+      // give way to what this mod had saved (or to nothing).
       kept.insert(rel);
-      // The file's original now belongs with the mod that still lists it.
-      if (platform::is_file(copy)) {
-        if (auto theirs = mod_backup_dir(app, other->second);
-            theirs && !platform::exists_no_follow(*theirs / rel_path) &&
-            platform::create_dirs((*theirs / rel_path).parent_path()))
-          (void)move_file(copy, *theirs / rel_path);
+      std::string theirs = backup_rel(registry->mods[*later].id) + "/" + rel;
+      if (kind_of(data, theirs) == EntryKind::kFile) {
+        auto trash = j.trash_name("data");
+        if (trash && j.note({"move", "data", theirs, "data", *trash}))
+          (void)platform::rename_beneath(data, rel_path(theirs), data, rel_path(*trash));
+      }
+      if (has_copy) {
+        auto theirs_parts = safe_components(theirs);
+        if (make_dirs_noted(j, "data", join_text(*theirs_parts, theirs_parts->size() - 1),
+                            data_dirs) &&
+            j.note({"move", "data", copy, "data", theirs}))
+          (void)platform::rename_beneath(data, rel_path(copy), data, rel_path(theirs));
+        (void)j.note({"tidy", "data", backup_rel(registry->mods[*later].id), "data",
+                      origin_rel(registry->mods[*later].id)});
       }
       continue;
     }
-    // The original is copied back, not moved: should the registry not be
-    // written below, the record stays and a second uninstall must find the
-    // copy again rather than take the restored file for the mod's.
-    if (platform::is_file(target)) {
-      (void)platform::remove_file(target);
-      if (platform::is_file(copy) && platform::copy_file(copy, target)) kept.insert(rel);
+    EntryKind kind = kind_of(game, rel);
+    if (kind == EntryKind::kLink || kind == EntryKind::kOther) {
+      kept.insert(rel);  // a link (or one on the way) stays where it is
+      continue;
+    }
+    if (has_copy && same_game) {
+      if (kind == EntryKind::kFile) trash_game_file(j, rel);
+      Status put = parts->size() > 1
+                       ? make_dirs_noted(j, "game", join_text(*parts, parts->size() - 1), game_dirs)
+                       : Status{};
+      std::string temp = platform::temp_file_name(parts->back());
+      if (put) put = j.note({"restore", "game", rel, "", temp});
+      if (put)
+        put = platform::copy_file_beneath(data, rel_path(copy), game, rel_path(rel), temp, true);
+      if (!put) {
+        j.roll_back();
+        return std::unexpected("Failed to put back '" + rel + "': " + put.error());
+      }
+      (void)j.note({"drop", "data", copy, "", ""});
+      kept.insert(rel);
       parts->pop_back();
       prune.push_back(std::move(*parts));
-    } else if (platform::is_dir(target)) {
+      continue;
+    }
+    if (!has_copy && mods_listing.size() > 1) {
+      kept.insert(rel);  // an earlier mod lists it too
+      continue;
+    }
+    if (kind == EntryKind::kFile) {
+      trash_game_file(j, rel);
+      parts->pop_back();
       prune.push_back(std::move(*parts));
-    } else if (platform::is_file(copy) && !platform::exists_no_follow(target) &&
-               platform::create_dirs(target.parent_path()) && platform::copy_file(copy, target)) {
-      kept.insert(rel);  // the mod's file is gone already; the original still comes back
+    } else if (kind == EntryKind::kDir) {
+      prune.push_back(std::move(*parts));
     }
   }
 
-  // The mod's own folder: its recorded files and the folders left empty go;
-  // files written at run time, and the folders holding them, stay.
+  // The sweep of the mod's own folder: its recorded files and the folders
+  // left empty go; what the game or the mod wrote at run time stays.
   std::string_view root = record.installRoot;
   if (root.size() >= kPluginsRootPrefix.size() && root.starts_with(kPluginsRootPrefix) &&
-      !paths::has_parent_or_absolute_component(root)) {
-    fs::path root_path = game / platform::path_from_text(root);
+      !paths::has_parent_or_absolute_component(root) && root.find('\0') == std::string_view::npos) {
     std::string root_rel(root);
     while (root_rel.ends_with('/')) root_rel.pop_back();
     struct Sweep {
+      OperationJournal& j;
       const std::unordered_set<std::string>& recorded;
       const std::unordered_set<std::string>& kept;
-      void walk(const fs::path& dir, const std::string& rel) const {
-        auto entries = platform::list_dir(dir);
+      void walk(const std::string& rel) const {
+        auto entries = platform::list_dir(j.game() / rel_path(rel));
         if (!entries) return;
         for (const platform::DirEntry& e : *entries) {
-          fs::path path = dir / e.name;
           std::string child = rel + "/" + platform::path_text(e.name);
           if (e.is_dir) {
-            walk(path, child);
-            (void)platform::remove_empty_dir(path);
-          } else if (recorded.contains(child) && !kept.contains(child)) {
-            (void)platform::remove_file(path);
+            walk(child);
+            remove_dir(child);
+          } else if (e.is_file && recorded.contains(child) && !kept.contains(child)) {
+            trash_game_file(j, child);
           }
         }
       }
+      void remove_dir(const std::string& rel) const {
+        auto listed = platform::list_dir(j.game() / rel_path(rel));
+        if (!listed || !listed->empty()) return;
+        if (j.note({"rmdir", "game", rel, "", ""}))
+          (void)platform::remove_empty_dir_beneath(j.game(), rel_path(rel));
+      }
     };
-    // A root that is itself a link is not walked: it may lead anywhere.
-    std::error_code ec;
-    if (platform::is_dir(root_path) && !fs::is_symlink(root_path, ec)) {
-      Sweep{recorded, kept}.walk(root_path, root_rel);
-      (void)platform::remove_empty_dir(root_path);
+    // Only a real folder, reached without a link, is walked.
+    if (kind_of(game, root_rel) == EntryKind::kDir) {
+      Sweep sweep{j, recorded, kept};
+      sweep.walk(root_rel);
+      sweep.remove_dir(root_rel);
     }
   }
 
@@ -333,14 +522,47 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
                    [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& parts : prune) {
     if (parts.size() <= 2 || parts[0] != "BepInEx" || parts[1] != "plugins") continue;
-    for (std::size_t n = parts.size(); n > 2; --n)
-      if (!platform::remove_empty_dir(join(game, parts, n))) break;
+    for (std::size_t n = parts.size(); n > 2; --n) {
+      std::string dir = join_text(parts, n);
+      if (kind_of(game, dir) != EntryKind::kDir) break;
+      auto listed = platform::list_dir(game / rel_path(dir));
+      if (!listed || !listed->empty()) break;
+      if (!j.note({"rmdir", "game", dir, "", ""})) break;
+      if (!platform::remove_empty_dir_beneath(game, rel_path(dir))) break;
+    }
   }
 
-  std::erase_if(registry->mods, [&](const InstalledRecord& r) { return r.id == id; });
-  if (auto saved = save_registry(app, *registry); !saved) return std::unexpected(saved.error());
-  remove_tree(*backups);
+  // Copies from another game folder stay, set aside under a name of their own.
+  std::string kept_copies;
+  if (!same_game && kind_of(data, backups) == EntryKind::kDir) {
+    std::string aside = backups + ".kept-" + std::to_string(utc_now().time_since_epoch().count());
+    if (j.note({"move", "data", backups, "data", aside}) &&
+        platform::rename_beneath(data, rel_path(backups), data, rel_path(aside))) {
+      if (j.note({"move", "data", origin_rel(id), "data", aside + ".game"}))
+        (void)platform::rename_beneath(data, rel_path(origin_rel(id)), data,
+                                       rel_path(aside + ".game"));
+      kept_copies = platform::path_text(data / rel_path(aside));
+    }
+  } else {
+    (void)j.note({"tidy", "data", backups, "data", origin_rel(id)});
+  }
+  (void)j.note({"tidy", "data", "backups", "", ""});
 
+  std::erase_if(registry->mods, [&](const InstalledRecord& r) { return r.id == id; });
+  Status saved = j.note({"commit", "", "", "", ""}, true);
+  if (saved) saved = save_registry(app, *registry);
+  if (!saved) {
+    j.roll_back();
+    return std::unexpected(saved.error());
+  }
+  j.finish();
+
+  if (!kept_copies.empty())
+    return std::unexpected(
+        "Mod '" + std::string(id) + "' was uninstalled, but the files it replaced came from '" +
+        origin_text +
+        "', not from the game folder now set; they were not put back and are kept in '" +
+        kept_copies + "'");
   auto mods = list_mods(app);
   if (!mods) return std::unexpected(mods.error());
   if (auto entry = find_mod_by_id(std::move(*mods), id)) return std::move(*entry);

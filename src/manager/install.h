@@ -3,11 +3,17 @@
 // replacement of a library zip (reinstalling the mod when it was installed).
 //
 // All three refuse while the game runs. Disabling never destroys what is not
-// only the mod's own: a file that another installed mod's record also lists
-// stays, and a file that was in the game folder before the install (and that
-// no installed mod listed) is copied to <data>/backups/<mod id>/<path> before
-// it is overwritten and put back when the mod is uninstalled. A failed
-// install leaves the game folder as it was.
+// only the mod's own: a file that existed before the install (the game's, or
+// another installed mod's) is copied to <data>/backups/<mod id>/<path> before
+// it is overwritten and put back when the mod is uninstalled; the game
+// folder the copies came from is noted in <data>/backups/<mod id>.game, and
+// they go back only into that folder.
+//
+// Every change to the game and data folders is noted first in the operation
+// journal (manager/journal.h): a failure, or a crash followed by the next
+// start, leaves the game folder, the registry and the saved originals as
+// they were before the command. Nothing is ever created, written or deleted
+// through a link in the game folder or at a backup folder's place.
 #pragma once
 
 #include <filesystem>
@@ -34,19 +40,31 @@ Result<std::filesystem::path> mod_backup_dir(const AppHandle& app, std::string_v
 // validated_game_dir texts, "Mod '<id>' not found in library", "Mod is
 // already installed. Uninstall it first to reinstall.", the extraction's
 // text, "Nothing was extracted from the zip", registry texts, "Mod missing
-// after install". On every failure but the last, the files the extraction
-// created are removed again and the files it overwrote restored.
+// after install", "'<path>' in the game folder is a link or leads through
+// one; mods are never written through links", "Failed to back up '<path>':
+// <io error>", and, while copies saved from another game folder are kept
+// for the mod, a text naming both folders. Saved originals of an earlier
+// install whose record is gone are kept as the originals. On every failure
+// but the last, the game folder is left as it was.
 Result<ModEntry> install_mod(const AppHandle& app, std::string_view id);
 
-// Deletes the files that the mod's record lists (skipping any that another
-// installed mod lists, and any path that is absolute or climbs with ".."),
-// puts back the files its install overwrote, removes the folders this left
-// empty inside its own plug-in folder and below BepInEx/plugins, and drops
-// the record. Deletion failures are ignored. Answers the mod's entry, or,
-// when its zip is no longer in the library, an entry built from the record.
-// Errors: the running text, "Set the QuillMarsh game path in Settings first"
-// (blank gamePath), "Mod '<id>' is not installed", settings, registry and
-// listing texts.
+// Deletes the files that the mod's record lists, puts back the files its
+// install overwrote (through a temporary file beside each, keeping its
+// mode), removes the folders this left empty inside its own plug-in folder
+// and below BepInEx/plugins, and drops the record. A file that a mod
+// installed later overwrote stays, and that mod's copy of it becomes this
+// mod's saved original; a file only an earlier mod also lists stays. Paths
+// that are absolute, climb with "..", or meet a link are left alone.
+// Deletion failures are ignored. Answers the mod's entry, or, when its zip
+// is no longer in the library, an entry built from the record. Errors: the
+// running text, validated_game_dir's texts (nothing is deleted in a folder
+// that is not a game folder), "Mod '<id>' is not installed", "Failed to put
+// back '<path>': <io error>" (the game folder, the record and the copies
+// stay as they were), settings, registry and listing texts. When the copies
+// came from another game folder they are not put back: the uninstall is
+// done, they are kept under <data>/backups/<mod id>.kept-<time>, and the
+// answer is the text "Mod '<id>' was uninstalled, but the files it replaced
+// came from '<folder>', ...".
 Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id);
 
 // Puts a copy of the zip at `source` in place of the library zip of the mod

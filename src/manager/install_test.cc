@@ -1,5 +1,11 @@
 #include "manager/install.h"
 
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+
 #include "manager/library.h"
 #include "manager/library_test_support.h"
 
@@ -209,8 +215,8 @@ TEST_F(InstallTest, OverwrittenFilesComeBackAndSharedFilesStay) {
                          {.name = "BepInEx/plugins/S/s.dll", .data = "s", .method = 8}});
   install("loader-pack");
   EXPECT_EQ(read_file(data / "backups" / "loader-pack" / "BepInEx" / "core" / "loader.dll"), "the loader");
-  install("shared");  // overwrites p.dll, which loader-pack lists: not kept as an original
-  EXPECT_FALSE(fs::exists(data / "backups" / "shared"));
+  install("shared");  // overwrites p.dll, which loader-pack lists: its bytes are kept
+  EXPECT_EQ(read_file(data / "backups" / "shared" / "BepInEx" / "plugins" / "P" / "p.dll"), "p");
 
   uninstall("loader-pack");
   EXPECT_EQ(read_file(game / "BepInEx" / "core" / "loader.dll"), "the loader");
@@ -239,6 +245,42 @@ TEST_F(InstallTest, AnOriginalOutlivesTheFirstUninstall) {
   EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
 }
 
+// A mod that overwrites another installed mod's file keeps that mod's bytes
+// and puts them back when it is disabled first.
+TEST_F(InstallTest, ASharedFileGoesBackToTheModBelow) {
+  write_file(game / "winhttp.dll", "original");
+  put_zip("low.zip", {{.name = "BepInEx/plugins/Low/shared.dll", .data = "low's", .method = 8},
+                      {.name = "winhttp.dll", .data = "low's proxy", .method = 8}});
+  put_zip("high.zip", {{.name = "BepInEx/plugins/Low/shared.dll", .data = "high's", .method = 8},
+                       {.name = "winhttp.dll", .data = "high's proxy", .method = 8}});
+  install("low");
+  install("high");
+  EXPECT_EQ(read_file(plugins / "Low" / "shared.dll"), "high's");
+  uninstall("high");
+  EXPECT_EQ(read_file(plugins / "Low" / "shared.dll"), "low's");
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "low's proxy");
+  uninstall("low");
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
+  EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "BepInEx/plugins/",
+                                                   "QuillMarsh.exe", "winhttp.dll"}));
+  EXPECT_FALSE(fs::exists(data / "backups"));
+}
+
+// Saved originals outlive a lost record: the next install of the mod keeps
+// them rather than saving the mod's own bytes in their place.
+TEST_F(InstallTest, OriginalsOutliveAResetRegistry) {
+  write_file(game / "winhttp.dll", "original");
+  put_zip("pack.zip", {{.name = "winhttp.dll", .data = "pack's", .method = 8},
+                       {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}});
+  install("pack");
+  ASSERT_TRUE(save_registry(app, Registry{}));
+  install("pack");
+  EXPECT_EQ(read_file(data / "backups" / "pack" / "winhttp.dll"), "original");
+  uninstall("pack");
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
+  EXPECT_FALSE(fs::exists(data / "backups"));
+}
+
 // An uninstall whose registry write fails keeps the record; the next one
 // must still put the original back, not delete it as the mod's file.
 TEST_F(InstallTest, AnOriginalSurvivesAFailedUninstall) {
@@ -250,7 +292,10 @@ TEST_F(InstallTest, AnOriginalSurvivesAFailedUninstall) {
   auto failed = uninstall_mod(app, "pack");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Permission denied (os error 13)");
-  EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
+  // The game folder is left as it was, the original still saved.
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "pack's");
+  EXPECT_EQ(read_file(plugins / "Pack" / "p.dll"), "p");
+  EXPECT_EQ(read_file(data / "backups" / "pack" / "winhttp.dll"), "original");
   fs::permissions(data / "registry.json", fs::perms::owner_read | fs::perms::owner_write);
   uninstall("pack");
   EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
@@ -296,15 +341,55 @@ TEST_F(InstallTest, BlankGamePathRefusesTheUninstall) {
   EXPECT_TRUE(fs::exists(plugins / "Ok" / "ok.dll"));
 }
 
-// Another game folder: what is missing there is skipped, the record goes.
-TEST_F(InstallTest, UninstallLooksInTheCurrentGameFolder) {
-  put_zip("ok.zip", entries({"Ok/ok.dll"}));
+// A folder that is not a game folder: nothing is deleted there, the record stays.
+TEST_F(InstallTest, UninstallNeedsAGameFolder) {
+  put_zip("ok.zip", entries({"Ok/ok.dll", "README.md"}));
   install("ok");
-  fs::create_directories(tmp / "other");
-  set_game_path((tmp / "other").string());
-  uninstall("ok");
-  EXPECT_TRUE(fs::exists(plugins / "Ok" / "ok.dll"));
+  fs::path home = tmp / "home-like";
+  write_file(home / "BepInEx" / "plugins" / "Ok" / "ok.dll", "player's");
+  set_game_path(home.string());
+  auto refused = uninstall_mod(app, "ok");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "QuillMarsh.exe not found at '" + home.string() + "'. Check your game path.");
+  EXPECT_EQ(read_file(home / "BepInEx" / "plugins" / "Ok" / "ok.dll"), "player's");
+  EXPECT_EQ(registry().mods.size(), 1u);
+}
+
+// Another game folder: the mod's files there go, but the originals saved
+// from the first folder are not written into it; they are kept aside.
+TEST_F(InstallTest, OriginalsGoBackOnlyWhereTheyCameFrom) {
+  write_file(game / "winhttp.dll", "original");
+  fs::permissions(game / "winhttp.dll", fs::perms(0755));
+  put_zip("pack.zip", {{.name = "winhttp.dll", .data = "pack's", .method = 8},
+                       {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}});
+  install("pack");
+  fs::path other = tmp / "other";
+  fs::copy(game, other, fs::copy_options::recursive);
+  set_game_path(other.string());
+  auto answer = uninstall_mod(app, "pack");
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("were not put back"), std::string::npos) << answer.error();
+  EXPECT_FALSE(fs::exists(other / "winhttp.dll"));
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "pack's");
   EXPECT_TRUE(registry().mods.empty());
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(data / "backups")) kept.push_back(e.path().filename().string());
+  ASSERT_EQ(kept.size(), 2u);  // the copies and the note of their game folder
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(read_file(data / "backups" / kept[0] / "winhttp.dll"), "original");
+  EXPECT_EQ(read_file(data / "backups" / kept[1]), game.string());
+}
+
+TEST_F(InstallTest, ARestoredOriginalKeepsItsMode) {
+  write_file(game / "run.sh", "original");
+  fs::permissions(game / "run.sh", fs::perms(0755));
+  put_zip("pack.zip", {{.name = "run.sh", .data = "pack's", .method = 8},
+                       {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}});
+  install("pack");
+  uninstall("pack");
+  EXPECT_EQ(read_file(game / "run.sh"), "original");
+  EXPECT_EQ(fs::status(game / "run.sh").permissions(), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(data / "backups"));
 }
 
 // The empty id's folder is the plugins folder itself.
@@ -347,6 +432,190 @@ TEST_F(InstallTest, ReplaceKeepsTheInstallState) {
   EXPECT_EQ(failed.error(), "Failed to replace library zip: No such file or directory (os error 2)");
   EXPECT_TRUE(registry().mods.empty());  // left uninstalled
   EXPECT_EQ(read_file(library / "on.zip"), read_file(source));
+}
+
+}  // namespace
+}  // namespace manager::test
+
+namespace manager::test {
+namespace {
+
+// Every file (with its bytes), link and folder below `dir`.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), dir).generic_string();
+    out[rel] = it->is_symlink() ? "link" : it->is_directory() ? "folder" : read_file(it->path());
+  }
+  return out;
+}
+
+class InstallLinkTest : public InstallTest {};
+
+// Links in the game folder or at a backup folder's place never lead a write
+// or a deletion out of the game and data folders: an install through one is
+// refused, an uninstall leaves the link where it is.
+TEST_F(InstallLinkTest, NothingOutsideChanges) {
+  fs::path outside = tmp / "outside";
+  auto fill_outside = [&] {
+    write_file(outside / "MyMod" / "a.dll", "outside a");
+    write_file(outside / "MyMod" / "sub" / "b.dll", "outside b");
+    write_file(outside / "a.dll", "outside a");
+    write_file(outside / "winhttp.dll", "outside proxy");
+    write_file(outside / "x.cfg", "outside cfg");
+  };
+  put_zip("my_mod.zip", entries({"MyMod/a.dll", "MyMod/sub/b.dll"}));
+  put_zip("root.zip", {{.name = "winhttp.dll", .data = "root's proxy", .method = 8},
+                       {.name = "BepInEx/config/x.cfg", .data = "root's cfg", .method = 8}});
+  struct Case {
+    std::string what;
+    std::function<void()> before;  // runs before the command
+    std::string command, id;
+    std::string error;             // the answer's start; empty: success
+    std::string link_left = "";    // a link in the game folder that stays
+  } cases[] = {
+      {"linked plugins folder",
+       [&] {
+         fs::remove_all(plugins);
+         fs::create_directory_symlink(outside, plugins);
+       },
+       "install", "my-mod", "'BepInEx/plugins' in the game folder is a link"},
+      {"linked file", [&] { fs::create_symlink(outside / "winhttp.dll", game / "winhttp.dll"); }, "install",
+       "root", "'winhttp.dll' in the game folder is a link"},
+      {"linked config folder",
+       [&] {
+         fs::remove_all(game / "BepInEx" / "config");
+         fs::create_directory_symlink(outside, game / "BepInEx" / "config");
+       },
+       "install", "root", "'BepInEx/config' in the game folder is a link"},
+      {"folder swapped for a link before uninstall",
+       [&] {
+         ASSERT_TRUE(install_mod(app, "my-mod"));
+         fs::remove_all(plugins / "MyMod");
+         fs::create_directory_symlink(outside / "MyMod", plugins / "MyMod");
+       },
+       "uninstall", "my-mod", "", "BepInEx/plugins/MyMod"},
+      {"file swapped for a link before uninstall",
+       [&] {
+         ASSERT_TRUE(install_mod(app, "my-mod"));
+         fs::remove(plugins / "MyMod" / "a.dll");
+         fs::create_symlink(outside / "a.dll", plugins / "MyMod" / "a.dll");
+       },
+       "uninstall", "my-mod", "", "BepInEx/plugins/MyMod/a.dll"},
+      {"plugins folder swapped for a link before uninstall",
+       [&] {
+         ASSERT_TRUE(install_mod(app, "my-mod"));
+         fs::rename(plugins, game / "BepInEx" / "plugins.real");
+         fs::create_directory_symlink(outside, plugins);
+       },
+       "uninstall", "my-mod", "", "BepInEx/plugins"},
+      {"link at the backup folder before install",
+       [&] {
+         write_file(game / "winhttp.dll", "the game's proxy");
+         fs::create_directories(data / "backups");
+         fs::create_directory_symlink(outside, data / "backups" / "root");
+       },
+       "install", "root", ""},
+      {"link at the backup folder before uninstall",
+       [&] {
+         write_file(game / "winhttp.dll", "the game's proxy");
+         ASSERT_TRUE(install_mod(app, "root"));
+         fs::remove_all(data / "backups" / "root");
+         fs::create_directory_symlink(outside, data / "backups" / "root");
+       },
+       "uninstall", "root", ""},
+      {"linked backups folder before install",
+       [&] {
+         write_file(game / "winhttp.dll", "the game's proxy");
+         fs::create_directory_symlink(outside, data / "backups");
+       },
+       "install", "root", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fill_outside();
+    c.before();
+    auto before = contents(outside);
+    auto done = c.command == "install" ? install_mod(app, c.id) : uninstall_mod(app, c.id);
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << done.error();
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
+      EXPECT_TRUE(registry().mods.empty());
+    }
+    EXPECT_EQ(contents(outside), before);
+    // Links met in the game folder are left in place; one at a backup
+    // folder's place goes.
+    EXPECT_TRUE(c.link_left.empty() || fs::is_symlink(game / c.link_left)) << c.link_left;
+    EXPECT_FALSE(fs::is_symlink(data / "backups" / "root"));
+    EXPECT_FALSE(fs::is_symlink(data / "backups"));
+    // Afresh for the next case.
+    for (const auto& id : {"my-mod", "root"}) (void)uninstall_mod(app, id);
+    ASSERT_TRUE(save_registry(app, Registry{}));
+    fs::remove_all(game);
+    fs::remove_all(outside);
+    fs::remove_all(data / "backups");
+    write_file(game / "QuillMarsh.exe", "exe");
+    fs::create_directories(plugins);
+    fs::create_directories(game / "BepInEx" / "config");
+  }
+}
+
+// Putting an original back on a full game disk: the error is answered, the
+// game folder, the record and the saved original stay; with room again the
+// original comes back whole.
+class FullDiskTest : public InstallTest {
+ protected:
+  fs::path small = tmp / "small";
+  bool mounted = false;
+  void TearDown() override {
+    if (mounted) {
+      EXPECT_EQ(std::system(("umount " + small.string()).c_str()), 0);
+    }
+  }
+};
+
+TEST_F(FullDiskTest, RestoreOnAFullDiskKeepsTheOriginal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system for the game folder needs root";
+  fs::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=1m tmpfs " + small.string() + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "this machine does not let the test mount a small tmpfs";
+  mounted = true;
+  fs::path g = small / "game";
+  write_file(g / "QuillMarsh.exe", "exe");
+  fs::create_directories(g / "BepInEx" / "plugins");
+  std::string original(600 * 1024, '\0');
+  for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>((i * 7919) >> 5);
+  write_file(g / "winhttp.dll", original);
+  set_game_path(g.string());
+  put_zip("pack.zip", {{.name = "winhttp.dll", .data = "pack's", .method = 8},
+                       {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}});
+  install("pack");
+  // Fill the disk.
+  {
+    std::ofstream filler(small / "filler", std::ios::binary);
+    std::string chunk(4096, 'f');
+    while (filler.write(chunk.data(), chunk.size()) && filler.flush()) {
+    }
+  }
+  auto game_before = tree(g);
+  auto failed = uninstall_mod(app, "pack");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to put back 'winhttp.dll': No space left on device (os error 28)");
+  EXPECT_EQ(tree(g), game_before);
+  EXPECT_EQ(read_file(g / "winhttp.dll"), "pack's");
+  EXPECT_EQ(read_file(g / "BepInEx" / "plugins" / "Pack" / "p.dll"), "p");
+  EXPECT_EQ(registry().mods.size(), 1u);
+  EXPECT_EQ(read_file(data / "backups" / "pack" / "winhttp.dll"), original);
+
+  fs::remove(small / "filler");
+  uninstall("pack");
+  EXPECT_EQ(read_file(g / "winhttp.dll"), original);
+  EXPECT_TRUE(registry().mods.empty());
+  EXPECT_FALSE(fs::exists(data / "backups"));
 }
 
 }  // namespace

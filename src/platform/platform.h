@@ -179,11 +179,16 @@ class InputFile {
 class OutputFile {
  public:
   static Result<OutputFile> create(const Path& path);
+  // As create, for `relative` below `dir` opened as read_file_beneath does:
+  // neither a folder on the way nor the file itself may be a link.
+  static Result<OutputFile> create_beneath(const Path& dir, const Path& relative);
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
   ~OutputFile();  // closes without reporting errors; call close() to see them
 
   Status write(const void* data, std::size_t len);
+  // Flushes what was written to the disk (fdatasync).
+  Status sync();
   Status close();
 
  private:
@@ -256,5 +261,85 @@ std::vector<std::string> steam_game_folders();
 // True in the Windows build. Picks this platform's variant of a rule kept
 // outside this layer (both variants are built and tested everywhere).
 bool is_windows();
+
+// ---- Folders walked without following links --------------------------------------
+// Each `relative` is one or more plain names below `dir`, opened one by one
+// relative to the one before without following a link (as read_file_beneath
+// does): a link on the way fails the call with "Too many levels of symbolic
+// links (os error 40)" or "Not a directory (os error 20)", even when it was
+// swapped in after the caller looked. `dir` itself may be a link.
+
+enum class EntryKind { kMissing, kFile, kDir, kLink, kOther };
+struct EntryStat {
+  EntryKind kind = EntryKind::kMissing;
+  std::uint32_t mode = 0;  // permission bits (07777)
+};
+// What is at `relative`, a final link not followed: kMissing when nothing is
+// there (a folder on the way missing too).
+Result<EntryStat> stat_beneath(const Path& dir, const Path& relative);
+// Makes the one folder `relative` (its parent must exist); an existing
+// folder is no error.
+Status make_dir_beneath(const Path& dir, const Path& relative);
+// Deletes the file or link at `relative` (the link itself); never a folder.
+Status remove_beneath(const Path& dir, const Path& relative);
+// Deletes the empty folder at `relative`.
+Status remove_empty_dir_beneath(const Path& dir, const Path& relative);
+// Renames `from_dir`/`from_rel` to `to_dir`/`to_rel`, replacing a file
+// there; the final names themselves are renamed, never a link's target.
+// Both must be on one file system ("Invalid cross-device link" otherwise).
+Status rename_beneath(const Path& from_dir, const Path& from_rel, const Path& to_dir,
+                      const Path& to_rel);
+// Copies the regular file at `from_rel` (not a link) to `to_rel`: the bytes go
+// to the file `temp_name` beside the target, which gets the source's
+// permission bits, is flushed to disk when `flush`, and is then renamed over
+// the target. On failure (a full disk) the temporary file is removed and the
+// target is untouched.
+Status copy_file_beneath(const Path& from_dir, const Path& from_rel, const Path& to_dir,
+                         const Path& to_rel, std::string_view temp_name, bool flush);
+// Deletes the file, link or folder (with all it holds, links deleted as
+// links) at `relative`. Failures are ignored.
+void remove_tree_beneath(const Path& dir, const Path& relative);
+
+// While one lives, the functions above keep the folders they open on this
+// thread and walk from them again, instead of opening every name from `dir`
+// at each call (thousands of files in a few folders). A folder is checked
+// for links when first opened; one swapped for a link after that, while the
+// cache lives, is not noticed. Folders removed or renamed through these
+// functions are forgotten. Nested objects share the outermost one's cache.
+class BeneathFolderCache {
+ public:
+  BeneathFolderCache();
+  ~BeneathFolderCache();
+  BeneathFolderCache(const BeneathFolderCache&) = delete;
+  BeneathFolderCache& operator=(const BeneathFolderCache&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
+// Flushes a folder's entries (new names, renames) to disk.
+Status sync_dir_entries(const Path& dir);
+// Flushes every file system buffer of the file system holding `dir`.
+Status sync_file_system(const Path& dir);
+
+// ---- Lock files ----------------------------------------------------------------------
+
+// An exclusive lock on a file, held until the object goes. Other processes
+// that ask for it wait; the lock goes with the process when it dies.
+class FileLock {
+ public:
+  // Creates `path` when missing (a link there is refused) and locks it,
+  // waiting up to `wait_ms` milliseconds for another holder; none (no error
+  // text) when it is still held then, the I/O error's text when the file
+  // cannot be opened.
+  static Result<std::optional<FileLock>> acquire(const Path& path, int wait_ms);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
 
 }  // namespace platform

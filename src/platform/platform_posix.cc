@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <unordered_map>
 
 #include "common/utf8.h"
 #include "platform/platform.h"
@@ -450,6 +453,95 @@ Result<int> open_parent_beneath(const Path& dir, const Path& relative, std::stri
   return fd;
 }
 
+
+// The folders opened by the *_beneath functions while a BeneathFolderCache
+// lives on this thread, by "<dir>\0<relative folder>".
+struct FolderCache {
+  std::unordered_map<std::string, int> fds;
+  void clear() {
+    for (auto& [key, fd] : fds) ::close(fd);
+    fds.clear();
+  }
+};
+thread_local FolderCache* active_cache = nullptr;
+constexpr std::size_t kMaxCachedFolders = 4096;
+
+// The parent folder of `relative`, opened beneath `dir` (from the cache when
+// one is active), closed on scope exit unless the cache keeps it.
+struct ParentDir {
+  int fd = -1;
+  bool borrowed = false;
+  std::string leaf;
+  ParentDir() = default;
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
+  ~ParentDir() {
+    if (fd >= 0 && !borrowed) ::close(fd);
+  }
+  Status open(const Path& dir, const Path& relative) {
+    if (!active_cache) {
+      auto parent = open_parent_beneath(dir, relative, leaf);
+      if (!parent) return std::unexpected(parent.error());
+      fd = *parent;
+      return {};
+    }
+    std::vector<std::string> names;
+    for (const auto& part : relative) {
+      const std::string& name = part.native();
+      if (name.empty()) continue;
+      if (name == "." || name == ".." || name.find('/') != std::string::npos) return errno_status(EINVAL);
+      names.push_back(name);
+    }
+    if (names.empty() || relative.is_absolute()) return errno_status(EINVAL);
+    if (active_cache->fds.size() > kMaxCachedFolders) active_cache->clear();
+    std::string key = dir.native();
+    key += '\0';
+    auto root = active_cache->fds.find(key);
+    int current = -1;
+    if (root != active_cache->fds.end()) {
+      current = root->second;
+    } else {
+      current = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+      if (current < 0) return errno_status(errno);
+      active_cache->fds.emplace(key, current);
+    }
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      if (i) key += '/';
+      key += names[i];
+      auto hit = active_cache->fds.find(key);
+      if (hit != active_cache->fds.end()) {
+        current = hit->second;
+        continue;
+      }
+      int next = retry_eintr([&] {
+        return ::openat(current, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      });
+      if (next < 0) return errno_status(errno);
+      active_cache->fds.emplace(key, next);
+      current = next;
+    }
+    fd = current;
+    borrowed = true;
+    leaf = names.back();
+    return {};
+  }
+};
+
+// A folder named by `relative` below `dir` went or moved: the cache forgets
+// what it opened, should it hold that folder.
+void folder_gone(const Path& dir, const Path& relative) {
+  if (!active_cache) return;
+  std::string key = dir.native();
+  key += '\0';
+  bool first = true;
+  for (const auto& part : relative) {
+    if (part.native().empty()) continue;
+    if (!first) key += '/';
+    key += part.native();
+    first = false;
+  }
+  if (active_cache->fds.contains(key)) active_cache->clear();
+}
 }  // namespace
 
 Result<std::string> read_file_beneath(const Path& dir, const Path& relative,
@@ -626,6 +718,22 @@ OutputFile::~OutputFile() {
 
 Status OutputFile::write(const void* data, std::size_t len) {
   return write_all(static_cast<int>(handle_), data, len);
+}
+
+Result<OutputFile> OutputFile::create_beneath(const Path& dir, const Path& relative) {
+  ParentDir parent;
+  if (auto opened = parent.open(dir, relative); !opened) return std::unexpected(opened.error());
+  int fd = retry_eintr([&] {
+    return ::openat(parent.fd, parent.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    0644);
+  });
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  return OutputFile(fd);
+}
+
+Status OutputFile::sync() {
+  if (::fdatasync(static_cast<int>(handle_)) != 0) return errno_status(errno);
+  return {};
 }
 
 Status OutputFile::close() {
@@ -834,5 +942,203 @@ std::vector<std::string> steam_game_folders() {
 }
 
 bool is_windows() { return false; }
+
+// ---- Folders walked without following links ----
+
+Result<EntryStat> stat_beneath(const Path& dir, const Path& relative) {
+  ParentDir parent;
+  if (auto opened = parent.open(dir, relative); !opened) {
+    if (opened.error() == io_error_text(ENOENT)) return EntryStat{};
+    return std::unexpected(opened.error());
+  }
+  struct stat st;
+  if (::fstatat(parent.fd, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return EntryStat{};
+    return std::unexpected(io_error_text(errno));
+  }
+  EntryKind kind = S_ISREG(st.st_mode)   ? EntryKind::kFile
+                   : S_ISDIR(st.st_mode) ? EntryKind::kDir
+                   : S_ISLNK(st.st_mode) ? EntryKind::kLink
+                                         : EntryKind::kOther;
+  return EntryStat{kind, static_cast<std::uint32_t>(st.st_mode & 07777)};
+}
+
+Status make_dir_beneath(const Path& dir, const Path& relative) {
+  ParentDir parent;
+  if (auto opened = parent.open(dir, relative); !opened) return opened;
+  if (::mkdirat(parent.fd, parent.leaf.c_str(), 0755) == 0) return {};
+  int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::fstatat(parent.fd, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode))
+    return {};
+  return errno_status(err == EEXIST ? ENOTDIR : err);
+}
+
+Status remove_beneath(const Path& dir, const Path& relative) {
+  ParentDir parent;
+  if (auto opened = parent.open(dir, relative); !opened) return opened;
+  if (::unlinkat(parent.fd, parent.leaf.c_str(), 0) != 0) return errno_status(errno);
+  return {};
+}
+
+Status remove_empty_dir_beneath(const Path& dir, const Path& relative) {
+  ParentDir parent;
+  if (auto opened = parent.open(dir, relative); !opened) return opened;
+  if (::unlinkat(parent.fd, parent.leaf.c_str(), AT_REMOVEDIR) != 0) return errno_status(errno);
+  folder_gone(dir, relative);
+  return {};
+}
+
+namespace {
+
+// Deletes what `parent_fd` holds under `name`, a folder with all it holds;
+// links are deleted as links. Failures are ignored.
+void remove_tree_at(int parent_fd, const char* name, int depth) {
+  if (::unlinkat(parent_fd, name, 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 256) return;
+  int fd = retry_eintr([&] {
+    return ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd < 0) return;
+  if (DIR* d = ::fdopendir(fd)) {
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    for (const std::string& n : names) remove_tree_at(::dirfd(d), n.c_str(), depth + 1);
+    ::closedir(d);
+  } else {
+    ::close(fd);
+  }
+  ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void remove_tree_beneath(const Path& dir, const Path& relative) {
+  ParentDir parent;
+  if (!parent.open(dir, relative)) return;
+  remove_tree_at(parent.fd, parent.leaf.c_str(), 0);
+  folder_gone(dir, relative);
+}
+
+BeneathFolderCache::BeneathFolderCache() {
+  if (!active_cache) {
+    active_cache = new FolderCache;
+    owner_ = true;
+  }
+}
+
+BeneathFolderCache::~BeneathFolderCache() {
+  if (!owner_) return;
+  active_cache->clear();
+  delete active_cache;
+  active_cache = nullptr;
+}
+
+Status rename_beneath(const Path& from_dir, const Path& from_rel, const Path& to_dir,
+                      const Path& to_rel) {
+  ParentDir from, to;
+  if (auto opened = from.open(from_dir, from_rel); !opened) return opened;
+  if (auto opened = to.open(to_dir, to_rel); !opened) return opened;
+  if (::renameat(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str()) != 0) return errno_status(errno);
+  folder_gone(from_dir, from_rel);
+  return {};
+}
+
+Status copy_file_beneath(const Path& from_dir, const Path& from_rel, const Path& to_dir,
+                         const Path& to_rel, std::string_view temp_name, bool flush) {
+  ParentDir from, to;
+  if (auto opened = from.open(from_dir, from_rel); !opened) return opened;
+  if (auto opened = to.open(to_dir, to_rel); !opened) return opened;
+  int in = retry_eintr([&] {
+    return ::openat(from.fd, from.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
+  if (in < 0) return errno_status(errno);
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    ::close(in);
+    return errno_status(S_ISDIR(st.st_mode) ? EISDIR : err ? err : EINVAL);
+  }
+  std::string temp(temp_name);
+  int out = retry_eintr([&] {
+    return ::openat(to.fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  });
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return errno_status(err);
+  }
+  Status status;
+  std::vector<char> buf(1 << 17);
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(in, buf.data(), buf.size()); });
+    if (n < 0) {
+      status = errno_status(errno);
+      break;
+    }
+    if (n == 0) break;
+    if (status = write_all(out, buf.data(), static_cast<std::size_t>(n)); !status) break;
+  }
+  ::close(in);
+  if (status && ::fchmod(out, st.st_mode & 07777) != 0) status = errno_status(errno);
+  if (status && flush && ::fdatasync(out) != 0) status = errno_status(errno);
+  if (Status closed = close_fd(out); status && !closed) status = closed;
+  if (status && ::renameat(to.fd, temp.c_str(), to.fd, to.leaf.c_str()) != 0)
+    status = errno_status(errno);
+  if (!status) ::unlinkat(to.fd, temp.c_str(), 0);
+  return status;
+}
+
+Status sync_dir_entries(const Path& dir) { return sync_dir(dir); }
+
+Status sync_file_system(const Path& dir) {
+  int fd = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return errno_status(errno);
+  Status status;
+  if (::syncfs(fd) != 0) status = errno_status(errno);
+  ::close(fd);
+  return status;
+}
+
+// ---- Lock files ----
+
+Result<std::optional<FileLock>> FileLock::acquire(const Path& path, int wait_ms) {
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644); });
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  // flock rather than fcntl locks: those of one process never conflict, and
+  // closing any descriptor of the file would drop them.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(fd));
+    int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      ::close(fd);
+      return std::unexpected(io_error_text(err));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return std::optional<FileLock>();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
 
 }  // namespace platform
