@@ -43,7 +43,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 
 class Writers : public ::testing::Test {
  protected:
-  testing_support::GameProcessLock game_lock;  // installs ask whether the game runs
   testing_support::ScratchHome tmp;
   manager::AppHandle app;
   fs::path data = tmp / "data" / "com.varnu.quillmarsh-mod-manager";
