@@ -247,8 +247,12 @@ TEST(JsonRecord, FieldKindsInBothForms) {
       {R"({"notes":"n"})", "missing field `version` at line 1 column 13", {}},
       {R"(["1","n",null])", "", {"1", "n", std::nullopt, ""}},
       {R"(["1","n","f","t"])", "", {"1", "n", "f", "t"}},
-      {R"(["1","n"])", "invalid length 2, expected struct Release with 4 elements at line 1 column 9", {}},
-      {R"(["1"])", "invalid length 2, expected struct Release with 4 elements at line 1 column 5", {}},
+      {R"(["1","n"])",
+       "invalid length 2, expected struct Release with 4 elements at line 1 column 9",
+       {}},
+      {R"(["1"])",
+       "invalid length 2, expected struct Release with 4 elements at line 1 column 5",
+       {}},
       {R"([])", "invalid length 0, expected struct Release with 4 elements at line 1 column 2", {}},
   };
   for (const auto& c : cases) {

@@ -133,7 +133,8 @@ struct Command {
 // Reads the arguments in key order (the first one that cannot be read
 // answers the call), then answers what the handler gives.
 template <class Args, std::size_t N, class F, std::size_t... I>
-CommandAnswer run_handler(const Call& c, [[maybe_unused]] const std::array<std::string_view, N>& names,
+CommandAnswer run_handler(const Call& c,
+                          [[maybe_unused]] const std::array<std::string_view, N>& names,
                           const F& handler, std::index_sequence<I...>) {
   Args values;
   std::string error;
@@ -196,8 +197,9 @@ const std::vector<Command>& commands() {
       command("detect_game_path", [](const AppHandle&) { return manager::detect_game_path(); }),
       command("is_game_running", [](const AppHandle&) { return manager::is_game_running(); }),
       // Local files and folders only; addresses have openers of their own.
-      command("open_path", keys("path"),
-              [](const AppHandle&, std::string_view path) { return platform::open_local_path(path); }),
+      command(
+          "open_path", keys("path"),
+          [](const AppHandle&, std::string_view path) { return platform::open_local_path(path); }),
       command("get_plugins_path", get_plugins_path),
       command("open_catalog_website",
               [](const AppHandle&) {
@@ -227,7 +229,8 @@ const std::vector<Command>& commands() {
       command("uninstall_mod", keys("id"), manager::uninstall_mod),
       command("get_bepinex_status", bepinex::get_bepinex_status),
       command("install_bepinex", bepinex::install_bepinex),
-      command("open_bepinex_builds", [](const AppHandle&) { return bepinex::open_bepinex_builds(); }),
+      command("open_bepinex_builds",
+              [](const AppHandle&) { return bepinex::open_bepinex_builds(); }),
       command("check_nexus_updates", nexus::check_nexus_updates),
       command("link_nexus_mod", keys("id", "input"), nexus::link_nexus_mod),
       command("unlink_nexus_mod", keys("id"), nexus::unlink_nexus_mod),

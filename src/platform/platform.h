@@ -5,8 +5,8 @@
 // operating-system headers.
 //
 // Conventions: paths are std::filesystem::path; an operation that can fail
-// returns std::expected whose error is the text shown to the player, made by
-// io_error_text() for operating-system errors.
+// returns a Result or Status (common/result.h) whose error is the text shown
+// to the player, made by io_error_text() for operating-system errors.
 #pragma once
 
 #include <chrono>
