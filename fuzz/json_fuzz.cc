@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(member_value.has_value() || is_depth_error(member_value.error()), "argument span is not JSON");
     auto item = json::read_argument<FuzzItem>(*member);
     if (item) check_round_trip(*item);
-    (void)json::read_argument<std::uint64_t>(*member);
+    (void)json::read_argument<std::uint64_t>(*member);  // any answer will do; only a crash fails
   }
 
   if (size <= 64) {

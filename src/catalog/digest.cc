@@ -64,7 +64,7 @@ std::int64_t now_ns() {
 
 }  // namespace
 
-std::expected<std::string, DigestError> hash_file(const std::filesystem::path& path,
+Result<std::string, DigestError> hash_file(const std::filesystem::path& path,
                                                   DigestAlgorithm algorithm) {
   {
     std::lock_guard guard(memo().lock);
@@ -93,7 +93,7 @@ std::expected<std::string, DigestError> hash_file(const std::filesystem::path& p
   return to_hex(digest, len);
 }
 
-std::expected<std::string, DigestError> memo_digest(const std::filesystem::path& path,
+Result<std::string, DigestError> memo_digest(const std::filesystem::path& path,
                                                     DigestAlgorithm algorithm) {
   auto before = platform::file_identity(path);
   if (!before) return hash_file(path, algorithm);  // hash_file gives the error text

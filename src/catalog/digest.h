@@ -37,12 +37,12 @@ struct DigestError {
 };
 
 // The digest of the whole file, read afresh (no memo).
-std::expected<std::string, DigestError> hash_file(const std::filesystem::path& path,
+Result<std::string, DigestError> hash_file(const std::filesystem::path& path,
                                                   DigestAlgorithm algorithm);
 
 // The digest of the whole file, from the memo when the file is unchanged
 // since it was last hashed, else read afresh (and remembered when it may be).
-std::expected<std::string, DigestError> memo_digest(const std::filesystem::path& path,
+Result<std::string, DigestError> memo_digest(const std::filesystem::path& path,
                                                     DigestAlgorithm algorithm);
 
 // SHA-256 of a whole file as 64 lower-case hex digits (through the memo).

@@ -17,7 +17,8 @@
 // Reading is strict RFC 8259. A record is read from an object by key (keys
 // compared exactly; unknown keys skipped, however deeply their values nest;
 // a repeated key is refused) or from an array by position (absent trailing
-// elements take their defaults). Error texts:
+// elements take their defaults, except a json::defaulted_in_object field's:
+// an array that ends before it is too short). Error texts:
 //   "missing field `k`", "duplicate field `k`", "invalid type: <found>, expected <what>",
 //   "invalid value: <found>, expected <what>", "invalid length N, expected <what>",
 //   "expected value", "trailing characters", "EOF while parsing a value", ...
@@ -33,7 +34,7 @@
 // command argument (read_argument) appends nothing.
 //
 // std::optional<T> reads null as none, but its key is still required unless
-// the field is declared with json::defaulted.
+// the field is declared with json::defaulted or json::defaulted_in_object.
 //
 // Numbers: integers without fraction or exponent are exact (u64, or i64 when
 // negative); anything else is a double, so 1.0 is refused where u64 is

@@ -310,18 +310,22 @@ struct ValueInit {
   M operator()() const { return M{}; }
 };
 
+// The field kinds. Each says whether the field takes its default when an
+// object leaves its key out and when an array ends before its position.
 template <class T, class M>
 struct RequiredField {
   using Member = M;
-  static constexpr bool kRequired = true;
+  static constexpr bool kDefaultInObject = false;
+  static constexpr bool kDefaultInArray = false;
   std::string_view key;
   M T::*member;
 };
 
-template <class T, class M, class F>
+template <class T, class M, class F, bool InArray>
 struct DefaultedField {
   using Member = M;
-  static constexpr bool kRequired = false;
+  static constexpr bool kDefaultInObject = true;
+  static constexpr bool kDefaultInArray = InArray;
   std::string_view key;
   M T::*member;
   F make_default;
@@ -335,14 +339,25 @@ constexpr RequiredField<T, M> required(std::string_view key, M T::*member) {
 
 // A field that takes M{} when absent.
 template <class T, class M>
-constexpr DefaultedField<T, M, ValueInit<M>> defaulted(std::string_view key, M T::*member) {
+constexpr DefaultedField<T, M, ValueInit<M>, true> defaulted(std::string_view key,
+                                                             M T::*member) {
   return {key, member, {}};
 }
 
 // A field that takes make_default() when absent.
 template <class T, class M, class F>
-constexpr DefaultedField<T, M, F> defaulted(std::string_view key, M T::*member, F make_default) {
+constexpr DefaultedField<T, M, F, true> defaulted(std::string_view key, M T::*member,
+                                                  F make_default) {
   return {key, member, make_default};
+}
+
+// A field that takes M{} when an object leaves its key out, but whose
+// element an array must still hold (null for an optional that is none): an
+// array ending before it is "invalid length <its position>".
+template <class T, class M>
+constexpr DefaultedField<T, M, ValueInit<M>, false> defaulted_in_object(std::string_view key,
+                                                                        M T::*member) {
+  return {key, member, {}};
 }
 
 template <class T>
@@ -393,7 +408,7 @@ bool read_record_object(Reader& r, T& out, std::index_sequence<I...>) {
       [&] {
         const auto& field = std::get<I>(fields);
         if (!ok || seen[I]) return;
-        if constexpr (std::remove_cvref_t<decltype(field)>::kRequired) {
+        if constexpr (!std::remove_cvref_t<decltype(field)>::kDefaultInObject) {
           ok = r.fail_here(quoted_field_error("missing field", field.key));
         } else {
           out.*(field.member) = field.make_default();
@@ -412,7 +427,7 @@ bool read_record_array(Reader& r, T& out, std::index_sequence<I...>) {
   bool ended = false;
   bool ok = true;
   std::size_t read_count = 0;
-  std::size_t short_at = kCount;  // index of the first required field left without an element
+  std::size_t short_at = kCount;  // index of the first field left without an element it needs
   (
       [&] {
         const auto& field = std::get<I>(fields);
@@ -431,10 +446,10 @@ bool read_record_array(Reader& r, T& out, std::index_sequence<I...>) {
           }
           ended = true;
         }
-        if constexpr (std::remove_cvref_t<decltype(field)>::kRequired) {
-          short_at = I;
-        } else {
+        if constexpr (std::remove_cvref_t<decltype(field)>::kDefaultInArray) {
           out.*(field.member) = field.make_default();
+        } else {
+          short_at = I;
         }
       }(),
       ...);

@@ -28,6 +28,15 @@ struct Book {
   std::vector<Entry> mods;
 };
 
+// One field of each kind: required, defaulted, defaulted in an object only.
+struct Release {
+  std::string version;
+  std::string notes;
+  std::optional<std::string> file;
+  std::string tag;
+  bool operator==(const Release&) const = default;
+};
+
 struct Numbers {
   std::uint64_t count = 0;
   std::int64_t delta = 0;
@@ -64,6 +73,17 @@ template <>
 struct json::Record<Book> {
   static constexpr std::string_view name = "Registry";
   static constexpr auto fields = std::tuple{json::required("mods", &Book::mods)};
+};
+
+template <>
+struct json::Record<Release> {
+  static constexpr std::string_view name = "Release";
+  static constexpr auto fields = std::tuple{
+      json::required("version", &Release::version),
+      json::defaulted("notes", &Release::notes),
+      json::defaulted_in_object("file", &Release::file),
+      json::defaulted("tag", &Release::tag),
+  };
 };
 
 template <>
@@ -210,6 +230,43 @@ TEST(JsonRecord, ArrayFormByPosition) {
   ASSERT_EQ(entry->mods.size(), 1u);
   EXPECT_EQ(entry->mods[0].paths, std::vector<std::string>{"a/b"});
   EXPECT_FALSE(entry->mods[0].note);
+}
+
+// An object may leave out any field but a required one; an array may end
+// only before a field that takes its default there too.
+TEST(JsonRecord, FieldKindsInBothForms) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads as `value`
+    Release value;
+  };
+  const Case cases[] = {
+      {R"({"version":"1"})", "", {"1", "", std::nullopt, ""}},
+      {R"({"version":"1","file":null})", "", {"1", "", std::nullopt, ""}},
+      {R"({"tag":"t","file":"f","notes":"n","version":"1"})", "", {"1", "n", "f", "t"}},
+      {R"({"notes":"n"})", "missing field `version` at line 1 column 13", {}},
+      {R"(["1","n",null])", "", {"1", "n", std::nullopt, ""}},
+      {R"(["1","n","f","t"])", "", {"1", "n", "f", "t"}},
+      {R"(["1","n"])",
+       "invalid length 2, expected struct Release with 4 elements at line 1 column 9",
+       {}},
+      {R"(["1"])",
+       "invalid length 2, expected struct Release with 4 elements at line 1 column 5",
+       {}},
+      {R"([])", "invalid length 0, expected struct Release with 4 elements at line 1 column 2", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_text<Release>(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(*r, c.value) << c.text;
+    } else {
+      EXPECT_EQ(r ? "ok" : r.error(), c.error) << c.text;
+    }
+  }
+  // Written as an object with every key, whatever form it was read from.
+  EXPECT_EQ(json::write(Release{"1", "", std::nullopt, ""}, json::Style::Compact),
+            R"({"version":"1","notes":"","file":null,"tag":""})");
 }
 
 TEST(JsonRecord, UnknownKeysNestedDeeplyAreSkipped) {

@@ -1,9 +1,11 @@
 #include "lib/dispatcher.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
-#include <span>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "bepinex/bepinex_install.h"
 #include "bepinex/bepinex_status.h"
@@ -29,12 +31,12 @@
 namespace lib {
 namespace {
 
-// One call being answered: its command name, the argument keys its table
-// row declares, and its arguments.
+using manager::AppHandle;
+
+// One call being answered: its command name and its arguments.
 struct Call {
-  const manager::AppHandle& app;
+  const AppHandle& app;
   std::string_view command;
-  std::span<const std::string_view> keys;
   bool bytes_payload;
   json::Arguments args;
 
@@ -43,12 +45,9 @@ struct Call {
            "`: " + std::string(reason);
   }
 
-  // Reads one argument of kind T under `key`, which the command's table row
-  // must list (so that qmm-invoke --help tells the truth).
+  // Reads one argument of kind T under `key`.
   template <class T>
   Result<T> arg(std::string_view key) const {
-    if (std::ranges::find(keys, key) == keys.end())
-      return std::unexpected(invalid(key, "the command table does not list this key"));
     if (bytes_payload)
       return std::unexpected(invalid(key, "command " + std::string(command) +
                                               " expected a value for key " + std::string(key) +
@@ -81,8 +80,10 @@ CommandAnswer fail(std::string_view error) {
   return {false, json::write(std::string(error), json::Style::Compact)};
 }
 
-template <class T>
-CommandAnswer answer(const Result<T>& result) {
+// A handler's result as the page's answer: a Result answers its value or its
+// error, any other value is answered as it is.
+template <class T, class E>
+CommandAnswer answer(const Result<T, E>& result) {
   if (!result) return fail(result.error());
   if constexpr (std::is_void_v<T>)
     return {true, "null"};
@@ -91,145 +92,151 @@ CommandAnswer answer(const Result<T>& result) {
 }
 
 template <class T>
-CommandAnswer answer_value(const T& value) {
+CommandAnswer answer(const T& value) {
   return {true, json::write(value, json::Style::Compact)};
 }
 
-CommandAnswer open_path(const Call& c) {
-  auto path = c.arg<std::string>("path");
-  if (!path) return fail(path.error());
-  // Local files and folders only; addresses have openers of their own.
-  return answer(platform::open_local_path(*path));
+// The kind an argument is read as, for a handler parameter of type P.
+template <class P>
+using ArgKind = std::conditional_t<std::is_same_v<std::remove_cvref_t<P>, std::string_view>,
+                                   std::string, std::remove_cvref_t<P>>;
+
+// A handler takes the application handle, then one parameter per argument
+// key; Args is the tuple of the kinds those arguments are read as.
+template <class F>
+struct Handler : Handler<decltype(&F::operator())> {};
+template <class R, class... P>
+struct Handler<R (*)(const AppHandle&, P...)> {
+  using Args = std::tuple<ArgKind<P>...>;
+};
+template <class C, class R, class... P>
+struct Handler<R (C::*)(const AppHandle&, P...) const> : Handler<R (*)(const AppHandle&, P...)> {};
+
+// The argument keys of a table row, one per handler parameter.
+template <std::size_t N>
+struct Keys {
+  std::array<std::string_view, N> names;
+};
+template <class... K>
+constexpr Keys<sizeof...(K)> keys(K... names) {
+  return {{std::string_view(names)...}};
 }
 
-CommandAnswer get_plugins_path(const Call& c) {
-  auto settings = manager::get_settings(c.app);
-  if (!settings) return fail(settings.error());
-  return answer_value(
-      platform::join_path_text(platform::join_path_text(settings->gamePath, "BepInEx"), "plugins"));
-}
-
-CommandAnswer open_catalog_website(const Call&) {
-  return answer(platform::open_with_default_handler(catalog::catalog_website_url()));
-}
-
-CommandAnswer save_settings(const Call& c) {
-  auto settings = c.arg<manager::Settings>("settings");
-  if (!settings) return fail(settings.error());
-  return answer(manager::save_settings(c.app, std::move(*settings)));
-}
-
-CommandAnswer get_config_path(const Call& c) {
-  auto dir = manager::get_config_path(c.app);
-  if (!dir) return fail(dir.error());
-  return answer_value(platform::path_text(*dir));
-}
-
-CommandAnswer read_config_file(const Call& c) {
-  auto name = c.arg<std::string>("name");
-  if (!name) return fail(name.error());
-  return answer(manager::read_config_file(c.app, *name));
-}
-
-CommandAnswer write_config_file(const Call& c) {
-  auto name = c.arg<std::string>("name");
-  if (!name) return fail(name.error());
-  auto contents = c.arg<std::string>("contents");
-  if (!contents) return fail(contents.error());
-  return answer(manager::write_config_file(c.app, *name, *contents));
-}
-
-// The mod library and installs.
-CommandAnswer get_library_path(const Call& c) {
-  auto dir = manager::get_library_path(c.app);
-  if (!dir) return fail(dir.error());
-  return answer_value(platform::path_text(*dir));
-}
-
-// A command whose one argument is the text `key`, handed to `op`.
-template <auto op>
-CommandAnswer with_text(const Call& c, std::string_view key) {
-  auto value = c.arg<std::string>(key);
-  if (!value) return fail(value.error());
-  return answer(op(c.app, *value));
-}
-
-CommandAnswer set_library_path(const Call& c) {
-  auto path = c.arg<std::string>("path");
-  if (!path) return fail(path.error());
-  auto move_files = c.arg<bool>("moveFiles");
-  if (!move_files) return fail(move_files.error());
-  return answer(manager::set_library_path(c.app, *path, *move_files));
-}
-
-// Nexus Mods links.
-CommandAnswer link_nexus_mod(const Call& c) {
-  auto id = c.arg<std::string>("id");
-  if (!id) return fail(id.error());
-  auto input = c.arg<std::string>("input");
-  if (!input) return fail(input.error());
-  return answer(nexus::link_nexus_mod(c.app, *id, *input));
-}
-
-// A Nexus mod id (not a library id): a non-negative JSON integer only.
-CommandAnswer open_nexus_mod(const Call& c) {
-  auto id = c.arg<std::uint64_t>("id");
-  if (!id) return fail(id.error());
-  return answer(nexus::open_nexus_mod(*id));
-}
-
-// One row of the table: the name, the JSON argument keys in the order the
-// handler reads them (a handler can read only listed keys; qmm-invoke --help
-// shows them), and the handler.
+// One row of the table: the name, the JSON argument keys in the order they
+// are read (qmm-invoke --help shows them), and the handler that gets them.
 struct Command {
   std::string_view name;
   std::vector<std::string_view> keys;
   std::function<CommandAnswer(const Call&)> run;
 };
 
-// Every command by name. Arguments are read in the order listed; the first
-// one that cannot be read answers the call.
+// Reads the arguments in key order (the first one that cannot be read
+// answers the call), then answers what the handler gives.
+template <class Args, std::size_t N, class F, std::size_t... I>
+CommandAnswer run_handler(const Call& c,
+                          [[maybe_unused]] const std::array<std::string_view, N>& names,
+                          const F& handler, std::index_sequence<I...>) {
+  Args values;
+  std::string error;
+  [[maybe_unused]] auto read = [&](std::string_view key, auto& out) {
+    auto value = c.arg<std::remove_cvref_t<decltype(out)>>(key);
+    if (!value) {
+      error = std::move(value.error());
+      return false;
+    }
+    out = std::move(*value);
+    return true;
+  };
+  if (!(read(names[I], std::get<I>(values)) && ...)) return fail(error);
+  return answer(handler(c.app, std::move(std::get<I>(values))...));
+}
+
+// A row whose handler reads the arguments named by `row_keys`, in order.
+// The keys are written here only: their count must match the handler's
+// parameters, or the table does not compile.
+template <std::size_t N, class F>
+Command command(std::string_view name, Keys<N> row_keys, F handler) {
+  using Args = typename Handler<F>::Args;
+  static_assert(std::tuple_size_v<Args> == N, "one key per handler argument");
+  return {name, {row_keys.names.begin(), row_keys.names.end()},
+          [names = row_keys.names, handler](const Call& c) {
+            return run_handler<Args>(c, names, handler, std::make_index_sequence<N>{});
+          }};
+}
+
+// A row whose handler takes no argument.
+template <class F>
+Command command(std::string_view name, F handler) {
+  return command(name, Keys<0>{}, handler);
+}
+
+Result<std::string> get_plugins_path(const AppHandle& app) {
+  auto settings = manager::get_settings(app);
+  if (!settings) return std::unexpected(settings.error());
+  return platform::join_path_text(platform::join_path_text(settings->gamePath, "BepInEx"),
+                                  "plugins");
+}
+
+Result<std::string> get_config_path(const AppHandle& app) {
+  auto dir = manager::get_config_path(app);
+  if (!dir) return std::unexpected(dir.error());
+  return platform::path_text(*dir);
+}
+
+Result<std::string> get_library_path(const AppHandle& app) {
+  auto dir = manager::get_library_path(app);
+  if (!dir) return std::unexpected(dir.error());
+  return platform::path_text(*dir);
+}
+
+// Every command by name.
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"get_settings", {}, [](const Call& c) { return answer(manager::get_settings(c.app)); }},
-      {"save_settings", {"settings"}, save_settings},
-      {"detect_game_path", {}, [](const Call&) { return answer_value(manager::detect_game_path()); }},
-      {"is_game_running", {}, [](const Call&) { return answer_value(manager::is_game_running()); }},
-      {"open_path", {"path"}, open_path},
-      {"get_plugins_path", {}, get_plugins_path},
-      {"open_catalog_website", {}, open_catalog_website},
-      {"list_catalog_mods", {}, [](const Call& c) { return answer(catalog::list_catalog_mods(c.app)); }},
-      {"check_catalog_updates", {}, [](const Call& c) { return answer(catalog::check_catalog_updates(c.app)); }},
-      {"install_from_catalog", {"id"},
-       [](const Call& c) { return with_text<catalog::install_from_catalog>(c, "id"); }},
-      {"update_catalog_mod", {"id"},
-       [](const Call& c) { return with_text<catalog::update_catalog_mod>(c, "id"); }},
-      {"check_app_update", {}, [](const Call& c) { return answer(catalog::check_app_update(c.app)); }},
-      {"install_app_update", {},
-       [](const Call& c) {
-         return answer(catalog::install_app_update(c.app, catalog::update_kind_of_this_system()));
-       }},
-      {"get_config_path", {}, get_config_path},
-      {"list_config_files", {}, [](const Call& c) { return answer(manager::list_config_files(c.app)); }},
-      {"read_config_file", {"name"}, read_config_file},
-      {"write_config_file", {"name", "contents"}, write_config_file},
-      {"list_mod_config_files", {"id"},
-       [](const Call& c) { return with_text<manager::list_mod_config_files>(c, "id"); }},
-      {"launch_game", {}, [](const Call& c) { return answer(manager::launch_game(c.app)); }},
-      {"list_mods", {}, [](const Call& c) { return answer(manager::list_mods(c.app)); }},
-      {"get_library_path", {}, get_library_path},
-      {"import_mod", {"path"}, [](const Call& c) { return with_text<manager::import_mod>(c, "path"); }},
-      {"remove_mod", {"id"}, [](const Call& c) { return with_text<manager::remove_mod>(c, "id"); }},
-      {"set_library_path", {"path", "moveFiles"}, set_library_path},
-      {"install_mod", {"id"}, [](const Call& c) { return with_text<manager::install_mod>(c, "id"); }},
-      {"uninstall_mod", {"id"}, [](const Call& c) { return with_text<manager::uninstall_mod>(c, "id"); }},
-      {"get_bepinex_status", {}, [](const Call& c) { return answer(bepinex::get_bepinex_status(c.app)); }},
-      {"install_bepinex", {}, [](const Call& c) { return answer(bepinex::install_bepinex(c.app)); }},
-      {"open_bepinex_builds", {}, [](const Call&) { return answer(bepinex::open_bepinex_builds()); }},
-      {"check_nexus_updates", {}, [](const Call& c) { return answer(nexus::check_nexus_updates(c.app)); }},
-      {"link_nexus_mod", {"id", "input"}, link_nexus_mod},
-      {"unlink_nexus_mod", {"id"}, [](const Call& c) { return with_text<nexus::unlink_nexus_mod>(c, "id"); }},
-      {"open_nexus_mod", {"id"}, open_nexus_mod},
+      command("get_settings", manager::get_settings),
+      command("save_settings", keys("settings"), manager::save_settings),
+      command("detect_game_path", [](const AppHandle&) { return manager::detect_game_path(); }),
+      command("is_game_running", [](const AppHandle&) { return manager::is_game_running(); }),
+      // Local files and folders only; addresses have openers of their own.
+      command(
+          "open_path", keys("path"),
+          [](const AppHandle&, std::string_view path) { return platform::open_local_path(path); }),
+      command("get_plugins_path", get_plugins_path),
+      command("open_catalog_website",
+              [](const AppHandle&) {
+                return platform::open_with_default_handler(catalog::catalog_website_url());
+              }),
+      command("list_catalog_mods", catalog::list_catalog_mods),
+      command("check_catalog_updates", catalog::check_catalog_updates),
+      command("install_from_catalog", keys("id"), catalog::install_from_catalog),
+      command("update_catalog_mod", keys("id"), catalog::update_catalog_mod),
+      command("check_app_update", catalog::check_app_update),
+      command("install_app_update",
+              [](const AppHandle& app) {
+                return catalog::install_app_update(app, catalog::update_kind_of_this_system());
+              }),
+      command("get_config_path", get_config_path),
+      command("list_config_files", manager::list_config_files),
+      command("read_config_file", keys("name"), manager::read_config_file),
+      command("write_config_file", keys("name", "contents"), manager::write_config_file),
+      command("list_mod_config_files", keys("id"), manager::list_mod_config_files),
+      command("launch_game", manager::launch_game),
+      command("list_mods", manager::list_mods),
+      command("get_library_path", get_library_path),
+      command("import_mod", keys("path"), manager::import_mod),
+      command("remove_mod", keys("id"), manager::remove_mod),
+      command("set_library_path", keys("path", "moveFiles"), manager::set_library_path),
+      command("install_mod", keys("id"), manager::install_mod),
+      command("uninstall_mod", keys("id"), manager::uninstall_mod),
+      command("get_bepinex_status", bepinex::get_bepinex_status),
+      command("install_bepinex", bepinex::install_bepinex),
+      command("open_bepinex_builds",
+              [](const AppHandle&) { return bepinex::open_bepinex_builds(); }),
+      command("check_nexus_updates", nexus::check_nexus_updates),
+      command("link_nexus_mod", keys("id", "input"), nexus::link_nexus_mod),
+      command("unlink_nexus_mod", keys("id"), nexus::unlink_nexus_mod),
+      // A Nexus mod id (not a library id): a non-negative JSON integer only.
+      command("open_nexus_mod", keys("id"),
+              [](const AppHandle&, std::uint64_t id) { return nexus::open_nexus_mod(id); }),
   };
   return table;
 }
@@ -254,7 +261,7 @@ bool reads_only(std::string_view name) {
 std::optional<CommandAnswer> invoke_handler(const manager::AppHandle& app, const CommandCall& call) {
   for (const auto& command : commands()) {
     if (command.name != call.name) continue;
-    Call c{app, command.name, command.keys, !call.args_json.has_value(),
+    Call c{app, command.name, !call.args_json.has_value(),
            json::Arguments::parse(call.args_json.value_or(""))};
     std::optional<manager::WriterLock> lock;
     if (!reads_only(command.name)) {

@@ -16,7 +16,8 @@ Status app_setup(const manager::AppHandle& app) {
   if (auto library = manager::get_library_path(app)) platform::remove_stale_temp_files(*library);
   // An install or uninstall that died part-way is put back before anything
   // else touches the game folder. Another process busy with its own command
-  // keeps its journal: that one is not ours to judge.
+  // keeps its journal: that one is not ours to judge. A failure here is met
+  // again, and reported, by the next install or uninstall.
   if (auto lock = manager::lock_data_folder(app))
     (void)manager::recover_interrupted_operation(app);
   auto settings = manager::get_settings(app);

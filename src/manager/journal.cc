@@ -32,7 +32,8 @@ bool is_kind(const fs::path& dir, const fs::path& relative, platform::EntryKind 
   return st && st->kind == kind;
 }
 
-// Makes the missing folders above `relative`, from the top.
+// Makes the missing folders above `relative`, from the top. One that cannot
+// be made fails the step that needs it, which then stays undone.
 void make_parents(const fs::path& dir, const fs::path& relative) {
   fs::path sofar;
   fs::path parent = relative.parent_path();
@@ -42,7 +43,8 @@ void make_parents(const fs::path& dir, const fs::path& relative) {
   }
 }
 
-// Removes the empty folders of the tree at `relative`, the top one too.
+// Removes the empty folders of the tree at `relative`, the top one too; a
+// folder that still holds something stays, which is no fault.
 void remove_empty_folders(const fs::path& dir, const fs::path& relative) {
   if (!is_kind(dir, relative, platform::EntryKind::kDir)) return;
   if (auto entries = platform::list_dir(dir / relative)) {
@@ -52,6 +54,9 @@ void remove_empty_folders(const fs::path& dir, const fs::path& relative) {
   (void)platform::remove_empty_dir_beneath(dir, relative);
 }
 
+// Puts back one step. Each is a best effort: a step that cannot be undone
+// leaves its file where it is (or in the trash) and the steps before it are
+// still undone.
 void undo(const JournalStep& s, const fs::path& game, const fs::path& data) {
   const fs::path& root = s.root == "game" ? game : data;
   const fs::path& to_root = s.to_root == "game" ? game : data;
@@ -89,6 +94,8 @@ void undo(const JournalStep& s, const fs::path& game, const fs::path& data) {
 }
 
 // What commits: the dropped files go, and the folders named go when empty.
+// The registry already holds the result, so a file that cannot go is only
+// left behind, not an error.
 void complete(const std::vector<JournalStep>& steps, const fs::path& game, const fs::path& data) {
   for (const JournalStep& s : steps) {
     const fs::path& root = s.root == "game" ? game : data;

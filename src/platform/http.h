@@ -41,6 +41,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
+
 namespace http {
 
 struct Request {
@@ -57,7 +59,7 @@ struct Error {
 };
 
 template <class T>
-using HttpResult = std::expected<T, Error>;
+using HttpResult = Result<T, Error>;
 
 // A body read whole as text is refused above this size.
 inline constexpr std::size_t kMaxTextBody = 10u << 20;

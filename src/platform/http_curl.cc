@@ -53,21 +53,21 @@ void global_init() {
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual std::expected<void, Error> begin() = 0;
-  virtual std::expected<void, Error> write(const char* data, std::size_t len) = 0;
-  virtual std::expected<void, Error> finish() = 0;
+  virtual HttpResult<void> begin() = 0;
+  virtual HttpResult<void> write(const char* data, std::size_t len) = 0;
+  virtual HttpResult<void> finish() = 0;
 };
 
 class TextSink : public Sink {
  public:
-  std::expected<void, Error> begin() override { return {}; }
-  std::expected<void, Error> write(const char* data, std::size_t len) override {
+  HttpResult<void> begin() override { return {}; }
+  HttpResult<void> write(const char* data, std::size_t len) override {
     if (len > kMaxTextBody - body_.size())
       return std::unexpected(Error{Error::Stage::kBody, "response body is larger than 10 MiB"});
     body_.append(data, len);
     return {};
   }
-  std::expected<void, Error> finish() override { return {}; }
+  HttpResult<void> finish() override { return {}; }
   std::string text() const { return text::repair_utf8(body_); }
 
  private:
@@ -84,18 +84,18 @@ class FileSink : public Sink {
     file_.reset();
     (void)platform::remove_file(path_);
   }
-  std::expected<void, Error> begin() override {
+  HttpResult<void> begin() override {
     auto file = platform::OutputFile::create(path_);
     if (!file) return std::unexpected(Error{Error::Stage::kFile, file.error()});
     file_.emplace(std::move(*file));
     return {};
   }
-  std::expected<void, Error> write(const char* data, std::size_t len) override {
+  HttpResult<void> write(const char* data, std::size_t len) override {
     if (auto written = file_->write(data, len); !written)
       return std::unexpected(Error{Error::Stage::kBody, written.error()});
     return {};
   }
-  std::expected<void, Error> finish() override {
+  HttpResult<void> finish() override {
     if (auto closed = file_->close(); !closed)
       return std::unexpected(Error{Error::Stage::kBody, closed.error()});
     return {};
@@ -218,7 +218,7 @@ std::string effective_url(CURL* curl, const std::string& fallback) {
   return fallback;
 }
 
-std::expected<void, Error> perform(const Request& request, const std::string* post_body,
+HttpResult<void> perform(const Request& request, const std::string* post_body,
                                    Sink& sink, bool download) {
   if (request.https_only && !starts_with_ci(request.url, "https://"))
     return std::unexpected(

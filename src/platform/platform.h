@@ -1,11 +1,12 @@
 // The platform layer: everything the back end needs from the operating system,
-// behind one interface. platform_posix.cc implements it for Linux; a Windows
-// implementation (platform_win32.cc) sits behind the same header. No other
-// part of the program includes operating-system headers.
+// behind one interface. platform_posix.cc implements it for Linux, the only
+// system built so far; a Windows implementation does not exist yet and would
+// go behind this same header. No other part of the program includes
+// operating-system headers.
 //
 // Conventions: paths are std::filesystem::path; an operation that can fail
-// returns std::expected whose error is the text shown to the player, made by
-// io_error_text() for operating-system errors.
+// returns a Result or Status (common/result.h) whose error is the text shown
+// to the player, made by io_error_text() for operating-system errors.
 #pragma once
 
 #include <chrono>
@@ -258,8 +259,9 @@ std::vector<std::string> linux_steam_game_folders(std::string_view home);
 // This platform's (on Linux under home_dir(); none when it is unknown).
 std::vector<std::string> steam_game_folders();
 
-// True in the Windows build. Picks this platform's variant of a rule kept
-// outside this layer (both variants are built and tested everywhere).
+// Whether this is a Windows build (never so far: only Linux builds exist).
+// Picks this platform's variant of a rule kept outside this layer (both
+// variants are built and tested everywhere).
 bool is_windows();
 
 // ---- Folders walked without following links --------------------------------------

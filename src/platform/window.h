@@ -2,10 +2,10 @@
 // served from the program's own files on the application's origin, and the
 // bridge through which the page calls back-end commands and the few shell
 // services it uses (window buttons, file and message dialogs, the version).
-// window_gtk.cc implements it with GTK 3 and WebKitGTK; a WebView2 variant
-// sits behind the same header. The shell knows nothing of the back end: the
-// application hands it functions (ShellConfig) for the start-up step, the
-// command handler, the permission check and the page's files.
+// window_gtk.cc implements it with GTK 3 and WebKitGTK; there is no other
+// implementation. The shell knows nothing of the back end: the application
+// hands it functions (ShellConfig) for the start-up step, the command
+// handler, the permission check and the page's files.
 //
 // Only the page's top frame, on the application's own origin, reaches the
 // back end: the bridge script is put into that frame alone and signs each
