@@ -518,18 +518,26 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   }
 
   // Folders left empty, deepest first, never the plugins folder or above it.
-  std::stable_sort(prune.begin(), prune.end(),
-                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  // Each folder is tried once, however many of its files went: one that
+  // still holds something keeps its parents too.
+  std::vector<std::pair<std::size_t, std::string>> emptied;  // (depth, folder)
+  std::unordered_set<std::string> listed_once;
   for (const auto& parts : prune) {
     if (parts.size() <= 2 || parts[0] != "BepInEx" || parts[1] != "plugins") continue;
     for (std::size_t n = parts.size(); n > 2; --n) {
       std::string dir = join_text(parts, n);
-      if (kind_of(game, dir) != EntryKind::kDir) break;
-      auto listed = platform::list_dir(game / rel_path(dir));
-      if (!listed || !listed->empty()) break;
-      if (!j.note({"rmdir", "game", dir, "", ""})) break;
-      if (!platform::remove_empty_dir_beneath(game, rel_path(dir))) break;
+      if (!listed_once.insert(dir).second) break;  // its parents are in too
+      emptied.emplace_back(n, std::move(dir));
     }
+  }
+  std::stable_sort(emptied.begin(), emptied.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [depth, dir] : emptied) {
+    if (kind_of(game, dir) != EntryKind::kDir) continue;
+    auto listed = platform::list_dir(game / rel_path(dir));
+    if (!listed || !listed->empty()) continue;
+    if (!j.note({"rmdir", "game", dir, "", ""})) break;
+    (void)platform::remove_empty_dir_beneath(game, rel_path(dir));
   }
 
   // Copies from another game folder stay, set aside under a name of their own.
