@@ -609,14 +609,15 @@ Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
   return replace_library_zip_file(app, entry->zipFile, source);
 }
 
-Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
-                                          const fs::path& source) {
-  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
-  auto mods = list_mods(app);
-  if (!mods) return std::unexpected(mods.error());
-  auto entry = std::find_if(mods->begin(), mods->end(),
+namespace {
+
+// replace_library_zip_file's work once the game was found not running and
+// the library listed.
+Result<ModEntry> replace_listed(const AppHandle& app, std::string_view zip_file,
+                                const fs::path& source, const std::vector<ModEntry>& mods) {
+  auto entry = std::find_if(mods.begin(), mods.end(),
                             [&](const ModEntry& m) { return m.zipFile == zip_file; });
-  if (entry == mods->end())
+  if (entry == mods.end())
     return std::unexpected("Library zip '" + std::string(zip_file) + "' not found");
   const std::string id = entry->id;
   bool was_installed = entry->installed;
@@ -625,7 +626,7 @@ Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view
   if (was_installed) {
     // Uninstalling and installing go by id: with a second zip under that id
     // they could act on the other zip.
-    for (const ModEntry& other : *mods) {
+    for (const ModEntry& other : mods) {
       if (other.id == id && other.zipFile != entry->zipFile)
         return std::unexpected("The library zips '" + other.zipFile + "' and '" + entry->zipFile +
                                "' share the mod id '" + id + "'. Rename one of them first.");
@@ -662,6 +663,22 @@ Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view
   auto after = find_mod_by_zip_file(std::move(*listed), zip_file);
   if (!after) return std::unexpected("Mod missing after zip replace");
   return std::move(*after);
+}
+
+}  // namespace
+
+Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
+                                          const fs::path& source) {
+  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
+  auto mods = list_mods(app);
+  if (!mods) return std::unexpected(mods.error());
+  return replace_listed(app, zip_file, source, *mods);
+}
+
+Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
+                                          const fs::path& source, const std::vector<ModEntry>& mods) {
+  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
+  return replace_listed(app, zip_file, source, mods);
 }
 
 }  // namespace manager
