@@ -118,7 +118,9 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
     if (text::ascii_iequals(folder, "plugins")) folder = mod_slug(mod_id);
   }
 
-  // Second pass: write every file entry whose name stays inside.
+  // Second pass: write every file entry whose name stays inside, walking
+  // from the folders already opened (a caller's cache, if any, is shared).
+  platform::BeneathFolderCache folders;
   std::vector<std::string> written;
   std::unordered_set<std::string> made;  // folders known to exist
   std::vector<char> buffer(kCopyBufferSize);
