@@ -2,11 +2,13 @@
 # Compares extract_mod_zip with `unzip -o -q` on a large Deflate mod zip
 # (thousands of entries, a few hundred MB), each as a whole process into a
 # fresh folder, and shows that peak memory does not grow with entry size.
-# Then compares our Deflate64 decoder with `7z x` on one 60 MB text entry
-# that 7z stored with Deflate64 (timed with hyperfine when it is installed).
-# Not part of CI. Usage: bash bench/extract_bench.sh [runs] [deflate64]
-# (with "deflate64", only that case). QMM_BENCH_BUILD names the build folder
-# (default build-bench).
+# Then compares it with `7z x` on one zip per method, Stored, zstd and bzip2
+# (made by method_zips.py: 20,000 files under 2 KB and four of 25 MB), and on
+# one 60 MB text entry that 7z stored with Deflate64 (hyperfine medians when
+# it is installed, else the best of the runs).
+# Not part of CI. Usage: bash bench/extract_bench.sh [runs] [methods|deflate64]
+# (with "methods" or "deflate64", only those rows). QMM_BENCH_BUILD names the
+# build folder (default build-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-3}"
@@ -31,7 +33,7 @@ best_of() {  # best wall time of `runs` runs of "$@" into a fresh folder
   echo "$best"
 }
 
-if [ "$only" != deflate64 ]; then
+if [ -z "$only" ]; then
 # many.zip: 4,000 entries of 8-120 KB plus a few of a few MB (~300 MB).
 # big.zip: the same small entries plus one 256 MB entry.
 python3 - "$work" <<'PY'
@@ -82,12 +84,46 @@ done
 rm -rf "$work/out"
 fi
 
-# Deflate64: 60 MB of text made of words, compressed by 7z (no library writes
-# Deflate64), extracted by both as whole processes.
 if ! command -v 7z >/dev/null; then
-  echo "deflate64: skipped, 7z not found (apt-get install p7zip-full)"
+  echo "7z rows: skipped, 7z not found (apt-get install p7zip-full)"
   exit 0
 fi
+
+# Whole-process timing of our extraction against 7z's. Prints "ours theirs how".
+versus_7z() {
+  local zip="$1" name="$2"
+  local ours_cmd="$bench $zip $work/out" theirs_cmd="7z x -y -o$work/out $zip"
+  if command -v hyperfine >/dev/null; then
+    hyperfine --warmup 1 --runs "$((runs < 5 ? 5 : runs))" --prepare "rm -rf $work/out && mkdir -p $work/out" \
+      --export-json "$work/$name.json" "$ours_cmd" "$theirs_cmd" >/dev/null
+    python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+print(r[0]["median"], r[1]["median"], "hyperfine medians")' "$work/$name.json"
+  else
+    echo "$(best_of $ours_cmd) $(best_of $theirs_cmd) best of $runs"
+  fi
+}
+
+if [ "$only" != deflate64 ]; then
+  py=python3
+  python3 -c 'import zstandard' 2>/dev/null || py=/usr/bin/python3
+  if ! "$py" -c 'import zstandard' 2>/dev/null; then
+    echo "methods: skipped, no zstandard module (apt-get install python3-zstandard)"
+  else
+    "$py" bench/method_zips.py "$work"
+    for label in stored zstd bzip2; do
+      z="$work/$label.zip"
+      read -r ours theirs how < <(versus_7z "$z" "$label")
+      printf '%s.zip (20,004 entries, %s MB): extract_mod_zip %.3fs, 7z x %.3fs, ratio %.2f (%s)\n' \
+        "$label" "$(du -m "$z" | cut -f1)" "$ours" "$theirs" "$(echo "$ours / $theirs" | bc -l)" "$how"
+    done
+    rm -rf "$work/out"
+  fi
+fi
+[ "$only" = methods ] && exit 0
+
+# Deflate64: 60 MB of text made of words, compressed by 7z (no library writes
+# Deflate64), extracted by both as whole processes.
 d64="$work/text64.zip"
 if [ ! -f "$d64" ]; then
   python3 - "$work/text.txt" <<'PY'
@@ -107,21 +143,7 @@ PY
   (cd "$work" && 7z a -tzip -mm=Deflate64 text64.zip.tmp text.txt >/dev/null && mv text64.zip.tmp text64.zip)
   rm -f "$work/text.txt"
 fi
-ours_cmd="$bench $d64 $work/out"
-theirs_cmd="7z x -y -o$work/out $d64"
-if command -v hyperfine >/dev/null; then
-  hyperfine --warmup 1 --runs "$((runs < 5 ? 5 : runs))" --prepare "rm -rf $work/out && mkdir -p $work/out" \
-    --export-json "$work/deflate64.json" "$ours_cmd" "$theirs_cmd" >/dev/null
-  read -r ours theirs < <(python3 -c 'import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-print(r[0]["mean"], r[1]["mean"])' "$work/deflate64.json")
-  how="hyperfine means"
-else
-  echo "deflate64: hyperfine not found (apt-get install hyperfine); taking the best of $runs runs"
-  ours=$(best_of $ours_cmd)
-  theirs=$(best_of $theirs_cmd)
-  how="best of $runs"
-fi
+read -r ours theirs how < <(versus_7z "$d64" deflate64)
 printf 'text64.zip (60 MB text, Deflate64): extract_mod_zip %.3fs, 7z x %.3fs, ratio %.2f (%s)\n' \
   "$ours" "$theirs" "$(echo "$ours / $theirs" | bc -l)" "$how"
 rm -rf "$work/out"

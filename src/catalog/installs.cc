@@ -40,7 +40,7 @@ Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, st
   // may be shared with another zip, which must stay as it is.
   for (const manager::ModEntry& mod : *mods) {
     if (mod.id == id || (mod.catalogId && *mod.catalogId == id)) {
-      return manager::replace_library_zip_file(app, mod.zipFile, *download);
+      return manager::replace_library_zip_file(app, mod.zipFile, *download, *mods);
     }
   }
 

@@ -1,6 +1,7 @@
 #include "manager/extract.h"
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include "common/path_components.h"
@@ -13,7 +14,8 @@
 namespace manager {
 namespace {
 
-constexpr std::size_t kCopyBufferSize = 8192;
+// Large enough that a big file takes few writes; allocated once per zip.
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
 constexpr std::size_t kMaxPathBytes = 4096;
 
 using paths::ComponentKind;
@@ -48,16 +50,25 @@ std::string join_nonempty(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
+// Copies the entry in writes of a full buffer (the decoders hand out less
+// at a time).
 Status copy_entry(zip::EntryReader& reader, const std::filesystem::path& game_dir,
-                  const std::filesystem::path& relative) {
+                  const std::filesystem::path& relative, std::span<char> buf) {
   auto out = platform::OutputFile::create_beneath(game_dir, relative);
   if (!out) return std::unexpected(out.error());
-  char buf[kCopyBufferSize];
-  for (;;) {
-    auto n = reader.read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    if (auto w = out->write(buf, *n); !w) return w;
+  for (bool end = false; !end;) {
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+      auto n = reader.read(buf.data() + filled, buf.size() - filled);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (filled == 0) break;
+    if (auto w = out->write(buf.data(), filled); !w) return w;
   }
   return out->close();
 }
@@ -79,7 +90,7 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
   // First pass: every entry must be readable; collect the safe file names.
   std::vector<std::string> files;
   for (std::size_t i = 0; i < archive->size(); ++i) {
-    if (auto reader = archive->open_entry(i); !reader) return std::unexpected(reader.error());
+    if (auto ok = archive->check_entry(i); !ok) return std::unexpected(ok.error());
     const zip::Entry& e = archive->entry(i);
     if (e.is_dir || !e.enclosed_name) continue;
     files.push_back(*e.enclosed_name);
@@ -107,12 +118,13 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
     if (text::ascii_iequals(folder, "plugins")) folder = mod_slug(mod_id);
   }
 
-  // Second pass: write every file entry whose name stays inside.
+  // Second pass: write every file entry whose name stays inside, walking
+  // from the folders already opened (a caller's cache, if any, is shared).
+  platform::BeneathFolderCache folders;
   std::vector<std::string> written;
   std::unordered_set<std::string> made;  // folders known to exist
+  std::vector<char> buffer(kCopyBufferSize);
   for (std::size_t i = 0; i < archive->size(); ++i) {
-    auto reader = archive->open_entry(i);
-    if (!reader) return std::unexpected(reader.error());
     const zip::Entry& e = archive->entry(i);
     if (e.is_dir) continue;
     std::string name = e.name;
@@ -161,7 +173,10 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
       if (auto ok = platform::make_dir_beneath(game_dir, sofar); !ok) return std::unexpected(ok.error());
       made.insert(sofar.native());
     }
-    if (auto ok = copy_entry(*reader, game_dir, rel_path); !ok) return std::unexpected(ok.error());
+    // Checked in the first pass: opening reads no header again.
+    auto reader = archive->open_entry(i);
+    if (!reader) return std::unexpected(reader.error());
+    if (auto ok = copy_entry(*reader, game_dir, rel_path, buffer); !ok) return std::unexpected(ok.error());
     written.push_back(std::move(relative));
   }
 

@@ -257,37 +257,19 @@ bool files_of_tree(const fs::path& game, const std::string& rel, std::vector<std
   return true;
 }
 
-}  // namespace
-
-Result<fs::path> mod_backup_dir(const AppHandle& app, std::string_view id) {
+// install_mod's work once the game is known not to run, its folder checked
+// and any interrupted operation recovered: `entry` (not installed) goes into
+// `game`, and `registry`, as loaded, gains its record and is saved.
+Status install_loaded(const AppHandle& app, const ModEntry& entry, const fs::path& game,
+                      Registry& registry) {
   auto data = resolve_app_data_dir(app);
   if (!data) return std::unexpected(data.error());
-  return *data / "backups" / backup_key(id);
-}
-
-Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
-  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
-  auto settings = get_settings(app);
-  if (!settings) return std::unexpected(settings.error());
-  auto game = validated_game_dir(settings->gamePath);
-  if (!game) return std::unexpected(game.error());
-  if (auto recovered = recover_interrupted_operation(app); !recovered)
-    return std::unexpected(recovered.error());
-  auto mods = list_mods(app);
-  if (!mods) return std::unexpected(mods.error());
-  auto entry = find_mod_by_id(std::move(*mods), id);
-  if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found in library");
-  if (entry->installed)
-    return std::unexpected("Mod is already installed. Uninstall it first to reinstall.");
-  auto registry = load_registry(app);
-  if (!registry) return std::unexpected(registry.error());
-  auto data = resolve_app_data_dir(app);
-  if (!data) return std::unexpected(data.error());
+  const std::string& id = entry.id;
   drop_linked_backup_folder(*data, id);
   // Copies kept from another game folder are not this one's originals.
   if (kind_of(*data, origin_rel(id)) == EntryKind::kFile) {
     auto origin = platform::read_file_beneath(*data, rel_path(origin_rel(id)));
-    if (origin && !same_folder(platform::path_from_text(*origin), *game))
+    if (origin && !same_folder(platform::path_from_text(*origin), game))
       return std::unexpected(
           "The files that mod '" + std::string(id) + "' replaced in the game folder '" + *origin +
           "' are still kept in '" + platform::path_text(*data / rel_path(backup_rel(id))) +
@@ -295,11 +277,11 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   }
 
   platform::BeneathFolderCache folders;  // thousands of files in a few folders
-  auto journal = OperationJournal::begin(app, "install", id, *game);
+  auto journal = OperationJournal::begin(app, "install", id, game);
   if (!journal) return std::unexpected(journal.error());
-  InstallRun run{*journal, std::string(id)};
+  InstallRun run{*journal, entry.id};
   auto extracted = extract_mod_zip(
-      platform::path_from_text(entry->zipPath), *game, entry->id,
+      platform::path_from_text(entry.zipPath), game, entry.id,
       [&](const std::string& rel, const fs::path&) { return run.before_write(rel); });
   if (!extracted) {
     journal->roll_back();
@@ -311,51 +293,41 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   }
 
   std::string mod_id(id);
-  std::erase_if(registry->mods, [&](const InstalledRecord& r) { return r.id == mod_id; });
-  registry->mods.push_back(InstalledRecord{
-      .id = entry->id,
-      .name = entry->name,
-      .zipFile = entry->zipFile,
+  std::erase_if(registry.mods, [&](const InstalledRecord& r) { return r.id == mod_id; });
+  registry.mods.push_back(InstalledRecord{
+      .id = entry.id,
+      .name = entry.name,
+      .zipFile = entry.zipFile,
       .installedAt = utc_now(),
       .installedPaths = std::move(extracted->installedPaths),
       .installRoot = std::move(extracted->installRoot),
   });
   // The files are on disk before the registry names them.
-  Status saved = platform::sync_file_system(*game);
+  Status saved = platform::sync_file_system(game);
   if (saved)
     saved = journal->note(
-        {"commit", "", "", "", format_rfc3339_utc(registry->mods.back().installedAt)}, true);
-  if (saved) saved = save_registry(app, *registry);
+        {"commit", "", "", "", format_rfc3339_utc(registry.mods.back().installedAt)}, true);
+  if (saved) saved = save_registry(app, registry);
   if (!saved) {
     journal->roll_back();
     return std::unexpected(saved.error());
   }
   journal->finish();
 
-  auto listed = list_mods(app);
-  if (!listed) return std::unexpected(listed.error());
-  auto installed = find_mod_by_id(std::move(*listed), id);
-  if (!installed) return std::unexpected("Mod missing after install");
-  return std::move(*installed);
+  return {};
 }
 
-Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
-  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
-  auto settings = get_settings(app);
-  if (!settings) return std::unexpected(settings.error());
-  // Recorded names are only ever deleted inside a real game folder.
-  auto game_dir = validated_game_dir(settings->gamePath);
-  if (!game_dir) return std::unexpected(game_dir.error());
-  const fs::path game = *game_dir;
-  if (auto recovered = recover_interrupted_operation(app); !recovered)
-    return std::unexpected(recovered.error());
-  auto registry = load_registry(app);
-  if (!registry) return std::unexpected(registry.error());
-  auto record_it = std::find_if(registry->mods.begin(), registry->mods.end(),
+// uninstall_mod's work once the game is known not to run, its folder checked
+// and any interrupted operation recovered: the mod's files leave `game`, and
+// `registry`, as loaded, loses its record and is saved. Answers the record;
+// the error about copies kept from another game folder comes after the save.
+Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view id,
+                                         const fs::path& game, Registry& registry) {
+  auto record_it = std::find_if(registry.mods.begin(), registry.mods.end(),
                                 [&](const InstalledRecord& r) { return r.id == id; });
-  if (record_it == registry->mods.end())
+  if (record_it == registry.mods.end())
     return std::unexpected("Mod '" + std::string(id) + "' is not installed");
-  const std::size_t self = static_cast<std::size_t>(record_it - registry->mods.begin());
+  const std::size_t self = static_cast<std::size_t>(record_it - registry.mods.begin());
   const InstalledRecord record = *record_it;
   auto data_dir = resolve_app_data_dir(app);
   if (!data_dir) return std::unexpected(data_dir.error());
@@ -378,7 +350,7 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   auto journal = OperationJournal::begin(app, "uninstall", id, game);
   if (!journal) return std::unexpected(journal.error());
   OperationJournal& j = *journal;
-  auto lists = listers(*registry);
+  auto lists = listers(registry);
   std::unordered_set<std::string> data_dirs, game_dirs;
 
   std::unordered_set<std::string> recorded(record.installedPaths.begin(),
@@ -418,13 +390,13 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
     bool has_copy = has_backups && kind_of(data, copy) == EntryKind::kFile;
     const auto& mods_listing = lists[rel];
     auto later = std::find_if(mods_listing.begin(), mods_listing.end(), [&](std::size_t i) {
-      return i > self && registry->mods[i].id != record.id;
+      return i > self && registry.mods[i].id != record.id;
     });
     if (later != mods_listing.end()) {
       // A later mod overwrote this one's file and keeps its bytes: those now
       // give way to what this mod had saved (or to nothing).
       kept.insert(rel);
-      std::string theirs = backup_rel(registry->mods[*later].id) + "/" + rel;
+      std::string theirs = backup_rel(registry.mods[*later].id) + "/" + rel;
       if (kind_of(data, theirs) == EntryKind::kFile) {
         auto trash = j.trash_name("data");
         if (trash && j.note({"move", "data", theirs, "data", *trash}))
@@ -436,8 +408,8 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
                             data_dirs) &&
             j.note({"move", "data", copy, "data", theirs}))
           (void)platform::rename_beneath(data, rel_path(copy), data, rel_path(theirs));
-        (void)j.note({"tidy", "data", backup_rel(registry->mods[*later].id), "data",
-                      origin_rel(registry->mods[*later].id)});
+        (void)j.note({"tidy", "data", backup_rel(registry.mods[*later].id), "data",
+                      origin_rel(registry.mods[*later].id)});
       }
       continue;
     }
@@ -518,18 +490,26 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   }
 
   // Folders left empty, deepest first, never the plugins folder or above it.
-  std::stable_sort(prune.begin(), prune.end(),
-                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  // Each folder is tried once, however many of its files went: one that
+  // still holds something keeps its parents too.
+  std::vector<std::pair<std::size_t, std::string>> emptied;  // (depth, folder)
+  std::unordered_set<std::string> listed_once;
   for (const auto& parts : prune) {
     if (parts.size() <= 2 || parts[0] != "BepInEx" || parts[1] != "plugins") continue;
     for (std::size_t n = parts.size(); n > 2; --n) {
       std::string dir = join_text(parts, n);
-      if (kind_of(game, dir) != EntryKind::kDir) break;
-      auto listed = platform::list_dir(game / rel_path(dir));
-      if (!listed || !listed->empty()) break;
-      if (!j.note({"rmdir", "game", dir, "", ""})) break;
-      if (!platform::remove_empty_dir_beneath(game, rel_path(dir))) break;
+      if (!listed_once.insert(dir).second) break;  // its parents are in too
+      emptied.emplace_back(n, std::move(dir));
     }
+  }
+  std::stable_sort(emptied.begin(), emptied.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [depth, dir] : emptied) {
+    if (kind_of(game, dir) != EntryKind::kDir) continue;
+    auto listed = platform::list_dir(game / rel_path(dir));
+    if (!listed || !listed->empty()) continue;
+    if (!j.note({"rmdir", "game", dir, "", ""})) break;
+    (void)platform::remove_empty_dir_beneath(game, rel_path(dir));
   }
 
   // Copies from another game folder stay, set aside under a name of their own.
@@ -548,9 +528,9 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   }
   (void)j.note({"tidy", "data", "backups", "", ""});
 
-  std::erase_if(registry->mods, [&](const InstalledRecord& r) { return r.id == id; });
+  std::erase_if(registry.mods, [&](const InstalledRecord& r) { return r.id == id; });
   Status saved = j.note({"commit", "", "", "", ""}, true);
-  if (saved) saved = save_registry(app, *registry);
+  if (saved) saved = save_registry(app, registry);
   if (!saved) {
     j.roll_back();
     return std::unexpected(saved.error());
@@ -563,10 +543,60 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
         origin_text +
         "', not from the game folder now set; they were not put back and are kept in '" +
         kept_copies + "'");
+  return record;
+}
+
+}  // namespace
+
+Result<fs::path> mod_backup_dir(const AppHandle& app, std::string_view id) {
+  auto data = resolve_app_data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  return *data / "backups" / backup_key(id);
+}
+
+Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
+  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
+  auto settings = get_settings(app);
+  if (!settings) return std::unexpected(settings.error());
+  auto game = validated_game_dir(settings->gamePath);
+  if (!game) return std::unexpected(game.error());
+  if (auto recovered = recover_interrupted_operation(app); !recovered)
+    return std::unexpected(recovered.error());
+  auto mods = list_mods(app);
+  if (!mods) return std::unexpected(mods.error());
+  auto entry = find_mod_by_id(std::move(*mods), id);
+  if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found in library");
+  if (entry->installed)
+    return std::unexpected("Mod is already installed. Uninstall it first to reinstall.");
+  auto registry = load_registry(app);
+  if (!registry) return std::unexpected(registry.error());
+  if (auto done = install_loaded(app, *entry, *game, *registry); !done)
+    return std::unexpected(done.error());
+
+  auto listed = list_mods(app);
+  if (!listed) return std::unexpected(listed.error());
+  auto installed = find_mod_by_id(std::move(*listed), id);
+  if (!installed) return std::unexpected("Mod missing after install");
+  return std::move(*installed);
+}
+
+Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
+  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
+  auto settings = get_settings(app);
+  if (!settings) return std::unexpected(settings.error());
+  // Recorded names are only ever deleted inside a real game folder.
+  auto game_dir = validated_game_dir(settings->gamePath);
+  if (!game_dir) return std::unexpected(game_dir.error());
+  if (auto recovered = recover_interrupted_operation(app); !recovered)
+    return std::unexpected(recovered.error());
+  auto registry = load_registry(app);
+  if (!registry) return std::unexpected(registry.error());
+  auto record = uninstall_loaded(app, id, *game_dir, *registry);
+  if (!record) return std::unexpected(record.error());
   auto mods = list_mods(app);
   if (!mods) return std::unexpected(mods.error());
   if (auto entry = find_mod_by_id(std::move(*mods), id)) return std::move(*entry);
-  return entry_from_record(record);
+  return entry_from_record(*record);
 }
 
 Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
@@ -579,40 +609,76 @@ Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
   return replace_library_zip_file(app, entry->zipFile, source);
 }
 
-Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
-                                          const fs::path& source) {
-  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
-  auto mods = list_mods(app);
-  if (!mods) return std::unexpected(mods.error());
-  auto entry = std::find_if(mods->begin(), mods->end(),
+namespace {
+
+// replace_library_zip_file's work once the game was found not running and
+// the library listed.
+Result<ModEntry> replace_listed(const AppHandle& app, std::string_view zip_file,
+                                const fs::path& source, const std::vector<ModEntry>& mods) {
+  auto entry = std::find_if(mods.begin(), mods.end(),
                             [&](const ModEntry& m) { return m.zipFile == zip_file; });
-  if (entry == mods->end())
+  if (entry == mods.end())
     return std::unexpected("Library zip '" + std::string(zip_file) + "' not found");
   const std::string id = entry->id;
   bool was_installed = entry->installed;
+  Result<fs::path> game;
+  Result<Registry> registry;
   if (was_installed) {
     // Uninstalling and installing go by id: with a second zip under that id
     // they could act on the other zip.
-    for (const ModEntry& other : *mods) {
+    for (const ModEntry& other : mods) {
       if (other.id == id && other.zipFile != entry->zipFile)
         return std::unexpected("The library zips '" + other.zipFile + "' and '" + entry->zipFile +
                                "' share the mod id '" + id + "'. Rename one of them first.");
     }
     // Listing can take a while: ask again right before touching the game.
+    // Uninstall and install then share this answer, the settings and the
+    // registry, instead of each loading them again.
     if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
-    if (auto done = uninstall_mod(app, id); !done) return std::unexpected(done.error());
+    auto settings = get_settings(app);
+    if (!settings) return std::unexpected(settings.error());
+    game = validated_game_dir(settings->gamePath);
+    if (!game) return std::unexpected(game.error());
+    if (auto recovered = recover_interrupted_operation(app); !recovered)
+      return std::unexpected(recovered.error());
+    registry = load_registry(app);
+    if (!registry) return std::unexpected(registry.error());
+    if (auto done = uninstall_loaded(app, id, *game, *registry); !done)
+      return std::unexpected(done.error());
   }
   fs::path dest = platform::path_from_text(entry->zipPath);
   if (auto made = platform::create_dirs(dest.parent_path()); !made)
     return std::unexpected(made.error());
   if (auto copied = platform::copy_file_durable(source, dest, true); !copied)
     return std::unexpected("Failed to replace library zip: " + copied.error());
-  if (was_installed) return install_mod(app, id);
+  if (was_installed) {
+    // As the listing names a library mod without a record.
+    ModEntry fresh = *entry;
+    fresh.name = display_name(file_stem(fresh.zipFile));
+    if (auto done = install_loaded(app, fresh, *game, *registry); !done)
+      return std::unexpected(done.error());
+  }
   auto listed = list_mods(app);
   if (!listed) return std::unexpected(listed.error());
   auto after = find_mod_by_zip_file(std::move(*listed), zip_file);
   if (!after) return std::unexpected("Mod missing after zip replace");
   return std::move(*after);
+}
+
+}  // namespace
+
+Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
+                                          const fs::path& source) {
+  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
+  auto mods = list_mods(app);
+  if (!mods) return std::unexpected(mods.error());
+  return replace_listed(app, zip_file, source, *mods);
+}
+
+Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
+                                          const fs::path& source, const std::vector<ModEntry>& mods) {
+  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
+  return replace_listed(app, zip_file, source, mods);
 }
 
 }  // namespace manager

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "manager/app_handle.h"
@@ -84,5 +85,10 @@ Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
 // when the folder lists no such zip; otherwise replace_library_zip's texts.
 Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
                                           const std::filesystem::path& source);
+// The same with `mods`, the library listing (list_mods) the caller has just
+// made, so that the library is not listed again before the replacement.
+Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
+                                          const std::filesystem::path& source,
+                                          const std::vector<ModEntry>& mods);
 
 }  // namespace manager

@@ -308,4 +308,17 @@ std::unique_ptr<Decoder> make_decoder(const Entry& entry) {
   }
 }
 
+bool decodes(std::uint16_t method) {
+  switch (method) {
+    case kStored:
+    case kDeflate:
+    case kDeflate64:
+    case kBzip2:
+    case kLzma:
+    case kXz:
+    case kZstd: return true;
+    default: return false;
+  }
+}
+
 }  // namespace zip::detail

@@ -77,5 +77,7 @@ class Decoder {
 
 // A decoder for `entry`'s method, or none when the method is not supported.
 std::unique_ptr<Decoder> make_decoder(const Entry& entry);
+// True when make_decoder has a decoder for `method`.
+bool decodes(std::uint16_t method);
 
 }  // namespace zip::detail

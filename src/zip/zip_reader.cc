@@ -286,37 +286,48 @@ Result<Archive> Archive::read_directory(std::unique_ptr<detail::Source> source) 
     pos += kCentralSize + name_len + extra_len + comment_len;
   }
   if (auto ok = check_no_overlap(*archive.source_, archive.entries_); !ok) return std::unexpected(ok.error());
+  archive.data_offsets_.assign(archive.entries_.size(), 0);
   return archive;
 }
 
-Result<EntryReader> Archive::open_entry(std::size_t index) const {
+Status Archive::check_entry(std::size_t index) const {
   const Entry& e = entries_[index];
   if (e.encrypted) return std::unexpected(unsupported(kPasswordRequired));
-  std::unique_ptr<detail::Decoder> decoder = detail::make_decoder(e);
-  if (!decoder) return std::unexpected(unsupported(kMethodNotSupported));
+  if (!detail::decodes(e.method)) return std::unexpected(unsupported(kMethodNotSupported));
   if (e.method == kStored && e.compressed_size != e.uncompressed_size)
     return std::unexpected(damaged("stored entry sizes differ"));
+  if (auto pos = data_offset(index); !pos) return std::unexpected(pos.error());
+  return {};
+}
 
+Result<std::uint64_t> Archive::data_offset(std::size_t index) const {
+  if (data_offsets_[index] != 0) return data_offsets_[index];
+  const Entry& e = entries_[index];
   const std::uint64_t size = source_->size();
-  if (!fits(e.local_header_offset, kLocalSize, size))
+  // The local name must equal the central one, so both are read in one go.
+  const std::size_t header_len = kLocalSize + e.raw_name.size();
+  if (!fits(e.local_header_offset, header_len, size))
     return std::unexpected(damaged("Invalid local file header"));
-  std::uint8_t h[kLocalSize];
-  if (auto ok = read_exact(*source_, e.local_header_offset, h, sizeof h); !ok)
+  std::string h(header_len, '\0');
+  if (auto ok = read_exact(*source_, e.local_header_offset, h.data(), header_len); !ok)
     return std::unexpected(ok.error());
-  std::size_t name_len = u16(h + 26), extra_len = u16(h + 28);
-  if (u32(h) != kLocalSig || u16(h + 8) != e.method || name_len != e.raw_name.size())
+  const auto* b = reinterpret_cast<const std::uint8_t*>(h.data());
+  std::size_t name_len = u16(b + 26), extra_len = u16(b + 28);
+  if (u32(b) != kLocalSig || u16(b + 8) != e.method || name_len != e.raw_name.size() ||
+      std::string_view(h).substr(kLocalSize) != e.raw_name)
     return std::unexpected(damaged("Invalid local file header"));
-  std::uint64_t name_pos = e.local_header_offset + kLocalSize;
-  if (!fits(name_pos, name_len, size)) return std::unexpected(damaged("Invalid local file header"));
-  std::string local_name(name_len, '\0');
-  if (auto ok = read_exact(*source_, name_pos, local_name.data(), name_len); !ok)
-    return std::unexpected(ok.error());
-  if (local_name != e.raw_name) return std::unexpected(damaged("Invalid local file header"));
-
-  std::uint64_t data_pos = name_pos + name_len + extra_len;
+  std::uint64_t data_pos = e.local_header_offset + header_len + extra_len;
   if (!fits(data_pos, e.compressed_size, size))
     return std::unexpected(damaged("entry data runs past the end of the archive"));
-  auto in = std::make_unique<detail::CompressedStream>(source_.get(), data_pos, e.compressed_size);
+  data_offsets_[index] = data_pos;
+  return data_pos;
+}
+
+Result<EntryReader> Archive::open_entry(std::size_t index) const {
+  if (auto ok = check_entry(index); !ok) return std::unexpected(ok.error());
+  const Entry& e = entries_[index];
+  std::unique_ptr<detail::Decoder> decoder = detail::make_decoder(e);
+  auto in = std::make_unique<detail::CompressedStream>(source_.get(), data_offsets_[index], e.compressed_size);
   return EntryReader(&e, std::move(in), std::move(decoder));
 }
 

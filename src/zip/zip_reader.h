@@ -123,18 +123,27 @@ class Archive {
   std::size_t size() const { return entries_.size(); }
   const Entry& entry(std::size_t index) const { return entries_[index]; }
 
-  // Opens entry `index` (< size()) for reading: refuses an encrypted entry
-  // ("unsupported Zip archive: Password required to decrypt file") and an
-  // unknown method ("unsupported Zip archive: Compression method not
-  // supported"), and checks its local header.
+  // Checks that entry `index` (< size()) can be opened: refuses an encrypted
+  // entry ("unsupported Zip archive: Password required to decrypt file") and
+  // an unknown method ("unsupported Zip archive: Compression method not
+  // supported"), and checks its local header. The header is read once per
+  // entry, however often the entry is checked or opened.
+  Status check_entry(std::size_t index) const;
+  // Opens entry `index` for reading, after the checks of check_entry.
   Result<EntryReader> open_entry(std::size_t index) const;
 
  private:
   explicit Archive(std::unique_ptr<detail::Source> source);
   static Result<Archive> read_directory(std::unique_ptr<detail::Source> source);
 
+  // Where entry `index`'s data starts, from its checked local header.
+  Result<std::uint64_t> data_offset(std::size_t index) const;
+
   std::unique_ptr<detail::Source> source_;
   std::vector<Entry> entries_;
+  // data_offset's answers, 0 until found (data never starts at 0): entries
+  // are checked before they are opened, and the header read once serves both.
+  mutable std::vector<std::uint64_t> data_offsets_;
 };
 
 }  // namespace zip

@@ -221,9 +221,15 @@ TEST(ZipReader, RefusedArchivesAndEntries) {
       continue;
     }
     ASSERT_TRUE(archive) << c.what << ": " << archive.error();
-    auto reader = archive->open_entry(0);
-    ASSERT_FALSE(reader) << c.what;
-    EXPECT_EQ(reader.error(), c.entry_error) << c.what;
+    // The check alone refuses the entry as opening does, again and again.
+    for (int round = 0; round < 2; ++round) {
+      auto checked = archive->check_entry(0);
+      ASSERT_FALSE(checked) << c.what;
+      EXPECT_EQ(checked.error(), c.entry_error) << c.what;
+      auto reader = archive->open_entry(0);
+      ASSERT_FALSE(reader) << c.what;
+      EXPECT_EQ(reader.error(), c.entry_error) << c.what;
+    }
   }
 }
 
