@@ -53,6 +53,19 @@ Status close_fd(int fd) {
   return {};
 }
 
+// Copies what is left to read from `in` to `out`, `chunk` bytes at a time;
+// closes neither.
+Status copy_fd(int in, int out, std::size_t chunk) {
+  std::vector<char> buf(chunk);
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(in, buf.data(), buf.size()); });
+    if (n < 0) return errno_status(errno);
+    if (n == 0) return {};
+    if (Status written = write_all(out, buf.data(), static_cast<std::size_t>(n)); !written)
+      return written;
+  }
+}
+
 // Everything left to read from `fd`, which is closed either way; `size_hint`
 // bytes are reserved first. More than `max_bytes` fails with EFBIG.
 Result<std::string> read_to_end_and_close(int fd, std::size_t size_hint,
@@ -255,17 +268,7 @@ Status copy_file_durable(const Path& from, const Path& to, bool replace) {
     ::close(in);
     return errno_status(err);
   }
-  Status status;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return ::read(in, buf.data(), buf.size()); });
-    if (n < 0) {
-      status = errno_status(errno);
-      break;
-    }
-    if (n == 0) break;
-    if (status = write_all(out, buf.data(), static_cast<std::size_t>(n)); !status) break;
-  }
+  Status status = copy_fd(in, out, std::size_t{1} << 20);
   ::close(in);
   if (status && ::fsync(out) != 0) status = errno_status(errno);
   if (Status closed = close_fd(out); status && !closed) status = closed;
@@ -1071,17 +1074,7 @@ Status copy_file_beneath(const Path& from_dir, const Path& from_rel, const Path&
     ::close(in);
     return errno_status(err);
   }
-  Status status;
-  std::vector<char> buf(1 << 17);
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return ::read(in, buf.data(), buf.size()); });
-    if (n < 0) {
-      status = errno_status(errno);
-      break;
-    }
-    if (n == 0) break;
-    if (status = write_all(out, buf.data(), static_cast<std::size_t>(n)); !status) break;
-  }
+  Status status = copy_fd(in, out, std::size_t{1} << 17);
   ::close(in);
   if (status && ::fchmod(out, st.st_mode & 07777) != 0) status = errno_status(errno);
   if (status && flush && ::fdatasync(out) != 0) status = errno_status(errno);
