@@ -1413,7 +1413,9 @@ async function wizardNext() {
       return setWizardError(failureText(error));
     }
     showWizardStep(1);
-    await wizardLoaderView();
+    // The loader check can take as long as the builds page does; the step's
+    // buttons (Skip above all) answer meanwhile, as they do after Back.
+    void wizardLoaderView();
   } else if (wizardStep === 1) {
     await goToLibraryStep();
   } else if (wizardStep === 2) {

@@ -139,6 +139,8 @@ test("a failed save at the wizard's last step shows in the wizard and can be tri
     await page.waitForFunction(() => document.getElementById("setup-wizard-title")?.textContent === "Install BepInEx");
     // The loader is there already, but the builds page is not: Skip anyway.
     await page.click("#btn-wizard-skip");
+    // The wizard makes one move at a time: step 3 has settled once it shows the default library.
+    await page.waitForFunction(() => (/** @type {HTMLInputElement} */ (document.getElementById("wizard-library-path"))).value !== "");
     await page.click("#btn-wizard-next");
     await page.waitForFunction(() => document.getElementById("setup-wizard-title")?.textContent === "Get mods");
 
@@ -161,6 +163,39 @@ test("a failed save at the wizard's last step shows in the wizard and can be tri
     assert.equal(await page.locator("#setup-wizard").isVisible(), false);
     assert.equal(world.readSettings().onboardingComplete, true);
   } finally {
+    await s.close();
+  }
+});
+
+test("Skip answers while the wizard's loader check still waits for the builds page", async () => {
+  /** @type {{ held: Promise<void> | null, release: () => void }} */
+  const gate = { held: null, release: () => {} };
+  const s = await startSession(async (world) => {
+    withGame(world, { onboardingComplete: false });
+    const base = await world.serve(async (req) => {
+      if (gate.held) await gate.held;
+      return req.url === "/projects/bepinex_be"
+        ? { type: "text/html", body: "<html><body>no builds</body></html>" }
+        : { status: 404, type: "text/plain", body: "" };
+    });
+    world.extraEnv.QMM_BEPINEX_BUILDS_URL = `${base}/projects/bepinex_be`;
+  });
+  try {
+    const { page } = s;
+    await page.locator("#setup-wizard").waitFor();
+    await page.waitForFunction(() => !document.body.classList.contains("is-busy"));
+    gate.held = new Promise((resolve) => { gate.release = resolve; });
+    await page.click("#btn-wizard-next");
+    await page.waitForFunction(() => document.getElementById("setup-wizard-title")?.textContent === "Install BepInEx");
+    await page.click("#btn-wizard-skip");
+    // The builds page still has not answered, yet the wizard has moved on.
+    await page.waitForFunction(() => document.getElementById("setup-wizard-title")?.textContent === "Choose a library folder");
+    gate.release();
+    await page.waitForFunction(() => (/** @type {HTMLInputElement} */ (document.getElementById("wizard-library-path"))).value !== "");
+    await page.click("#btn-wizard-next");
+    await page.waitForFunction(() => document.getElementById("setup-wizard-title")?.textContent === "Get mods");
+  } finally {
+    gate.release();
     await s.close();
   }
 });
