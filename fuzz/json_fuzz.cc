@@ -61,7 +61,12 @@ void check(bool ok, const char* what) {
   }
 }
 
-bool is_depth_error(const std::string& e) { return e.starts_with("recursion limit exceeded"); }
+// Faults of value rather than syntax: the generic parser converts every number
+// and counts nesting, while the record and argument readers skip unknown
+// members by syntax alone, so only these may differ between them.
+bool is_value_fault(const std::string& e) {
+  return e.starts_with("recursion limit exceeded") || e.starts_with("number out of range");
+}
 
 // Writing what was read and reading it again gives the same text, pretty or compact.
 template <class T>
@@ -88,15 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (doc) check_round_trip(*doc);
   // Any syntax fault the generic parser finds, the record reader meets too
   // (it reads over unknown keys with the same rules), unless it stopped
-  // earlier on a type fault or the parser only hit its nesting limit.
-  if (!value && !is_depth_error(value.error())) check(!doc.has_value(), "record reader accepted bad JSON");
+  // earlier on a type fault or the parser met only a value fault.
+  if (!value && !is_value_fault(value.error())) check(!doc.has_value(), "record reader accepted bad JSON");
 
   auto args = json::Arguments::parse(text);
   for (std::string_view key : {"id", "count", "items", "settings"}) {
     auto member = args.find(key);
     if (!member) continue;
     auto member_value = json::parse(*member);
-    check(member_value.has_value() || is_depth_error(member_value.error()), "argument span is not JSON");
+    check(member_value.has_value() || is_value_fault(member_value.error()), "argument span is not JSON");
     auto item = json::read_argument<FuzzItem>(*member);
     if (item) check_round_trip(*item);
     (void)json::read_argument<std::uint64_t>(*member);  // any answer will do; only a crash fails
