@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "catalog/digest.h"
+#include "listing/digest.h"
 
 namespace bench {
 

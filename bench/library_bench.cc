@@ -12,8 +12,8 @@
 #include <string>
 
 #include "bench_common.h"
-#include "catalog/cache.h"
-#include "catalog/digest.h"
+#include "listing/catalog_cache.h"
+#include "listing/digest.h"
 #include "manager/library.h"
 
 int main(int argc, char** argv) {

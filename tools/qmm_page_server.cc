@@ -32,7 +32,7 @@
 #include "lib/assets.h"
 #include "lib/dispatcher.h"
 #include "lib/startup.h"
-#include "manager/app_handle.h"
+#include "listing/app_handle.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "common/utf8.h"
 #include "manager/game.h"
 #include "manager/settings.h"
-#include "platform/http.h"
+#include "http/http.h"
 #include "platform/platform.h"
 #include "zip/zip_reader.h"
 

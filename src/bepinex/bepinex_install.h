@@ -9,7 +9,7 @@
 
 #include "bepinex/bepinex_status.h"
 #include "common/result.h"
-#include "manager/app_handle.h"
+#include "listing/app_handle.h"
 
 namespace bepinex {
 

@@ -6,7 +6,7 @@
 #include "common/services.h"
 #include "common/utf8.h"
 #include "manager/settings.h"
-#include "platform/http.h"
+#include "http/http.h"
 #include "platform/platform.h"
 
 namespace bepinex {

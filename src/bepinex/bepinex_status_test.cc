@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "bepinex/test_fixture.h"
-#include "platform/http.h"
+#include "http/http.h"
 
 namespace {
 

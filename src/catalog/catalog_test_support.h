@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "catalog/cache.h"
-#include "catalog/digest.h"
-#include "catalog/records.h"
+#include "listing/catalog_cache.h"
+#include "listing/digest.h"
+#include "listing/catalog_records.h"
 #include "http_server.h"
 #include "manager/library_test_support.h"
 

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <utility>
 
-#include "catalog/cache.h"
-#include "catalog/digest.h"
+#include "listing/catalog_cache.h"
+#include "listing/digest.h"
 #include "common/services.h"
 #include "common/utf8.h"
 #include "manager/settings.h"
-#include "platform/http.h"
+#include "http/http.h"
 #include "platform/platform.h"
 
 namespace catalog {

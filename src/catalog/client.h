@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/records.h"
+#include "listing/catalog_records.h"
 #include "common/result.h"
-#include "manager/app_handle.h"
+#include "listing/app_handle.h"
 
 namespace catalog {
 

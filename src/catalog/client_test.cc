@@ -8,12 +8,12 @@
 #include <functional>
 #include <thread>
 
-#include "catalog/annotation.h"
+#include "listing/catalog_annotation.h"
 #include "catalog/catalog_test_support.h"
 #include "catalog/self_update.h"
 #include "catalog/updates.h"
 #include "manager/library.h"
-#include "platform/http.h"
+#include "http/http.h"
 
 namespace catalog::test {
 namespace {

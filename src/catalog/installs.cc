@@ -5,7 +5,7 @@
 #include "catalog/client.h"
 #include "manager/install.h"
 #include "manager/library.h"
-#include "manager/mod_id.h"
+#include "listing/mod_id.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
 

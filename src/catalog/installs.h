@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "manager/app_handle.h"
-#include "manager/mod_entry.h"
+#include "listing/app_handle.h"
+#include "listing/mod_entry.h"
 
 namespace catalog {
 

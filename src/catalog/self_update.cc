@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "catalog/client.h"
-#include "catalog/records.h"
+#include "listing/catalog_records.h"
 #include "common/app_info.h"
 #include "platform/platform.h"
 

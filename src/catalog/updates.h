@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "manager/app_handle.h"
+#include "listing/app_handle.h"
 
 namespace catalog {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "manager/app_handle.h"
+#include "listing/app_handle.h"
 
 namespace lib {
 namespace {

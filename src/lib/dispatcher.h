@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "manager/app_handle.h"
+#include "listing/app_handle.h"
 
 namespace lib {
 

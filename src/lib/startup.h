@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "manager/app_handle.h"
+#include "listing/app_handle.h"
 #include "common/result.h"
 
 namespace lib {

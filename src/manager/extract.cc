@@ -6,7 +6,7 @@
 
 #include "common/path_components.h"
 #include "common/utf8.h"
-#include "manager/mod_id.h"
+#include "listing/mod_id.h"
 #include "platform/platform.h"
 #include "zip/zip_reader.h"
 #include "common/result.h"

@@ -12,7 +12,7 @@
 #include "manager/game.h"
 #include "manager/journal.h"
 #include "manager/library.h"
-#include "manager/mod_id.h"
+#include "listing/mod_id.h"
 #include "manager/registry.h"
 #include "manager/settings.h"
 #include "platform/platform.h"

@@ -19,7 +19,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "manager/app_handle.h"
+#include "listing/app_handle.h"
 #include "platform/platform.h"
 
 namespace manager {

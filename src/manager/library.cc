@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "catalog/annotation.h"
+#include "listing/catalog_annotation.h"
 #include "common/path_components.h"
 #include "common/utf8.h"
 #include "manager/install.h"
-#include "manager/mod_id.h"
+#include "listing/mod_id.h"
 #include "manager/registry.h"
-#include "nexus/links.h"
+#include "listing/nexus_links.h"
 #include "platform/platform.h"
 
 namespace manager {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "manager/app_handle.h"
-#include "manager/mod_entry.h"
+#include "listing/app_handle.h"
+#include "listing/mod_entry.h"
 #include "manager/settings.h"
 
 namespace manager {

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "catalog/cache.h"
-#include "catalog/digest.h"
+#include "listing/catalog_cache.h"
+#include "listing/digest.h"
 #include "manager/install.h"
 #include "manager/library_test_support.h"
-#include "nexus/links.h"
+#include "listing/nexus_links.h"
 #include "platform/platform.h"
 
 namespace manager::test {

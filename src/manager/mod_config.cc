@@ -4,7 +4,7 @@
 
 #include "common/utf8.h"
 #include "manager/library.h"
-#include "manager/mod_id.h"
+#include "listing/mod_id.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
 #include "zip/zip_reader.h"

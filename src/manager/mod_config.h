@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "manager/app_handle.h"
+#include "listing/app_handle.h"
 #include "manager/config_files.h"
 
 namespace manager {

@@ -10,7 +10,7 @@
 
 #include "common/json.h"
 #include "common/rfc3339.h"
-#include "manager/app_handle.h"
+#include "listing/app_handle.h"
 #include "common/result.h"
 
 namespace manager {

@@ -14,7 +14,7 @@
 
 #include "common/json.h"
 #include "common/services.h"
-#include "manager/app_handle.h"
+#include "listing/app_handle.h"
 #include "common/result.h"
 
 namespace manager {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "manager/app_handle.h"
+#include "listing/app_handle.h"
 
 namespace manager {
 

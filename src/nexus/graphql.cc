@@ -6,10 +6,10 @@
 #include <memory>
 #include <utility>
 
-#include "catalog/digest.h"
+#include "listing/digest.h"
 #include "common/services.h"
-#include "nexus/links.h"
-#include "platform/http.h"
+#include "listing/nexus_links.h"
+#include "http/http.h"
 
 namespace nexus {
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "catalog/digest.h"
+#include "listing/digest.h"
 #include "nexus/nexus_test_support.h"
 
 namespace nexus::test {

@@ -5,7 +5,7 @@
 
 #include "common/utf8.h"
 #include "manager/library.h"
-#include "nexus/links.h"
+#include "listing/nexus_links.h"
 #include "nexus/refresh.h"
 #include "platform/platform.h"
 

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/cache.h"
-#include "catalog/digest.h"
+#include "listing/catalog_cache.h"
+#include "listing/digest.h"
 #include "common/services.h"
 #include "http_server.h"
 #include "manager/library.h"
 #include "manager/settings.h"
-#include "nexus/links.h"
+#include "listing/nexus_links.h"
 #include "testing.h"
 #include "zip/test_zip_writer.h"
 

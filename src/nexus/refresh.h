@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 #include "nexus/graphql.h"
-#include "nexus/links.h"
+#include "listing/nexus_links.h"
 
 namespace nexus {
 

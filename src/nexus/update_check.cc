@@ -8,7 +8,7 @@
 
 #include "manager/library.h"
 #include "nexus/graphql.h"
-#include "nexus/links.h"
+#include "listing/nexus_links.h"
 #include "nexus/refresh.h"
 #include "platform/platform.h"
 

@@ -1,6 +1,6 @@
 // The catalogue service's records: reading both forms, refusals with their
 // messages, and the writer of the mod list.
-#include "catalog/records.h"
+#include "listing/catalog_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The shell on a real display (run under Xvfb), with a small back end of its
 // own: the page is loaded, script is evaluated in it and the answers checked.
-#include "platform/window.h"
+#include "app/window.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -19,7 +19,7 @@
 #include "testing.h"
 #include "common/result.h"
 
-namespace platform {
+namespace app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -794,4 +794,4 @@ TEST_F(ShellTest, NoBrowserMenuOutsideDeveloperBuilds) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace app

@@ -13,7 +13,7 @@
 
 #include "common/services.h"
 #include "common/utf8.h"
-#include "platform/http.h"
+#include "http/http.h"
 #include "platform/platform.h"
 
 namespace http {

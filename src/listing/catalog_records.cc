@@ -1,4 +1,4 @@
-#include "catalog/records.h"
+#include "listing/catalog_records.h"
 
 namespace catalog {
 

@@ -1,5 +1,5 @@
 // The process entry: everything happens in run(); the program reads no
 // command-line options and no environment variables of its own.
-#include "lib/app.h"
+#include "app/app.h"
 
-int main() { return lib::run(); }
+int main() { return app::run(); }

@@ -1,4 +1,4 @@
-#include "manager/mod_id.h"
+#include "listing/mod_id.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>

@@ -1,6 +1,6 @@
 // Annotating library entries from a catalogue placed in the cache by the
 // test, against real zip files.
-#include "catalog/annotation.h"
+#include "listing/catalog_annotation.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog/cache.h"
-#include "catalog/digest.h"
+#include "listing/catalog_cache.h"
+#include "listing/digest.h"
 #include "testing.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // File digests against known vectors, and the digest memo on real files.
-#include "catalog/digest.h"
+#include "listing/digest.h"
 
 #include <gtest/gtest.h>
 

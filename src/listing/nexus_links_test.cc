@@ -1,5 +1,5 @@
 // nexus_links.json against real files in the test process's own data folder.
-#include "nexus/links.h"
+#include "listing/nexus_links.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "manager/mod_entry.h"
+#include "listing/mod_entry.h"
 
 namespace catalog {
 

@@ -1,11 +1,11 @@
-#include "catalog/annotation.h"
+#include "listing/catalog_annotation.h"
 
 #include <optional>
 #include <string>
 
-#include "catalog/cache.h"
-#include "catalog/digest.h"
-#include "manager/mod_id.h"
+#include "listing/catalog_cache.h"
+#include "listing/digest.h"
+#include "listing/mod_id.h"
 #include "platform/platform.h"
 
 namespace catalog {

@@ -3,17 +3,17 @@
 // and the embedded page.
 #pragma once
 
-#include "manager/app_handle.h"
-#include "platform/window.h"
+#include "listing/app_handle.h"
+#include "app/window.h"
 
-namespace lib {
+namespace app {
 
 // The shell's configuration for this application.
-platform::ShellConfig shell_config(const manager::AppHandle& app);
+ShellConfig shell_config(const manager::AppHandle& app);
 
 // Opens the window and runs its message loop until the window is closed.
 // Gives the process's exit status: 0, or 1 when start-up failed (the message
 // is then on stderr and, with a display, in a message box).
 int run();
 
-}  // namespace lib
+}  // namespace app

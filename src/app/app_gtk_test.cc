@@ -2,7 +2,7 @@
 // step, dispatcher, permission table and embedded page, on a data folder of
 // the test's own. Every outside service the program could reach is a server
 // on 127.0.0.1, and anything else goes to a proxy that is not there.
-#include "lib/app.h"
+#include "app/app.h"
 
 #include <gtest/gtest.h>
 #include <gio/gio.h>
@@ -25,7 +25,7 @@
 #include "testing.h"
 #include "zip/test_zip_writer.h"
 
-namespace lib {
+namespace app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,7 +59,7 @@ class AppWindowTest : public ::testing::Test {
     });
     setenv("QMM_BEPINEX_BUILDS_URL", server_->url("/bepinex").c_str(), 1);
     setenv("QMM_NEXUS_GRAPHQL_URL", server_->url("/graphql").c_str(), 1);
-    ASSERT_TRUE(platform::init_shell().has_value()) << "needs a display; run under xvfb-run";
+    ASSERT_TRUE(init_shell().has_value()) << "needs a display; run under xvfb-run";
   }
   // Holds the answers to /slow until the test lets them go (or a test's
   // worth of time has passed, so that a failed test still ends).
@@ -104,8 +104,8 @@ class AppWindowTest : public ::testing::Test {
   }
 
   // Opens the application's window; `adjust` may change its configuration.
-  void start(const std::function<void(platform::ShellConfig&)>& adjust = {}) {
-    platform::ShellConfig config = shell_config(manager::AppHandle{});
+  void start(const std::function<void(ShellConfig&)>& adjust = {}) {
+    ShellConfig config = shell_config(manager::AppHandle{});
     // Watch the order: the start-up step, then the page's requests.
     auto setup = config.setup;
     config.setup = [this, setup] {
@@ -127,7 +127,7 @@ class AppWindowTest : public ::testing::Test {
       return file;
     };
     if (adjust) adjust(config);
-    auto shell = platform::open_shell(std::move(config));
+    auto shell = open_shell(std::move(config));
     ASSERT_TRUE(shell.has_value()) << shell.error();
     shell_ = std::move(*shell);
     auto loaded = shell_->wait_for_page(kTimeout);
@@ -185,7 +185,7 @@ class AppWindowTest : public ::testing::Test {
   std::vector<std::string> order;
   std::set<std::string> missing;  // paths the page asked for and did not get
   std::shared_ptr<Commands> commands = std::make_shared<Commands>();
-  std::unique_ptr<platform::Shell> shell_;
+  std::unique_ptr<Shell> shell_;
 };
 
 // Counts the turns of the window's message loop while it lives: ticks of a
@@ -259,9 +259,9 @@ TEST_F(AppWindowTest, ShellCallsFollowThePermissionTable) {
 TEST_F(AppWindowTest, ServesEveryEmbeddedFileByteForByte) {
   write_settings("", "", true);
   // Loosened only here, so that the page can read the files it is served.
-  start([](platform::ShellConfig& config) { config.content_security_policy = "connect-src 'self'"; });
+  start([](ShellConfig& config) { config.content_security_policy = "connect-src 'self'"; });
   std::string paths = "[";
-  for (const Asset& asset : asset_table()) paths += "\"" + std::string(asset.path) + "\",";
+  for (const lib::Asset& asset : lib::asset_table()) paths += "\"" + std::string(asset.path) + "\",";
   paths.back() = ']';
   std::string answer = eval("const out = [];\n"
                             "for (const path of " + paths + ") {\n"
@@ -272,13 +272,13 @@ TEST_F(AppWindowTest, ServesEveryEmbeddedFileByteForByte) {
                             "}\n"
                             "return out;");
   std::string expected = "[";
-  for (const Asset& asset : asset_table()) {
+  for (const lib::Asset& asset : lib::asset_table()) {
     auto bytes = asset_bytes(asset);
     ASSERT_TRUE(bytes.has_value());
     gchar* digest = g_compute_checksum_for_data(
         G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes->data()), bytes->size());
     expected += "\"" + std::string(asset.path) + " 200 " +
-                std::string(asset_content_type(asset.path)) + " " + digest + "\",";
+                std::string(lib::asset_content_type(asset.path)) + " " + digest + "\",";
     g_free(digest);
   }
   expected.back() = ']';
@@ -291,8 +291,8 @@ TEST_F(AppWindowTest, ServesEveryEmbeddedFileByteForByte) {
 TEST(EmbeddedPage, EveryReferencedFileIsEmbedded) {
   const std::regex reference(R"re(["'(`](/(?:assets|ui|fonts)/[^"'()`?#\s]+))re");
   std::set<std::string> named;
-  for (const Asset& asset : asset_table()) {
-    const std::string_view type = asset_content_type(asset.path);
+  for (const lib::Asset& asset : lib::asset_table()) {
+    const std::string_view type = lib::asset_content_type(asset.path);
     if (!type.starts_with("text/")) continue;
     auto text = asset_bytes(asset);
     ASSERT_TRUE(text.has_value());
@@ -300,7 +300,7 @@ TEST(EmbeddedPage, EveryReferencedFileIsEmbedded) {
       named.insert((*it)[1].str());
   }
   EXPECT_FALSE(named.empty());
-  for (const std::string& path : named) EXPECT_NE(find_asset(path), nullptr) << path;
+  for (const std::string& path : named) EXPECT_NE(lib::find_asset(path), nullptr) << path;
 }
 
 // The real page under the real content-security policy: it loads with every
@@ -517,8 +517,8 @@ TEST_F(AppWindowTest, TickedRowsStayUnderThePointerInAScrolledList) {
 // shows the page's dark background, never a light frame.
 TEST_F(AppWindowTest, TheFirstFramesAreTheDarkBackground) {
   write_settings("", "", true);
-  platform::ShellConfig config = shell_config(manager::AppHandle{});
-  auto opened = platform::open_shell(std::move(config));
+  ShellConfig config = shell_config(manager::AppHandle{});
+  auto opened = open_shell(std::move(config));
   ASSERT_TRUE(opened.has_value()) << opened.error();
   shell_ = std::move(*opened);
   GtkWindow* window = main_window();
@@ -563,9 +563,9 @@ TEST_F(AppWindowTest, TheFirstFramesAreTheDarkBackground) {
 }
 
 }  // namespace
-}  // namespace lib
+}  // namespace app
 
-namespace lib {
+namespace app {
 namespace {
 
 // The program itself when its data folder cannot be made: the setup message
@@ -613,4 +613,4 @@ TEST(ProgramStartUp, SetupFailureIsReported) {
 }
 
 }  // namespace
-}  // namespace lib
+}  // namespace app

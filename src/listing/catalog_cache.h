@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "catalog/records.h"
+#include "listing/catalog_records.h"
 
 namespace catalog {
 

@@ -1,4 +1,4 @@
-#include "catalog/cache.h"
+#include "listing/catalog_cache.h"
 
 #include <mutex>
 #include <utility>

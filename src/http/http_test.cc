@@ -1,5 +1,5 @@
 // The HTTP client against local servers (plain and TLS) on 127.0.0.1.
-#include "platform/http.h"
+#include "http/http.h"
 
 #include <gtest/gtest.h>
 

@@ -48,7 +48,7 @@
 
 #include "common/result.h"
 
-namespace platform {
+namespace app {
 
 
 // The policy on every answer of the application's origin: scripts, styles,
@@ -166,4 +166,4 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config);
 // a message box; the result is then 1, else 0 once the window has closed.
 int run_shell_app(ShellConfig config);
 
-}  // namespace platform
+}  // namespace app

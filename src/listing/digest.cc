@@ -1,4 +1,4 @@
-#include "catalog/digest.h"
+#include "listing/digest.h"
 
 #include <openssl/evp.h>
 

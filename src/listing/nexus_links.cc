@@ -1,4 +1,4 @@
-#include "nexus/links.h"
+#include "listing/nexus_links.h"
 
 #include <utility>
 

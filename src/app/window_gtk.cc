@@ -1,5 +1,5 @@
 // The shell on GTK 3 and WebKitGTK 4.1 (see window.h).
-#include "platform/window.h"
+#include "app/window.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,9 +15,9 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/platform.h"
-#include "window_bridge_js.h"
+#include "app/window_bridge_js.h"
 
-namespace platform {
+namespace app {
 namespace {
 
 constexpr const char* kScheme = "qmm";
@@ -475,7 +475,7 @@ struct Shell::Impl {
     }
     if (*service == "app" && *op == "version") return reply->json(json_string(config.app_version));
     if (*service == "opener" && *op == "open_url") {
-      auto opened = config.open_url ? config.open_url(url) : open_with_default_handler(url);
+      auto opened = config.open_url ? config.open_url(url) : platform::open_with_default_handler(url);
       if (!opened) return reply->error(opened.error());
       return reply->json("null");
     }
@@ -577,7 +577,7 @@ struct Shell::Impl {
     if (response == GTK_RESPONSE_ACCEPT) {
       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
       for (GSList* f = files; f; f = f->next) {
-        paths.push_back(path_text(Path(static_cast<char*>(f->data))));
+        paths.push_back(platform::path_text(platform::Path(static_cast<char*>(f->data))));
         g_free(f->data);
       }
       g_slist_free(files);
@@ -950,4 +950,4 @@ int run_shell_app(ShellConfig config) {
   return 0;
 }
 
-}  // namespace platform
+}  // namespace app
