@@ -913,7 +913,7 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
   // The start-up step runs once the window exists and before the page asks
   // for anything: the page is only loaded after it.
   if (cfg.setup) {
-    if (auto ready = cfg.setup(); !ready) return std::unexpected(ready.error());
+    if (auto ready = cfg.setup(); !ready) return ready.failure();
   }
   if (cfg.icon && cfg.icon->width > 0 && cfg.icon->height > 0 &&
       cfg.icon->rgba.size() >= static_cast<std::size_t>(cfg.icon->width) * cfg.icon->height * 4) {

@@ -54,11 +54,11 @@ std::uint64_t unix_seconds_now() {
 Status write_entry(zip::EntryReader& reader, const std::filesystem::path& target) {
   if (auto made = platform::create_dirs(target.parent_path()); !made) return made;
   auto out = platform::OutputFile::create(target);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return out.failure();
   std::vector<char> buf(1 << 16);
   while (true) {
     auto got = reader.read(buf.data(), buf.size());
-    if (!got) return std::unexpected(got.error());
+    if (!got) return got.failure();
     if (*got == 0) break;
     if (auto written = out->write(buf.data(), *got); !written) return written;
   }
@@ -90,7 +90,7 @@ Status extract_bepinex_zip(const std::filesystem::path& zip_path,
 
   for (std::size_t i = 0; i < archive->size(); ++i) {
     auto reader = archive->open_entry(i);
-    if (!reader) return std::unexpected(reader.error());
+    if (!reader) return reader.failure();
     std::string name = archive->entry(i).name;
     for (char& c : name)
       if (c == '\\') c = '/';
@@ -116,19 +116,19 @@ Result<BepInExStatus> install_bepinex(const manager::AppHandle& app) {
   if (manager::is_game_running())
     return std::unexpected("QuillMarsh is running. Close the game before installing or updating BepInEx.");
   auto settings = manager::get_settings(app);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return settings.failure();
   std::filesystem::path game = platform::path_from_text(settings->gamePath);
   if (text::trim_unicode_space(settings->gamePath).empty() ||
       !platform::is_file(game / manager::kGameExeName))
     return std::unexpected("Set a valid QuillMarsh game path first.");
 
   auto latest = fetch_latest_bepinex_build();
-  if (!latest) return std::unexpected(latest.error());
+  if (!latest) return latest.failure();
 
   auto data_dir = manager::resolve_app_data_dir(app);
-  if (!data_dir) return std::unexpected(data_dir.error());
+  if (!data_dir) return data_dir.failure();
   std::filesystem::path cache = *data_dir / "cache";
-  if (auto made = platform::create_dirs(cache); !made) return std::unexpected(made.error());
+  if (auto made = platform::create_dirs(cache); !made) return made.failure();
   std::filesystem::path download =
       cache / ("bepinex-il2cpp-win-x64-" + std::to_string(unix_seconds_now()) + ".zip");
 
@@ -150,7 +150,7 @@ Result<BepInExStatus> install_bepinex(const manager::AppHandle& app) {
   }
 
   if (auto extracted = extract_bepinex_zip(download, game); !extracted)
-    return std::unexpected(extracted.error());
+    return extracted.failure();
   (void)platform::remove_file(download);  // a download left behind does no harm
   return get_bepinex_status(app);
 }

@@ -97,7 +97,7 @@ std::optional<std::string> query_loader_version(const std::filesystem::path& loa
 
 Result<BepInExStatus> get_bepinex_status(const manager::AppHandle& app) {
   auto settings = manager::get_settings(app);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return settings.failure();
   BepInExStatus status;
   if (text::trim_unicode_space(settings->gamePath).empty()) {
     status.message = "Set the QuillMarsh game path first.";

@@ -40,7 +40,7 @@ std::string trim_catalog_url(std::string_view url) {
 
 Result<std::string> catalog_base_url(const manager::AppHandle& app) {
   auto settings = manager::get_settings(app);
-  if (!settings) return std::unexpected(std::move(settings.error()));
+  if (!settings) return std::move(settings).failure();
   std::string base = trim_catalog_url(settings->catalogUrl);
   if (base.empty()) return std::unexpected(std::string("Catalog URL is not configured."));
   return base;
@@ -61,7 +61,7 @@ Result<std::string> get_catalog_text(const manager::AppHandle& app, std::string_
 
 Result<CatalogFile> fetch_catalog(const manager::AppHandle& app) {
   auto body = get_catalog_text(app, "/api/catalog");
-  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body) return std::move(body).failure();
   auto catalog = read_catalog_file(*body);
   if (!catalog) return std::unexpected("Invalid catalog JSON: " + catalog.error());
   store_cached_catalog(*catalog);
@@ -83,9 +83,9 @@ Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, s
     return std::unexpected("'" + text::repair_utf8(name) + "' is not a plain file name.");
   }
   auto data_dir = manager::resolve_app_data_dir(app);
-  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  if (!data_dir) return std::move(data_dir).failure();
   std::filesystem::path folder = *data_dir / "cache";
-  if (auto made = platform::create_dirs(folder); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = platform::create_dirs(folder); !made) return std::move(made).failure();
   std::filesystem::path file =
       folder / platform::path_from_text(std::to_string(unix_seconds()) + "-" + std::string(name));
 
@@ -108,7 +108,7 @@ Result<std::filesystem::path> download_verified(const manager::AppHandle& app, s
   auto file = download_to_cache(app, url, name);
   if (!file) return file;
   auto digest = sha256_file(*file);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (!digest) return std::move(digest).failure();
   if (!digest_equals_ignoring_case(*digest, sha256)) {
     // A file that failed its check is of no use and must not be mistaken for
     // a good one later.
@@ -120,7 +120,7 @@ Result<std::filesystem::path> download_verified(const manager::AppHandle& app, s
 
 Result<std::vector<CatalogMod>> list_catalog_mods(const manager::AppHandle& app) {
   auto catalog = fetch_catalog(app);
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  if (!catalog) return std::move(catalog).failure();
   return std::move(catalog->mods);
 }
 

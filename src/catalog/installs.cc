@@ -13,7 +13,7 @@ namespace catalog {
 
 Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, std::string_view id) {
   auto catalog = fetch_catalog(app);
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  if (!catalog) return std::move(catalog).failure();
   const CatalogMod* entry = nullptr;
   for (const CatalogMod& mod : catalog->mods) {
     if (mod.id == id) {
@@ -32,10 +32,10 @@ Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, st
       app, entry->downloadUrl, zip_name, entry->sha256,
       "The download of catalog mod '" + std::string(id) +
           "' does not match the SHA-256 digest published in the catalog.");
-  if (!download) return std::unexpected(std::move(download.error()));
+  if (!download) return std::move(download).failure();
 
   auto mods = manager::list_mods(app);
-  if (!mods) return std::unexpected(std::move(mods.error()));
+  if (!mods) return std::move(mods).failure();
   // The zip that stands for the entry is replaced by its file name: its id
   // may be shared with another zip, which must stay as it is.
   for (const manager::ModEntry& mod : *mods) {
@@ -56,7 +56,7 @@ Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, st
     }
   }
   auto library = manager::get_library_path(app);
-  if (!library) return std::unexpected(std::move(library.error()));
+  if (!library) return std::move(library).failure();
   std::filesystem::path target = *library / platform::path_from_text(zip_name);
   if (platform::exists_no_follow(target)) {
     return manager::replace_library_zip_file(app, zip_name, *download);
@@ -68,7 +68,7 @@ Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, st
     return std::unexpected("Failed to import catalog zip: " + copied.error());
   }
   auto listed = manager::list_mods(app);
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!listed) return std::move(listed).failure();
   auto added = manager::find_mod_by_zip_file(std::move(*listed), zip_name);
   if (!added) return std::unexpected(std::string("Imported catalog mod not found in library."));
   return std::move(*added);
@@ -76,7 +76,7 @@ Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, st
 
 Result<manager::ModEntry> update_catalog_mod(const manager::AppHandle& app, std::string_view id) {
   auto mods = manager::list_mods(app);
-  if (!mods) return std::unexpected(std::move(mods.error()));
+  if (!mods) return std::move(mods).failure();
   auto mod = manager::find_mod_by_id(std::move(*mods), id);
   if (!mod) return std::unexpected("Mod '" + std::string(id) + "' not found");
   if (!mod->catalogId) return std::unexpected(std::string("This mod is not in the catalog."));

@@ -15,7 +15,7 @@ namespace {
 
 Result<std::optional<AppRelease>> fetch_release(const manager::AppHandle& app) {
   auto body = get_catalog_text(app, "/api/app");
-  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body) return std::move(body).failure();
   auto release = read_app_release(*body);
   if (!release) return std::unexpected("Invalid catalog JSON: " + release.error());
   return release;
@@ -56,7 +56,7 @@ bool is_newer_version(std::string_view latest, std::string_view current) {
 
 Result<AppUpdateInfo> check_app_update(const manager::AppHandle& app) {
   auto release = fetch_release(app);
-  if (!release) return std::unexpected(std::move(release.error()));
+  if (!release) return std::move(release).failure();
   AppUpdateInfo info;
   info.currentVersion = std::string(app_info::kVersion);
   if (!*release) return info;
@@ -78,7 +78,7 @@ UpdateKind update_kind_of_this_system() {
 
 Result<std::string> install_app_update(const manager::AppHandle& app, UpdateKind kind) {
   auto release = fetch_release(app);
-  if (!release) return std::unexpected(std::move(release.error()));
+  if (!release) return std::move(release).failure();
   const std::optional<AppRelease>& r = *release;
   if (!r || (!r->installer && !r->portable)) {
     return std::unexpected(std::string("No installer or portable build is published yet."));
@@ -100,7 +100,7 @@ Result<std::string> install_app_update(const manager::AppHandle& app, UpdateKind
   auto file = download_verified(app, artifact.downloadUrl, name, artifact.sha256,
                                 "The downloaded file '" + name +
                                     "' does not match its published SHA-256 digest.");
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return std::move(file).failure();
   if (run_installer) {
     if (auto started = platform::spawn_detached({file->string()}); !started) {
       return std::unexpected("Failed to start installer: " + started.error());

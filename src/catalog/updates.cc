@@ -11,9 +11,9 @@ namespace catalog {
 Result<CatalogUpdateSummary> check_catalog_updates(const manager::AppHandle& app) {
   // Fetch first: the listing annotates from the catalogue just fetched.
   auto catalog = fetch_catalog(app);
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  if (!catalog) return std::move(catalog).failure();
   auto mods = manager::list_mods(app);
-  if (!mods) return std::unexpected(std::move(mods.error()));
+  if (!mods) return std::move(mods).failure();
 
   CatalogUpdateSummary summary;
   summary.checked = mods->size();

@@ -335,7 +335,7 @@ HttpResult<void> perform(const Request& request, const std::string* post_body,
 
 HttpResult<std::string> get_text(const Request& request) {
   TextSink sink;
-  if (auto ok = perform(request, nullptr, sink, false); !ok) return std::unexpected(ok.error());
+  if (auto ok = perform(request, nullptr, sink, false); !ok) return ok.failure();
   return sink.text();
 }
 
@@ -349,7 +349,7 @@ HttpResult<void> download_to_file(const Request& request, const std::filesystem:
 HttpResult<std::string> post_text(const Request& request, std::string_view body) {
   TextSink sink;
   std::string copy(body);
-  if (auto ok = perform(request, &copy, sink, false); !ok) return std::unexpected(ok.error());
+  if (auto ok = perform(request, &copy, sink, false); !ok) return ok.failure();
   return sink.text();
 }
 

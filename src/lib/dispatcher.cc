@@ -172,20 +172,20 @@ Command command(std::string_view name, F handler) {
 
 Result<std::string> get_plugins_path(const AppHandle& app) {
   auto settings = manager::get_settings(app);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return settings.failure();
   return platform::join_path_text(platform::join_path_text(settings->gamePath, "BepInEx"),
                                   "plugins");
 }
 
 Result<std::string> get_config_path(const AppHandle& app) {
   auto dir = manager::get_config_path(app);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return dir.failure();
   return platform::path_text(*dir);
 }
 
 Result<std::string> get_library_path(const AppHandle& app) {
   auto dir = manager::get_library_path(app);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return dir.failure();
   return platform::path_text(*dir);
 }
 

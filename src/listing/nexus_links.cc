@@ -33,12 +33,12 @@ Result<NexusLinksFile> read_nexus_links_text(std::string_view text) {
 
 Result<NexusLinksFile> load_nexus_links(const manager::AppHandle& app) {
   auto path = nexus_links_path(app);
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return std::move(path).failure();
   // Whatever keeps the attributes from being read (most often: no file yet)
   // means no links.
   if (!platform::exists(*path)) return NexusLinksFile{};
   auto text = platform::read_text_file(*path);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return std::move(text).failure();
   auto file = read_nexus_links_text(*text);
   if (!file) return std::unexpected("Invalid nexus_links.json: " + file.error());
   return file;
@@ -46,14 +46,14 @@ Result<NexusLinksFile> load_nexus_links(const manager::AppHandle& app) {
 
 Status save_nexus_links(const manager::AppHandle& app, const NexusLinksFile& file) {
   auto path = nexus_links_path(app);
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return std::move(path).failure();
   if (auto made = platform::create_dirs(path->parent_path()); !made) return made;
   return platform::write_file_atomic(*path, nexus_links_text(file));
 }
 
 Status remove_nexus_link(const manager::AppHandle& app, std::string_view mod_id) {
   auto file = load_nexus_links(app);
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return std::move(file).failure();
   if (auto found = file->links.find(std::string(mod_id)); found != file->links.end()) {
     file->links.erase(found);
   }

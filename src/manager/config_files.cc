@@ -32,7 +32,7 @@ Result<ResolvedConfig> resolve(const AppHandle& app, std::string_view name) {
   if (!ends_with_cfg_ci(trimmed))
     return std::unexpected(std::string("Only .cfg files can be edited."));
   auto dir = get_config_path(app);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return dir.failure();
   fs::path leaf = platform::path_from_text(trimmed);
   fs::path candidate = *dir / leaf;
   auto folder = platform::canonical(*dir);
@@ -55,9 +55,9 @@ Result<ResolvedConfig> resolve(const AppHandle& app, std::string_view name) {
 
 Result<fs::path> get_config_path(const AppHandle& app) {
   auto settings = get_settings(app);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return settings.failure();
   auto game = validated_game_dir(settings->gamePath);
-  if (!game) return std::unexpected(game.error());
+  if (!game) return game.failure();
   fs::path dir = *game / "BepInEx" / "config";
   if (auto made = platform::create_dirs(dir); !made)
     return std::unexpected("Failed to create config folder: " + made.error());
@@ -66,7 +66,7 @@ Result<fs::path> get_config_path(const AppHandle& app) {
 
 Result<std::vector<ConfigFileEntry>> list_config_files(const AppHandle& app) {
   auto dir = get_config_path(app);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return dir.failure();
   auto entries = platform::list_dir(*dir);
   if (!entries) return std::unexpected("Failed to read config folder: " + entries.error());
   std::vector<ConfigFileEntry> out;
@@ -111,13 +111,13 @@ bool is_plain_config_name(std::string_view name) {
 
 Result<fs::path> resolve_config_file(const AppHandle& app, std::string_view name) {
   auto resolved = resolve(app, name);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return resolved.failure();
   return resolved->path;
 }
 
 Result<std::string> read_config_file(const AppHandle& app, std::string_view name) {
   auto resolved = resolve(app, name);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return resolved.failure();
   if (!platform::is_file(resolved->path))
     return std::unexpected("Config file '" + std::string(name) + "' was not found.");
   // The text travels to the page whole, escaped, and into an editor: a file
@@ -139,7 +139,7 @@ Status write_config_file(const AppHandle& app, std::string_view name, std::strin
   if (is_game_running())
     return std::unexpected(std::string("Close QuillMarsh before saving config files."));
   auto resolved = resolve(app, name);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return resolved.failure();
   if (!platform::is_file(resolved->path))
     return std::unexpected("Config file '" + std::string(name) +
                            "' was not found. Run the game once with the mod enabled to generate it.");

@@ -55,12 +55,12 @@ std::string join_nonempty(std::initializer_list<std::string_view> pieces) {
 Status copy_entry(zip::EntryReader& reader, const std::filesystem::path& game_dir,
                   const std::filesystem::path& relative, std::span<char> buf) {
   auto out = platform::OutputFile::create_beneath(game_dir, relative);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return out.failure();
   for (bool end = false; !end;) {
     std::size_t filled = 0;
     while (filled < buf.size()) {
       auto n = reader.read(buf.data() + filled, buf.size() - filled);
-      if (!n) return std::unexpected(n.error());
+      if (!n) return n.failure();
       if (*n == 0) {
         end = true;
         break;
@@ -90,7 +90,7 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
   // First pass: every entry must be readable; collect the safe file names.
   std::vector<std::string> files;
   for (std::size_t i = 0; i < archive->size(); ++i) {
-    if (auto ok = archive->check_entry(i); !ok) return std::unexpected(ok.error());
+    if (auto ok = archive->check_entry(i); !ok) return ok.failure();
     const zip::Entry& e = archive->entry(i);
     if (e.is_dir || !e.enclosed_name) continue;
     files.push_back(*e.enclosed_name);
@@ -155,7 +155,7 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
 
     std::filesystem::path target = game_dir / platform::path_from_text(relative);
     if (before_write) {
-      if (auto ok = before_write(relative, target); !ok) return std::unexpected(ok.error());
+      if (auto ok = before_write(relative, target); !ok) return ok.failure();
     }
     // Folders are made and the file opened one name at a time from the game
     // folder, never through a link.
@@ -170,13 +170,13 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
     for (const std::filesystem::path& part : rel_path.parent_path()) {
       sofar /= part;
       if (made.contains(sofar.native())) continue;
-      if (auto ok = platform::make_dir_beneath(game_dir, sofar); !ok) return std::unexpected(ok.error());
+      if (auto ok = platform::make_dir_beneath(game_dir, sofar); !ok) return ok.failure();
       made.insert(sofar.native());
     }
     // Checked in the first pass: opening reads no header again.
     auto reader = archive->open_entry(i);
-    if (!reader) return std::unexpected(reader.error());
-    if (auto ok = copy_entry(*reader, game_dir, rel_path, buffer); !ok) return std::unexpected(ok.error());
+    if (!reader) return reader.failure();
+    if (auto ok = copy_entry(*reader, game_dir, rel_path, buffer); !ok) return ok.failure();
     written.push_back(std::move(relative));
   }
 

@@ -158,7 +158,7 @@ struct InstallRun {
     std::string copy = backup_rel(id) + "/" + rel;
     if (kind_of(data(), copy) != EntryKind::kMissing) {
       auto trash = journal.trash_name("data");
-      if (!trash) return std::unexpected(trash.error());
+      if (!trash) return trash.failure();
       copy = *trash;
     } else {
       auto parts = safe_components(copy);
@@ -263,7 +263,7 @@ bool files_of_tree(const fs::path& game, const std::string& rel, std::vector<std
 Status install_loaded(const AppHandle& app, const ModEntry& entry, const fs::path& game,
                       Registry& registry) {
   auto data = resolve_app_data_dir(app);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return data.failure();
   const std::string& id = entry.id;
   drop_linked_backup_folder(*data, id);
   // Copies kept from another game folder are not this one's originals.
@@ -278,14 +278,14 @@ Status install_loaded(const AppHandle& app, const ModEntry& entry, const fs::pat
 
   platform::BeneathFolderCache folders;  // thousands of files in a few folders
   auto journal = OperationJournal::begin(app, "install", id, game);
-  if (!journal) return std::unexpected(journal.error());
+  if (!journal) return journal.failure();
   InstallRun run{*journal, entry.id};
   auto extracted = extract_mod_zip(
       platform::path_from_text(entry.zipPath), game, entry.id,
       [&](const std::string& rel, const fs::path&) { return run.before_write(rel); });
   if (!extracted) {
     journal->roll_back();
-    return std::unexpected(extracted.error());
+    return extracted.failure();
   }
   if (extracted->installedPaths.empty()) {
     journal->roll_back();
@@ -310,7 +310,7 @@ Status install_loaded(const AppHandle& app, const ModEntry& entry, const fs::pat
   if (saved) saved = save_registry(app, registry);
   if (!saved) {
     journal->roll_back();
-    return std::unexpected(saved.error());
+    return saved.failure();
   }
   journal->finish();
 
@@ -330,7 +330,7 @@ Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view 
   const std::size_t self = static_cast<std::size_t>(record_it - registry.mods.begin());
   const InstalledRecord record = *record_it;
   auto data_dir = resolve_app_data_dir(app);
-  if (!data_dir) return std::unexpected(data_dir.error());
+  if (!data_dir) return data_dir.failure();
   const fs::path data = *data_dir;
   drop_linked_backup_folder(data, id);
   const std::string backups = backup_rel(id);
@@ -348,7 +348,7 @@ Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view 
 
   platform::BeneathFolderCache folders;  // thousands of files in a few folders
   auto journal = OperationJournal::begin(app, "uninstall", id, game);
-  if (!journal) return std::unexpected(journal.error());
+  if (!journal) return journal.failure();
   OperationJournal& j = *journal;
   auto lists = listers(registry);
   std::unordered_set<std::string> data_dirs, game_dirs;
@@ -533,7 +533,7 @@ Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view 
   if (saved) saved = save_registry(app, registry);
   if (!saved) {
     j.roll_back();
-    return std::unexpected(saved.error());
+    return saved.failure();
   }
   j.finish();
 
@@ -550,31 +550,31 @@ Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view 
 
 Result<fs::path> mod_backup_dir(const AppHandle& app, std::string_view id) {
   auto data = resolve_app_data_dir(app);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return data.failure();
   return *data / "backups" / backup_key(id);
 }
 
 Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
   auto settings = get_settings(app);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return settings.failure();
   auto game = validated_game_dir(settings->gamePath);
-  if (!game) return std::unexpected(game.error());
+  if (!game) return game.failure();
   if (auto recovered = recover_interrupted_operation(app); !recovered)
-    return std::unexpected(recovered.error());
+    return recovered.failure();
   auto mods = list_mods(app);
-  if (!mods) return std::unexpected(mods.error());
+  if (!mods) return mods.failure();
   auto entry = find_mod_by_id(std::move(*mods), id);
   if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found in library");
   if (entry->installed)
     return std::unexpected("Mod is already installed. Uninstall it first to reinstall.");
   auto registry = load_registry(app);
-  if (!registry) return std::unexpected(registry.error());
+  if (!registry) return registry.failure();
   if (auto done = install_loaded(app, *entry, *game, *registry); !done)
-    return std::unexpected(done.error());
+    return done.failure();
 
   auto listed = list_mods(app);
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return listed.failure();
   auto installed = find_mod_by_id(std::move(*listed), id);
   if (!installed) return std::unexpected("Mod missing after install");
   return std::move(*installed);
@@ -583,18 +583,18 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
 Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
   auto settings = get_settings(app);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return settings.failure();
   // Recorded names are only ever deleted inside a real game folder.
   auto game_dir = validated_game_dir(settings->gamePath);
-  if (!game_dir) return std::unexpected(game_dir.error());
+  if (!game_dir) return game_dir.failure();
   if (auto recovered = recover_interrupted_operation(app); !recovered)
-    return std::unexpected(recovered.error());
+    return recovered.failure();
   auto registry = load_registry(app);
-  if (!registry) return std::unexpected(registry.error());
+  if (!registry) return registry.failure();
   auto record = uninstall_loaded(app, id, *game_dir, *registry);
-  if (!record) return std::unexpected(record.error());
+  if (!record) return record.failure();
   auto mods = list_mods(app);
-  if (!mods) return std::unexpected(mods.error());
+  if (!mods) return mods.failure();
   if (auto entry = find_mod_by_id(std::move(*mods), id)) return std::move(*entry);
   return entry_from_record(*record);
 }
@@ -603,7 +603,7 @@ Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
                                      const fs::path& source) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
   auto mods = list_mods(app);
-  if (!mods) return std::unexpected(mods.error());
+  if (!mods) return mods.failure();
   auto entry = find_mod_by_id(std::move(*mods), id);
   if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found in library");
   return replace_library_zip_file(app, entry->zipFile, source);
@@ -636,19 +636,19 @@ Result<ModEntry> replace_listed(const AppHandle& app, std::string_view zip_file,
     // registry, instead of each loading them again.
     if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
     auto settings = get_settings(app);
-    if (!settings) return std::unexpected(settings.error());
+    if (!settings) return settings.failure();
     game = validated_game_dir(settings->gamePath);
-    if (!game) return std::unexpected(game.error());
+    if (!game) return game.failure();
     if (auto recovered = recover_interrupted_operation(app); !recovered)
-      return std::unexpected(recovered.error());
+      return recovered.failure();
     registry = load_registry(app);
-    if (!registry) return std::unexpected(registry.error());
+    if (!registry) return registry.failure();
     if (auto done = uninstall_loaded(app, id, *game, *registry); !done)
-      return std::unexpected(done.error());
+      return done.failure();
   }
   fs::path dest = platform::path_from_text(entry->zipPath);
   if (auto made = platform::create_dirs(dest.parent_path()); !made)
-    return std::unexpected(made.error());
+    return made.failure();
   if (auto copied = platform::copy_file_durable(source, dest, true); !copied)
     return std::unexpected("Failed to replace library zip: " + copied.error());
   if (was_installed) {
@@ -656,10 +656,10 @@ Result<ModEntry> replace_listed(const AppHandle& app, std::string_view zip_file,
     ModEntry fresh = *entry;
     fresh.name = display_name(file_stem(fresh.zipFile));
     if (auto done = install_loaded(app, fresh, *game, *registry); !done)
-      return std::unexpected(done.error());
+      return done.failure();
   }
   auto listed = list_mods(app);
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return listed.failure();
   auto after = find_mod_by_zip_file(std::move(*listed), zip_file);
   if (!after) return std::unexpected("Mod missing after zip replace");
   return std::move(*after);
@@ -671,7 +671,7 @@ Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view
                                           const fs::path& source) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
   auto mods = list_mods(app);
-  if (!mods) return std::unexpected(mods.error());
+  if (!mods) return mods.failure();
   return replace_listed(app, zip_file, source, *mods);
 }
 

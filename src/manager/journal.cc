@@ -145,12 +145,12 @@ void test_crash_point(std::size_t steps, bool saved) {
 
 Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms) {
   auto data = resolve_app_data_dir(app);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return data.failure();
   if (!platform::is_dir(*data)) return WriterLock{};
   // Test hook: a shorter wait, so that tests of the busy answer stay quick.
   if (const char* v = std::getenv("QMM_TEST_LOCK_WAIT_MS"); v && *v) wait_ms = std::atoi(v);
   auto lock = platform::FileLock::acquire(*data / kLockName, wait_ms);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return lock.failure();
   if (!*lock) return std::unexpected(std::string(kBusyText));
   return WriterLock{std::move(*lock)};
 }
@@ -158,12 +158,12 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms) {
 Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::string_view kind,
                                                  std::string_view id, const fs::path& game) {
   auto data = resolve_app_data_dir(app);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return data.failure();
   OperationJournal j;
   j.data_ = *data;
   j.game_ = game;
   auto file = platform::OutputFile::create_beneath(j.data_, rel(kJournalName));
-  if (!file) return std::unexpected(file.error());
+  if (!file) return file.failure();
   j.file_.emplace(std::move(*file));
   // The first line also names the game folder, so that a later start puts
   // things back there whatever the settings say by then.
@@ -175,7 +175,7 @@ Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::stri
   if (!written) {
     j.file_.reset();
     end_journal(j.data_);
-    return std::unexpected(written.error());
+    return written.failure();
   }
   return j;
 }
@@ -195,9 +195,9 @@ Result<std::string> OperationJournal::trash_name(std::string_view root) {
   if (!made) {
     if (is_kind(folder(root), rel(trash), platform::EntryKind::kMissing)) {
       if (auto noted = note({"mkdir", std::string(root), std::string(trash), "", ""}); !noted)
-        return std::unexpected(noted.error());
+        return noted.failure();
       if (auto mk = platform::make_dir_beneath(folder(root), rel(trash)); !mk)
-        return std::unexpected(mk.error());
+        return mk.failure();
     } else if (!is_kind(folder(root), rel(trash), platform::EntryKind::kDir)) {
       return std::unexpected(
           platform::io_error_text(std::make_error_code(std::errc::not_a_directory)));
@@ -222,16 +222,16 @@ void OperationJournal::finish() {
 
 Status recover_interrupted_operation(const AppHandle& app) {
   auto data = resolve_app_data_dir(app);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return data.failure();
   auto st = platform::stat_beneath(*data, rel(kJournalName));
-  if (!st) return std::unexpected(st.error());
+  if (!st) return st.failure();
   if (st->kind == platform::EntryKind::kMissing) return {};
   if (st->kind != platform::EntryKind::kFile) {
     end_journal(*data);  // a link or a folder is no journal of ours
     return {};
   }
   auto text = platform::read_file_beneath(*data, rel(kJournalName));
-  if (!text) return std::unexpected(text.error());
+  if (!text) return text.failure();
   std::vector<JournalStep> steps;
   for (std::size_t at = 0; at < text->size();) {
     std::size_t end = text->find('\n', at);
@@ -256,7 +256,7 @@ Status recover_interrupted_operation(const AppHandle& app) {
                              [](const JournalStep& s) { return s.op == "commit"; });
   if (commit != steps.end()) {
     auto registry = load_registry(app);
-    if (!registry) return std::unexpected(registry.error());
+    if (!registry) return registry.failure();
     auto record = std::find_if(registry->mods.begin(), registry->mods.end(),
                                [&](const InstalledRecord& r) { return r.id == head.to_path; });
     if (head.root == "install")

@@ -26,7 +26,7 @@ struct LibraryZip {
 // as unsigned, so upper-case ASCII sorts before lower-case).
 Result<std::vector<LibraryZip>> library_zips(const fs::path& dir) {
   auto entries = platform::list_dir(dir);
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return entries.failure();
   std::vector<LibraryZip> zips;
   for (const platform::DirEntry& e : *entries) {
     std::string name = platform::path_text(e.name);
@@ -61,12 +61,12 @@ bool equal_by_components(const fs::path& a, const fs::path& b) {
 
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app) {
   auto dir = get_library_path(app);
-  if (!dir) return std::unexpected(dir.error());
-  if (auto made = platform::create_dirs(*dir); !made) return std::unexpected(made.error());
+  if (!dir) return dir.failure();
+  if (auto made = platform::create_dirs(*dir); !made) return made.failure();
   auto registry = load_registry(app);
-  if (!registry) return std::unexpected(registry.error());
+  if (!registry) return registry.failure();
   auto zips = library_zips(*dir);
-  if (!zips) return std::unexpected(zips.error());
+  if (!zips) return zips.failure();
 
   std::vector<ModEntry> mods;
   mods.reserve(zips->size());
@@ -97,7 +97,7 @@ Result<std::vector<ModEntry>> list_mods(const AppHandle& app) {
   catalog::apply_catalog_to_mods(mods);
 
   auto links = nexus::load_nexus_links(app);
-  if (!links) return std::unexpected(links.error());
+  if (!links) return links.failure();
   if (!links->links.empty()) {
     for (ModEntry& m : mods) {
       if (m.catalogId && !m.catalogId->empty()) continue;  // catalogue mods update from there
@@ -137,15 +137,15 @@ Result<ModEntry> import_mod(const AppHandle& app, std::string_view path_text) {
   if (!text::is_valid_utf8(file_name)) return std::unexpected("Invalid file name");
 
   auto dir = get_library_path(app);
-  if (!dir) return std::unexpected(dir.error());
-  if (auto made = platform::create_dirs(*dir); !made) return std::unexpected(made.error());
+  if (!dir) return dir.failure();
+  if (auto made = platform::create_dirs(*dir); !made) return made.failure();
   fs::path dest = *dir / source.filename();
   if (platform::exists(dest))
     return std::unexpected("A mod named '" + file_name + "' is already in the library");
 
   // Two zips under one id would make every command act on the first only.
   auto zips = library_zips(*dir);
-  if (!zips) return std::unexpected(zips.error());
+  if (!zips) return zips.failure();
   std::string id = mod_slug(file_stem(file_name));
   for (const LibraryZip& zip : *zips)
     if (mod_slug(file_stem(zip.name)) == id)
@@ -155,7 +155,7 @@ Result<ModEntry> import_mod(const AppHandle& app, std::string_view path_text) {
   if (auto copied = platform::copy_file_durable(source, dest, false); !copied)
     return std::unexpected("Failed to copy zip: " + copied.error());
   auto mods = list_mods(app);
-  if (!mods) return std::unexpected(mods.error());
+  if (!mods) return mods.failure();
   auto entry = find_mod_by_zip_file(std::move(*mods), file_name);
   if (!entry) return std::unexpected("Imported mod not found after copy");
   return std::move(*entry);
@@ -163,11 +163,11 @@ Result<ModEntry> import_mod(const AppHandle& app, std::string_view path_text) {
 
 Status remove_mod(const AppHandle& app, std::string_view id) {
   auto mods = list_mods(app);
-  if (!mods) return std::unexpected(mods.error());
+  if (!mods) return mods.failure();
   auto entry = find_mod_by_id(std::move(*mods), id);
   if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found");
   if (entry->installed) {
-    if (auto done = uninstall_mod(app, id); !done) return std::unexpected(done.error());
+    if (auto done = uninstall_mod(app, id); !done) return done.failure();
   }
   if (auto removed = platform::remove_file(platform::path_from_text(entry->zipPath)); !removed)
     return std::unexpected("Failed to delete zip: " + removed.error());
@@ -184,9 +184,9 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 Result<Settings> set_library_path(const AppHandle& app, std::string_view path, bool move_files) {
   auto settings = get_settings(app);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return settings.failure();
   auto default_dir = default_library_dir(app);
-  if (!default_dir) return std::unexpected(default_dir.error());
+  if (!default_dir) return default_dir.failure();
   std::string_view stored = text::trim_unicode_space(settings->libraryPath);
   fs::path current = stored.empty() ? *default_dir : platform::path_from_text(stored);
   std::string_view wanted = text::trim_unicode_space(path);
@@ -206,7 +206,7 @@ Result<Settings> set_library_path(const AppHandle& app, std::string_view path, b
 
   if (move_files && platform::exists(current) && !same_path(current, target)) {
     auto entries = platform::list_dir(current);
-    if (!entries) return std::unexpected(entries.error());
+    if (!entries) return entries.failure();
     for (const platform::DirEntry& e : *entries) {
       if (!has_zip_extension(platform::path_text(e.name))) continue;
       fs::path from = current / e.name;

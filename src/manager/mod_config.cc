@@ -127,7 +127,7 @@ Result<std::size_t> scan_zip_dlls(const fs::path& zip_path, UniqueTextsCi& ident
   std::vector<char> buf(1 << 16);
   for (std::size_t i = 0; i < archive->size(); ++i) {
     auto reader = archive->open_entry(i);
-    if (!reader) return std::unexpected(reader.error());
+    if (!reader) return reader.failure();
     const zip::Entry& entry = archive->entry(i);
     if (entry.is_dir || entry.is_symlink) continue;
     std::string name = entry.name;
@@ -140,7 +140,7 @@ Result<std::size_t> scan_zip_dlls(const fs::path& zip_path, UniqueTextsCi& ident
     while (content.size() <= kMaxScannedZipEntryBytes) {
       std::size_t want = std::min(buf.size(), kMaxScannedZipEntryBytes + 1 - content.size());
       auto n = reader->read(buf.data(), want);
-      if (!n) return std::unexpected(n.error());
+      if (!n) return n.failure();
       if (*n == 0) break;
       content.append(buf.data(), *n);
     }
@@ -153,13 +153,13 @@ Result<std::size_t> scan_zip_dlls(const fs::path& zip_path, UniqueTextsCi& ident
 
 Result<std::vector<ConfigFileEntry>> list_mod_config_files(const AppHandle& app, std::string_view id) {
   auto mods = list_mods(app);
-  if (!mods) return std::unexpected(mods.error());
+  if (!mods) return mods.failure();
   auto mod = find_mod_by_id(std::move(*mods), id);
   if (!mod) return std::unexpected("Mod '" + std::string(id) + "' not found");
   auto configs = list_config_files(app);
   if (!configs) return std::vector<ConfigFileEntry>{};
   auto settings = get_settings(app);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return settings.failure();
 
   UniqueTextsCi identifiers;
   UniqueTextsCi hints;
@@ -184,7 +184,7 @@ Result<std::vector<ConfigFileEntry>> list_mod_config_files(const AppHandle& app,
   }
   if (!read_any && !mod->zipPath.empty()) {
     auto from_zip = scan_zip_dlls(platform::path_from_text(mod->zipPath), identifiers, hints);
-    if (!from_zip) return std::unexpected(from_zip.error());
+    if (!from_zip) return from_zip.failure();
   }
   push_unique_ci(hints, mod->name);
   push_unique_ci(hints, file_stem(mod->zipFile));

@@ -8,22 +8,22 @@ namespace manager {
 
 Result<std::filesystem::path> registry_path(const AppHandle& app) {
   auto dir = resolve_app_data_dir(app);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return dir.failure();
   return *dir / "registry.json";
 }
 
 Result<Registry> load_registry(const AppHandle& app) {
   auto path = registry_path(app);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return path.failure();
   if (!platform::exists(*path)) return Registry{};
   auto text = platform::read_text_file(*path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return text.failure();
   return json::read_text<Registry>(*text);
 }
 
 Status save_registry(const AppHandle& app, const Registry& registry) {
   auto path = registry_path(app);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return path.failure();
   return platform::write_file_atomic(*path, json::write(registry, json::Style::Pretty));
 }
 

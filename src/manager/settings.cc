@@ -45,7 +45,7 @@ Result<std::filesystem::path> default_library_dir(const AppHandle& app) {
 
 Result<std::filesystem::path> get_library_path(const AppHandle& app) {
   auto settings = get_settings(app);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return settings.failure();
   std::string_view trimmed = text::trim_unicode_space(settings->libraryPath);
   if (!trimmed.empty()) return platform::path_from_text(trimmed);
   return default_library_dir(app);
@@ -53,22 +53,22 @@ Result<std::filesystem::path> get_library_path(const AppHandle& app) {
 
 Status ensure_data_files(const AppHandle& app) {
   auto dir = resolve_app_data_dir(app);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return dir.failure();
   if (auto made = platform::create_dirs(*dir); !made) return made;
 
   auto library = get_library_path(app);
-  if (!library) return std::unexpected(library.error());
+  if (!library) return library.failure();
   if (auto made = platform::create_dirs(*library); !made) return made;
 
   auto settings_file = settings_path(app);
-  if (!settings_file) return std::unexpected(settings_file.error());
+  if (!settings_file) return settings_file.failure();
   if (!platform::exists(*settings_file)) {
     if (auto saved = save_settings(app, default_settings()); !saved)
-      return std::unexpected(saved.error());
+      return saved.failure();
   }
 
   auto registry_file = registry_path(app);
-  if (!registry_file) return std::unexpected(registry_file.error());
+  if (!registry_file) return registry_file.failure();
   if (!platform::exists(*registry_file)) {
     if (auto saved = save_registry(app, Registry{}); !saved) return saved;
   }
@@ -86,11 +86,11 @@ Settings default_settings() {
 
 Result<Settings> get_settings(const AppHandle& app) {
   auto path = settings_path(app);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return path.failure();
   if (!platform::exists(*path)) return default_settings();
 
   auto text = platform::read_text_file(*path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return text.failure();
   json::AbsentFields absent;
   auto settings = json::read_text<Settings>(*text, absent);
   if (!settings) return settings;
@@ -124,11 +124,11 @@ Result<Settings> save_settings(const AppHandle& app, Settings settings) {
                              " contains a NUL character, which no file path can hold");
   }
   auto path = settings_path(app);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return path.failure();
   if (auto made = platform::create_dirs(path->parent_path()); !made)
-    return std::unexpected(made.error());
+    return made.failure();
   if (auto written = platform::write_file_atomic(*path, settings_file_text(settings)); !written)
-    return std::unexpected(written.error());
+    return written.failure();
   return settings;
 }
 

@@ -210,9 +210,9 @@ constexpr std::chrono::milliseconds kOpenerWatch{2000};
 Status launch_game(const AppHandle& app) {
   if (is_game_running()) return std::unexpected(std::string("QuillMarsh is already running."));
   auto settings = get_settings(app);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return settings.failure();
   auto game = validated_game_dir(settings->gamePath);
-  if (!game) return std::unexpected(game.error());
+  if (!game) return game.failure();
   std::string app_id = find_steam_app_id(*game).value_or(std::string(STEAM_APP_ID));
   if (auto steam = find_steam_exe(*game)) {
     auto started = platform::spawn_detached({steam->string(), "-applaunch", app_id});

@@ -130,7 +130,7 @@ Status check_nexus_mod_id(std::uint64_t mod_id) {
 }
 
 Result<std::string> nexus_mod_uid(std::uint64_t mod_id) {
-  if (auto ok = check_nexus_mod_id(mod_id); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_nexus_mod_id(mod_id); !ok) return std::move(ok).failure();
   return std::to_string(NEXUS_GAME_ID << 32 | mod_id);
 }
 
@@ -249,7 +249,7 @@ std::vector<NexusModFile> read_mod_files(const json::Value& answer) {
 
 Result<std::optional<NexusHashMatch>> lookup_file_hash(std::string_view md5) {
   auto answer = nexus_graphql(kFileHashQuery, object_of({{"md5", text_value(std::string(md5))}}));
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer) return std::move(answer).failure();
   const json::Array* entries = array_at(*answer, "/data/fileHash");
   if (!entries) return std::nullopt;
   for (const json::Value& entry : *entries) {
@@ -279,7 +279,7 @@ Result<std::vector<NexusModNode>> fetch_mods_by_uid(const std::vector<std::strin
   json::Value variables = object_of({{"uids", json::Value{list}},
                                      {"count", json::Value{static_cast<std::uint64_t>(uids.size())}}});
   auto answer = nexus_graphql(kModsByUidQuery, variables);
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer) return std::move(answer).failure();
   return read_mod_nodes(*answer, "/data/modsByUid/nodes");
 }
 

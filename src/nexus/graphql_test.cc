@@ -225,7 +225,7 @@ TEST_F(NexusRequests, AnswersAndFailures) {
     if (answer)
       EXPECT_EQ(Result<std::string>(json::write(*answer, json::Style::Compact)), c.want) << c.name;
     else
-      EXPECT_EQ(Result<std::string>(std::unexpected(answer.error())), c.want) << c.name;
+      EXPECT_EQ(Result<std::string>(answer.failure()), c.want) << c.name;
   }
   EXPECT_EQ(nexus.bodies(), std::vector<std::string>(std::size(cases), body));
 }

@@ -65,7 +65,7 @@ Result<std::uint64_t> parse_nexus_mod_input(std::string_view input) {
   }
   if (!id) return std::unexpected(std::string(kUnparsable));
   // A larger id would make the mod uid name another mod.
-  if (auto ok = check_nexus_mod_id(*id); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_nexus_mod_id(*id); !ok) return std::move(ok).failure();
   return *id;
 }
 
@@ -79,18 +79,18 @@ std::optional<NexusModNode> find_nexus_node_by_mod_id(std::vector<NexusModNode> 
 Result<manager::ModEntry> link_nexus_mod(const manager::AppHandle& app, std::string_view id,
                                          std::string_view input) {
   auto mods = manager::list_mods(app);
-  if (!mods) return std::unexpected(std::move(mods.error()));
+  if (!mods) return std::move(mods).failure();
   auto mod = manager::find_mod_by_id(std::move(*mods), id);
   if (!mod) return std::unexpected("Mod '" + std::string(id) + "' not found");
   if (mod->catalogId && !mod->catalogId->empty())
     return std::unexpected(std::string("This mod is on the QuillMarsh catalog. Use Update instead of Nexus."));
 
   auto nexus_id = parse_nexus_mod_input(input);
-  if (!nexus_id) return std::unexpected(std::move(nexus_id.error()));
+  if (!nexus_id) return std::move(nexus_id).failure();
   auto uid = nexus_mod_uid(*nexus_id);
-  if (!uid) return std::unexpected(std::move(uid.error()));
+  if (!uid) return std::move(uid).failure();
   auto nodes = fetch_mods_by_uid({*uid});
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  if (!nodes) return std::move(nodes).failure();
   auto node = find_nexus_node_by_mod_id(std::move(*nodes), *nexus_id);
   if (!node)
     return std::unexpected("Nexus mod " + std::to_string(*nexus_id) + " was not found for QuillMarsh.");
@@ -100,7 +100,7 @@ Result<manager::ModEntry> link_nexus_mod(const manager::AppHandle& app, std::str
   link.nexusName = node->name;
   link.linkSource = "manual";
   if (auto refreshed = refresh_nexus_link(link, platform::path_from_text(mod->zipPath), node); !refreshed)
-    return std::unexpected(std::move(refreshed.error()));
+    return std::move(refreshed).failure();
   // The player named the mod: its newest file counts as the one they have,
   // unless the digest names another file.
   link.acknowledgedFileId = link.remoteFileId;
@@ -108,21 +108,21 @@ Result<manager::ModEntry> link_nexus_mod(const manager::AppHandle& app, std::str
       link.remoteFileId != 0 && link.matchedFileId != 0 && link.matchedFileId != link.remoteFileId;
 
   auto links = load_nexus_links(app);
-  if (!links) return std::unexpected(std::move(links.error()));
+  if (!links) return std::move(links).failure();
   links->links.insert_or_assign(std::string(id), std::move(link));
-  if (auto saved = save_nexus_links(app, *links); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = save_nexus_links(app, *links); !saved) return std::move(saved).failure();
 
   auto after = manager::list_mods(app);
-  if (!after) return std::unexpected(std::move(after.error()));
+  if (!after) return std::move(after).failure();
   auto entry = manager::find_mod_by_id(std::move(*after), id);
   if (!entry) return std::unexpected(std::string("Mod missing after link"));
   return std::move(*entry);
 }
 
 Result<manager::ModEntry> unlink_nexus_mod(const manager::AppHandle& app, std::string_view id) {
-  if (auto removed = remove_nexus_link(app, id); !removed) return std::unexpected(std::move(removed.error()));
+  if (auto removed = remove_nexus_link(app, id); !removed) return std::move(removed).failure();
   auto mods = manager::list_mods(app);
-  if (!mods) return std::unexpected(std::move(mods.error()));
+  if (!mods) return std::move(mods).failure();
   auto entry = manager::find_mod_by_id(std::move(*mods), id);
   if (!entry) return std::unexpected(std::string("Mod missing after unlink"));
   return std::move(*entry);

@@ -67,7 +67,7 @@ Status refresh_nexus_link(NexusLink& link, const std::filesystem::path& zip_path
   std::uint64_t matched = 0;
   if (!digest.empty()) {
     auto match = lookup_file_hash(digest);
-    if (!match) return std::unexpected(std::move(match.error()));
+    if (!match) return std::move(match).failure();
     if (*match) matched = (*match)->fileId;
   }
 
@@ -76,7 +76,7 @@ Status refresh_nexus_link(NexusLink& link, const std::filesystem::path& zip_path
       {"gameId", json::Value{std::to_string(game_id)}},
   })};
   auto answer = nexus_graphql(kModFilesQuery, variables);
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer) return std::move(answer).failure();
   std::vector<NexusModFile> files = read_mod_files(*answer);
   auto newest = newest_nexus_file(files);
   if (!newest) return {};

@@ -63,7 +63,7 @@ std::string summary_message(const NexusCheckSummary& s) {
 
 Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app) {
   auto listed = manager::list_mods(app);
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!listed) return std::move(listed).failure();
   std::vector<manager::ModEntry> local;
   for (manager::ModEntry& mod : *listed)
     if (!mod.catalogId || mod.catalogId->empty()) local.push_back(std::move(mod));
@@ -76,7 +76,7 @@ Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app) {
 
   const std::vector<NexusModNode> candidates = name_candidates();
   auto loaded = load_nexus_links(app);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!loaded) return std::move(loaded).failure();
   auto& links = loaded->links;
 
   for (const manager::ModEntry& mod : local) {
@@ -130,7 +130,7 @@ Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app) {
   std::erase_if(links, [&](const auto& entry) { return !local_ids.contains(entry.first); });
   summary.unlinked = before - links.size();
 
-  if (auto saved = save_nexus_links(app, *loaded); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = save_nexus_links(app, *loaded); !saved) return std::move(saved).failure();
 
   for (const auto& [mod_id, link] : links) summary.updates += link.updateAvailable ? 1 : 0;
   summary.checked = local.size();

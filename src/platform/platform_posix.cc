@@ -218,13 +218,13 @@ Status create_dirs(const Path& dir) {
 
 Status copy_file(const Path& from, const Path& to) {
   auto in = InputFile::open(from);
-  if (!in) return std::unexpected(in.error());
+  if (!in) return in.failure();
   auto out = OutputFile::create(to);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return out.failure();
   std::vector<char> buf(1 << 16);
   for (std::uint64_t offset = 0;;) {
     auto n = in->read_at(offset, buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error());
+    if (!n) return n.failure();
     if (*n == 0) break;
     if (auto w = out->write(buf.data(), *n); !w) return w;
     offset += *n;
@@ -311,7 +311,7 @@ Result<std::string> read_text_file(const Path& path) {
 
 Status write_file(const Path& path, std::string_view bytes) {
   auto out = OutputFile::create(path);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return out.failure();
   if (auto w = out->write(bytes.data(), bytes.size()); !w) return w;
   return out->close();
 }
@@ -393,7 +393,7 @@ int remove_stale_temp_files(const Path& dir) {
 Status write_file_atomic(const Path& link_or_file, std::string_view bytes) {
   // A link stays a link: its final target is what gets replaced.
   auto resolved = follow_links(link_or_file);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return resolved.failure();
   const Path& path = *resolved;
   Path temp = path.parent_path() / temp_file_name(path.filename().native());
   int fd = retry_eintr(
@@ -484,7 +484,7 @@ struct ParentDir {
   Status open(const Path& dir, const Path& relative) {
     if (!active_cache) {
       auto parent = open_parent_beneath(dir, relative, leaf);
-      if (!parent) return std::unexpected(parent.error());
+      if (!parent) return parent.failure();
       fd = *parent;
       return {};
     }
@@ -551,7 +551,7 @@ Result<std::string> read_file_beneath(const Path& dir, const Path& relative,
                                       std::uint64_t max_bytes) {
   std::string leaf;
   auto parent = open_parent_beneath(dir, relative, leaf);
-  if (!parent) return std::unexpected(parent.error());
+  if (!parent) return parent.failure();
   // O_NONBLOCK: a FIFO put in the file's place must not hold the caller.
   int fd = retry_eintr([&] {
     return ::openat(*parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -578,7 +578,7 @@ Result<std::string> read_file_beneath(const Path& dir, const Path& relative,
 Status write_file_atomic_beneath(const Path& dir, const Path& relative, std::string_view bytes) {
   std::string leaf;
   auto parent = open_parent_beneath(dir, relative, leaf);
-  if (!parent) return std::unexpected(parent.error());
+  if (!parent) return parent.failure();
   int pfd = *parent;
   struct stat st;
   Status status;
@@ -660,7 +660,7 @@ Result<int> open_regular_file(const Path& path, struct stat& st) {
 Result<InputFile> InputFile::open(const Path& path) {
   struct stat st;
   auto fd = open_regular_file(path, st);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (!fd) return std::move(fd).failure();
   return InputFile(*fd, static_cast<std::uint64_t>(st.st_size));
 }
 
@@ -725,7 +725,7 @@ Status OutputFile::write(const void* data, std::size_t len) {
 
 Result<OutputFile> OutputFile::create_beneath(const Path& dir, const Path& relative) {
   ParentDir parent;
-  if (auto opened = parent.open(dir, relative); !opened) return std::unexpected(opened.error());
+  if (auto opened = parent.open(dir, relative); !opened) return opened.failure();
   int fd = retry_eintr([&] {
     return ::openat(parent.fd, parent.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     0644);
@@ -952,7 +952,7 @@ Result<EntryStat> stat_beneath(const Path& dir, const Path& relative) {
   ParentDir parent;
   if (auto opened = parent.open(dir, relative); !opened) {
     if (opened.error() == io_error_text(ENOENT)) return EntryStat{};
-    return std::unexpected(opened.error());
+    return opened.failure();
   }
   struct stat st;
   if (::fstatat(parent.fd, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -54,7 +54,7 @@ Result<std::span<const std::uint8_t>> CompressedStream::fill() {
   }
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, capacity_));
   Result<std::size_t> n = source_->read_at(offset_, buf_.get(), want);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return n.failure();
   // The archive was checked to hold the entry's bytes; a shorter file now
   // means it changed under us.
   if (*n == 0) return std::unexpected(damaged("unexpected end of file"));
@@ -70,7 +70,7 @@ class StoredDecoder : public Decoder {
  public:
   Result<std::size_t> read(CompressedStream& in, std::uint8_t* out, std::size_t len) override {
     auto chunk = in.peek();
-    if (!chunk) return std::unexpected(chunk.error());
+    if (!chunk) return chunk.failure();
     std::size_t n = std::min(len, chunk->size());
     if (n > 0) std::memcpy(out, chunk->data(), n);
     in.consume(n);
@@ -94,7 +94,7 @@ class InflateDecoder : public Decoder {
     z_.avail_out = static_cast<uInt>(std::min<std::size_t>(len, 1u << 30));
     for (;;) {
       auto chunk = in.peek();
-      if (!chunk) return std::unexpected(chunk.error());
+      if (!chunk) return chunk.failure();
       uInt avail = static_cast<uInt>(std::min<std::size_t>(chunk->size(), 1u << 30));
       z_.next_in = const_cast<Bytef*>(chunk->data());
       z_.avail_in = avail;
@@ -135,7 +135,7 @@ class Bzip2Decoder : public Decoder {
     bz_.avail_out = static_cast<unsigned>(std::min<std::size_t>(len, 1u << 30));
     for (;;) {
       auto chunk = in.peek();
-      if (!chunk) return std::unexpected(chunk.error());
+      if (!chunk) return chunk.failure();
       unsigned avail = static_cast<unsigned>(chunk->size());
       bz_.next_in = const_cast<char*>(reinterpret_cast<const char*>(chunk->data()));
       bz_.avail_in = avail;
@@ -181,7 +181,7 @@ class LzmaDecoder : public Decoder {
   Result<std::size_t> read(CompressedStream& in, std::uint8_t* out, std::size_t len) override {
     if (ended_) return 0;
     if (!started_) {
-      if (auto ok = start(in); !ok) return std::unexpected(ok.error());
+      if (auto ok = start(in); !ok) return ok.failure();
       started_ = true;
     }
     s_.next_out = out;
@@ -192,7 +192,7 @@ class LzmaDecoder : public Decoder {
         input = std::span<const std::uint8_t>(alone_ + sizeof alone_ - alone_left_, alone_left_);
       } else {
         auto chunk = in.peek();
-        if (!chunk) return std::unexpected(chunk.error());
+        if (!chunk) return chunk.failure();
         input = *chunk;
       }
       std::size_t avail = input.size();
@@ -224,7 +224,7 @@ class LzmaDecoder : public Decoder {
     std::uint8_t header[9];
     for (std::size_t got = 0; got < sizeof header;) {
       auto chunk = in.peek();
-      if (!chunk) return std::unexpected(chunk.error());
+      if (!chunk) return chunk.failure();
       if (chunk->empty()) return std::unexpected(damaged(kTruncated));
       std::size_t n = std::min(sizeof header - got, chunk->size());
       std::memcpy(header + got, chunk->data(), n);
@@ -267,7 +267,7 @@ class ZstdDecoder : public Decoder {
     ZSTD_outBuffer ob{out, len, 0};
     for (;;) {
       auto chunk = in.peek();
-      if (!chunk) return std::unexpected(chunk.error());
+      if (!chunk) return chunk.failure();
       if (frame_done_) {
         // A frame has ended: the stream ends with the entry's bytes, or
         // another frame follows.

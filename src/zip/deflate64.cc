@@ -254,7 +254,7 @@ class Deflate64Decoder : public Decoder {
         continue;
       }
       auto chunk = in_->peek();
-      if (!chunk) return std::unexpected(chunk.error());
+      if (!chunk) return chunk.failure();
       if (chunk->size() > kFastInput && static_cast<std::size_t>(out_end - out) > kFastOutput) {
         if (auto ok = decode_fast(out, out_end, *chunk); !ok) return ok;
       } else if (auto ok = decode_one(out); !ok) {
@@ -359,7 +359,7 @@ class Deflate64Decoder : public Decoder {
   // of the buffer.
   Status decode_one(std::uint8_t*& out) {
     auto e = next_code(lit_.get(), kLitRoot);
-    if (!e) return std::unexpected(e.error());
+    if (!e) return e.failure();
     switch (kind_of(*e)) {
       case kLiteral:
         *out++ = static_cast<std::uint8_t>(value_of(*e));
@@ -373,12 +373,12 @@ class Deflate64Decoder : public Decoder {
         break;
     }
     auto extra = bits(static_cast<int>(extra_bits(*e)));
-    if (!extra) return std::unexpected(extra.error());
+    if (!extra) return extra.failure();
     std::uint32_t length = value_of(*e) + *extra;
     auto d = next_code(dist_.get(), kDistRoot);
-    if (!d) return std::unexpected(d.error());
+    if (!d) return d.failure();
     auto dextra = bits(static_cast<int>(extra_bits(*d)));
-    if (!dextra) return std::unexpected(dextra.error());
+    if (!dextra) return dextra.failure();
     std::uint32_t dist = value_of(*d) + *dextra;
     if (dist > static_cast<std::size_t>(out - buf_.get()))
       return std::unexpected(damaged("Deflate64 distance too far back"));
@@ -392,7 +392,7 @@ class Deflate64Decoder : public Decoder {
   Status fill() {
     while (bitcnt_ <= 56) {
       auto chunk = in_->peek();
-      if (!chunk) return std::unexpected(chunk.error());
+      if (!chunk) return chunk.failure();
       if (chunk->empty()) return {};
       std::size_t n = std::min<std::size_t>(chunk->size(), static_cast<std::size_t>(64 - bitcnt_) / 8);
       for (std::size_t i = 0; i < n; ++i) {
@@ -406,7 +406,7 @@ class Deflate64Decoder : public Decoder {
 
   Result<std::uint32_t> bits(int n) {
     if (bitcnt_ < n) {
-      if (auto ok = fill(); !ok) return std::unexpected(ok.error());
+      if (auto ok = fill(); !ok) return ok.failure();
       if (bitcnt_ < n) return std::unexpected(damaged("Deflate64 data ends early"));
     }
     auto v = static_cast<std::uint32_t>(bitbuf_ & ((std::uint64_t{1} << n) - 1));
@@ -418,7 +418,7 @@ class Deflate64Decoder : public Decoder {
   // The next code's entry, consumed; unused codes and a short input fail.
   Result<std::uint32_t> next_code(const std::uint32_t* table, int root) {
     if (bitcnt_ < kMaxBits) {
-      if (auto ok = fill(); !ok) return std::unexpected(ok.error());
+      if (auto ok = fill(); !ok) return ok.failure();
     }
     std::uint32_t e = look_up(table, root, bitbuf_);
     if (kind_of(e) == kInvalid)
@@ -434,7 +434,7 @@ class Deflate64Decoder : public Decoder {
 
   Status read_header() {
     auto head = bits(3);
-    if (!head) return std::unexpected(head.error());
+    if (!head) return head.failure();
     final_ = (*head & 1) != 0;
     switch (*head >> 1) {
       case 0: {
@@ -442,7 +442,7 @@ class Deflate64Decoder : public Decoder {
         bitbuf_ >>= bitcnt_ % 8;
         bitcnt_ -= bitcnt_ % 8;
         auto lens = bits(32);
-        if (!lens) return std::unexpected(lens.error());
+        if (!lens) return lens.failure();
         if ((*lens & 0xffff) != (~*lens >> 16))
           return std::unexpected(damaged("invalid Deflate64 stored block length"));
         stored_left_ = *lens & 0xffff;
@@ -476,14 +476,14 @@ class Deflate64Decoder : public Decoder {
 
   Status read_dynamic_tables() {
     auto counts = bits(14);
-    if (!counts) return std::unexpected(counts.error());
+    if (!counts) return counts.failure();
     int nlen = static_cast<int>(*counts & 31) + 257;
     int ndist = static_cast<int>((*counts >> 5) & 31) + 1;
     int ncode = static_cast<int>(*counts >> 10) + 4;
     std::uint8_t lengths[288 + 32] = {};
     for (int i = 0; i < ncode; ++i) {
       auto v = bits(3);
-      if (!v) return std::unexpected(v.error());
+      if (!v) return v.failure();
       lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(*v);
     }
     std::uint32_t code_lengths[kCodeLengthTableSize];
@@ -492,7 +492,7 @@ class Deflate64Decoder : public Decoder {
     std::memset(lengths, 0, sizeof lengths);
     for (int i = 0; i < nlen + ndist;) {
       auto e = next_code(code_lengths, kCodeLengthRoot);
-      if (!e) return std::unexpected(e.error());
+      if (!e) return e.failure();
       const unsigned sym = value_of(*e);
       if (sym < 16) {
         lengths[i++] = static_cast<std::uint8_t>(sym);
@@ -504,15 +504,15 @@ class Deflate64Decoder : public Decoder {
         if (i == 0) return std::unexpected(damaged("invalid Deflate64 code lengths"));
         value = lengths[i - 1];
         auto r = bits(2);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return r.failure();
         repeat = 3 + *r;
       } else if (sym == 17) {
         auto r = bits(3);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return r.failure();
         repeat = 3 + *r;
       } else {
         auto r = bits(7);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return r.failure();
         repeat = 11 + *r;
       }
       if (i + static_cast<int>(repeat) > nlen + ndist)
@@ -543,7 +543,7 @@ class Deflate64Decoder : public Decoder {
     }
     if (n < want) {
       auto chunk = in_->peek();
-      if (!chunk) return std::unexpected(chunk.error());
+      if (!chunk) return chunk.failure();
       if (chunk->empty() && n == 0) return std::unexpected(damaged("Deflate64 data ends early"));
       std::size_t take = std::min(want - n, chunk->size());
       if (take > 0) std::memcpy(out + n, chunk->data(), take);

@@ -73,7 +73,7 @@ Result<EndRecord> find_end_record(const detail::Source& src) {
   std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndSize + 0xffff));
   std::uint64_t tail_pos = size - tail_len;
   std::vector<std::uint8_t> tail(tail_len);
-  if (auto ok = read_exact(src, tail_pos, tail.data(), tail_len); !ok) return std::unexpected(ok.error());
+  if (auto ok = read_exact(src, tail_pos, tail.data(), tail_len); !ok) return ok.failure();
 
   // Prefer a record whose comment ends exactly at the end of the file; else
   // take the last signature seen (the archive may have trailing bytes).
@@ -102,7 +102,7 @@ Result<EndRecord> find_end_record(const detail::Source& src) {
   if (rec.end_pos >= kZip64LocatorSize) {
     std::uint8_t loc[kZip64LocatorSize];
     if (auto ok = read_exact(src, rec.end_pos - kZip64LocatorSize, loc, sizeof loc); !ok)
-      return std::unexpected(ok.error());
+      return ok.failure();
     if (u32(loc) == kZip64LocatorSig) {
       std::uint64_t z64_pos = u64(loc + 8);
       if (!fits(z64_pos, kZip64EndSize, rec.end_pos - kZip64LocatorSize)) {
@@ -113,12 +113,12 @@ Result<EndRecord> find_end_record(const detail::Source& src) {
         z64_pos = rec.end_pos - kZip64LocatorSize - kZip64EndSize;
       }
       std::uint8_t z[kZip64EndSize];
-      if (auto ok = read_exact(src, z64_pos, z, sizeof z); !ok) return std::unexpected(ok.error());
+      if (auto ok = read_exact(src, z64_pos, z, sizeof z); !ok) return ok.failure();
       if (u32(z) != kZip64EndSig) {
         std::uint64_t alt = rec.end_pos - kZip64LocatorSize - kZip64EndSize;
         if (rec.end_pos < kZip64LocatorSize + kZip64EndSize || alt == z64_pos)
           return std::unexpected(damaged("invalid ZIP64 end of central directory record"));
-        if (auto ok = read_exact(src, alt, z, sizeof z); !ok) return std::unexpected(ok.error());
+        if (auto ok = read_exact(src, alt, z, sizeof z); !ok) return ok.failure();
         if (u32(z) != kZip64EndSig)
           return std::unexpected(damaged("invalid ZIP64 end of central directory record"));
         z64_pos = alt;
@@ -232,7 +232,7 @@ Result<Archive> Archive::open_bytes(std::string bytes) {
 
 Result<Archive> Archive::read_directory(std::unique_ptr<detail::Source> source) {
   Result<EndRecord> end = find_end_record(*source);
-  if (!end) return std::unexpected(end.error());
+  if (!end) return end.failure();
   if (end->entries > end->dir_size / kCentralSize)
     return std::unexpected(damaged("central directory is too small for its entries"));
 
@@ -247,7 +247,7 @@ Result<Archive> Archive::read_directory(std::unique_ptr<detail::Source> source) 
     if (!fits(dir_pos, end->dir_size, end->end_pos))
       return std::unexpected(damaged("central directory offset is beyond the end of the archive"));
     if (auto ok = read_exact(*source, dir_pos, dir.data(), dir.size()); !ok)
-      return std::unexpected(ok.error());
+      return ok.failure();
   }
 
   Archive archive(std::move(source));
@@ -285,7 +285,7 @@ Result<Archive> Archive::read_directory(std::unique_ptr<detail::Source> source) 
     archive.entries_.push_back(std::move(e));
     pos += kCentralSize + name_len + extra_len + comment_len;
   }
-  if (auto ok = check_no_overlap(*archive.source_, archive.entries_); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_no_overlap(*archive.source_, archive.entries_); !ok) return ok.failure();
   archive.data_offsets_.assign(archive.entries_.size(), 0);
   return archive;
 }
@@ -296,7 +296,7 @@ Status Archive::check_entry(std::size_t index) const {
   if (!detail::decodes(e.method)) return std::unexpected(unsupported(kMethodNotSupported));
   if (e.method == kStored && e.compressed_size != e.uncompressed_size)
     return std::unexpected(damaged("stored entry sizes differ"));
-  if (auto pos = data_offset(index); !pos) return std::unexpected(pos.error());
+  if (auto pos = data_offset(index); !pos) return pos.failure();
   return {};
 }
 
@@ -310,7 +310,7 @@ Result<std::uint64_t> Archive::data_offset(std::size_t index) const {
     return std::unexpected(damaged("Invalid local file header"));
   std::string h(header_len, '\0');
   if (auto ok = read_exact(*source_, e.local_header_offset, h.data(), header_len); !ok)
-    return std::unexpected(ok.error());
+    return ok.failure();
   const auto* b = reinterpret_cast<const std::uint8_t*>(h.data());
   std::size_t name_len = u16(b + 26), extra_len = u16(b + 28);
   if (u32(b) != kLocalSig || u16(b + 8) != e.method || name_len != e.raw_name.size() ||
@@ -324,7 +324,7 @@ Result<std::uint64_t> Archive::data_offset(std::size_t index) const {
 }
 
 Result<EntryReader> Archive::open_entry(std::size_t index) const {
-  if (auto ok = check_entry(index); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_entry(index); !ok) return ok.failure();
   const Entry& e = entries_[index];
   std::unique_ptr<detail::Decoder> decoder = detail::make_decoder(e);
   auto in = std::make_unique<detail::CompressedStream>(source_.get(), data_offsets_[index], e.compressed_size);

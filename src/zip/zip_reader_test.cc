@@ -33,12 +33,12 @@ std::string sample_data(std::size_t size, unsigned seed) {
 // Reads a whole entry in pieces of `chunk` bytes.
 Result<std::string> read_entry(const Archive& archive, std::size_t index, std::size_t chunk = 8192) {
   Result<EntryReader> reader = archive.open_entry(index);
-  if (!reader) return std::unexpected(reader.error());
+  if (!reader) return reader.failure();
   std::string out;
   std::string buf(chunk, '\0');
   for (;;) {
     Result<std::size_t> n = reader->read(buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error());
+    if (!n) return n.failure();
     if (*n == 0) return out;
     out.append(buf.data(), *n);
   }
