@@ -10,7 +10,7 @@ Outputs (paths from the repository root):
   icons/32x32.png, icons/128x128.png, icons/128x128@2x.png (256), icons/icon.png (512)
   icons/icon.ico   six PNG images: 16, 24, 32, 48, 64, 256
   icons/icon.icns  PNG images: 16, 32, 64, 128, 256, 512
-  src/lib/app_config_icon.inc  the 32 x 32 RGBA window icon as a C array body
+  src/lib/app_config_icon.h    the 32 x 32 RGBA window icon as a C array
 """
 import os
 import struct
@@ -100,8 +100,10 @@ def c_array(rgba):
     lines = []
     for i in range(0, len(rgba), 16):
         lines.append(", ".join("0x%02x" % b for b in rgba[i:i + 16]) + ",")
-    return ("// The 32 x 32 RGBA window icon, written by icons/generate_icons.py.\n" +
-            "\n".join(lines) + "\n")
+    return ("// The 32 x 32 RGBA window icon, written by icons/generate_icons.py.\n"
+            "#pragma once\n\n#include <cstdint>\n\n// clang-format off\n"
+            "namespace lib {\n\ninline constexpr std::uint8_t kWindowIconRgba[] = {\n" +
+            "\n".join(lines) + "\n};\n\n}  // namespace lib\n")
 
 
 def outputs():
@@ -121,7 +123,7 @@ def outputs():
         "icons/icon.icns": icns([(b"icp4", image(16)), (b"icp5", image(32)),
                                  (b"icp6", image(64)), (b"ic07", image(128)),
                                  (b"ic08", image(256)), (b"ic09", image(512))]),
-        "src/lib/app_config_icon.inc": c_array(render(32)).encode(),
+        "src/lib/app_config_icon.h": c_array(render(32)).encode(),
     }
 
 

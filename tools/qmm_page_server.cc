@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "http_server.h"
 #include "lib/assets.h"
 #include "lib/dispatcher.h"
@@ -35,6 +36,27 @@
 #include "listing/app_handle.h"
 
 namespace {
+
+// `%XX` escapes turned back into their bytes; anything malformed stays as it is.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
 
 using testing_support::HttpRequest;
 using testing_support::HttpResponse;
@@ -72,20 +94,22 @@ struct PageServer {
     if (request.path == kCommandsPath) {
       std::string list = "[";
       for (const lib::CommandInfo& command : lib::command_list())
-        list += "\"" + std::string(command.name) + "\",";
+        list += json::quote(command.name) + ",";
       if (list.size() > 1) list.pop_back();
       return HttpResponse::json(list + "]");
     }
     return asset(request.path == "/" ? "/index.html" : request.path);
   }
 
-  HttpResponse invoke(const std::string& name, const std::string& body) {
+  HttpResponse invoke(std::string_view encoded_name, const std::string& body) {
+    // The page's bridge sends the name percent-encoded.
+    const std::string name = percent_decoded(encoded_name);
     std::lock_guard lock(command_lock);
     lib::CommandCall call{name, body.empty() ? std::string("{}") : body};
     auto answer = lib::invoke_handler(app, call);
     if (!answer) {
       HttpResponse response =
-          HttpResponse::json("\"" + lib::command_not_found_text(name) + "\"");
+          HttpResponse::json(json::quote(lib::command_not_found_text(name)));
       response.status = 404;
       return response;
     }

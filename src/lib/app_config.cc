@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "common/result.h"
+#include "lib/app_config_icon.h"
+
 namespace lib {
 namespace {
 
-constexpr std::uint8_t kWindowIconRgba[] = {
-#include "lib/app_config_icon.inc"
-#include "common/result.h"
-};
 static_assert(sizeof(kWindowIconRgba) == 32 * 32 * 4);
 
 struct Grant {
