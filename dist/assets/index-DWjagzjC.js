@@ -68,41 +68,57 @@ function part(root, selector) {
 
 // ---- Page state ------------------------------------------------------------------
 
-/** @type {ModEntry[]} */
-let loadedMods = [];
-/** @type {Set<string>} */
-const selectedIds = new Set();
-let busy = false;
-/** @type {string | null} */
-let busyModId = null;
-let gameRunning = false;
-let checkingUpdates = false;
-/** @type {BepInExStatus | null} */
-let bepinexStatus = null;
-const settingsCopy = { catalogUrl: "", libraryPath: "", onboardingComplete: false };
-
-// Dialog state.
-/** @type {ModEntry | null} */
-let dialogMod = null;
-/** @type {ConfigFileEntry[]} */
-let configFiles = [];
-/** @type {string | null} */
-let openConfigFile = null;
-let configSavedText = "";
-let configDirty = false;
-// Counts the reads of configuration files, so that a stale answer is dropped.
-let configLoad = 0;
-
-// Wizard state.
-let wizardStep = 0;
-let wizardLibraryChoice = "";
-
-// Title bar and game watch.
-let maximizeRefreshWaiting = false;
-/** @type {ReturnType<typeof setTimeout> | undefined} */
-let resizeTimer;
-let gameCheckWaiting = false;
-let gameWatchStarted = false;
+/**
+ * Everything the page keeps that changes while it runs. Whoever changes it
+ * calls syncControls() after, which sets every control from it.
+ */
+const state = {
+  /** @type {ModEntry[]} The library as last listed. */
+  mods: [],
+  /** The search text, trimmed and in lower case. */
+  query: "",
+  /** @type {Set<string>} Ids of the ticked rows; only listed mods stay in it. */
+  selected: new Set(),
+  /** @type {{ text: string, kind: BusyKind, modId: string | null } | null} The user action running now. */
+  busy: null,
+  gameRunning: false,
+  checkingUpdates: false,
+  /** @type {BepInExStatus | null} The loader's last known status. */
+  bepinex: null,
+  /** What save_settings needs besides the game path, as last stored. */
+  settings: { catalogUrl: "", libraryPath: "", onboardingComplete: false },
+  modDialog: {
+    /** @type {ModEntry | null} The mod the dialog is open on. */
+    mod: null,
+    /** @type {ConfigFileEntry[]} */
+    files: [],
+    /** @type {string | null} The file in the editor. */
+    openFile: null,
+    savedText: "",
+    dirty: false,
+    saving: false,
+    // Counts the reads of configuration files, so that a stale answer is dropped.
+    load: 0,
+  },
+  wizard: {
+    step: 0,
+    libraryChoice: "",
+    /** @type {BepInExStatus | null} The loader step's last answer (none: failed or not asked yet). */
+    loader: null,
+    // A step's save is running: Next waits for it.
+    saving: false,
+    // A move between steps is running: the next click is not another one.
+    moving: false,
+  },
+  // The shell shows one message box or picker at a time.
+  shellDialogOpen: false,
+  watch: { checking: false, started: false },
+  titleBar: {
+    refreshing: false,
+    /** @type {ReturnType<typeof setTimeout> | undefined} */
+    resizeTimer: undefined,
+  },
+};
 
 // ---- Helpers ---------------------------------------------------------------------
 
@@ -173,22 +189,20 @@ function showStatus(text, kind = "info") {
   setKindText(el("status-message"), text, kind);
 }
 
-// The shell shows one message box or picker at a time, modal to the window;
-// a second one asked for meanwhile (a quick second click) is not asked at all.
-let shellDialogOpen = false;
-
 /**
+ * The shell's message boxes and pickers are modal to the window; a second one
+ * asked for meanwhile (a quick second click) is not asked at all.
  * @template T
  * @param {() => Promise<T>} open
  * @returns {Promise<T | null>}
  */
 async function oneShellDialog(open) {
-  if (shellDialogOpen) return null;
-  shellDialogOpen = true;
+  if (state.shellDialogOpen) return null;
+  state.shellDialogOpen = true;
   try {
     return await open();
   } finally {
-    shellDialogOpen = false;
+    state.shellDialogOpen = false;
   }
 }
 
@@ -211,24 +225,121 @@ async function askConfirm(message, title, kind, okLabel, cancelLabel) {
   }
 }
 
-// ---- Busy model ------------------------------------------------------------------
+// ---- Controls from state ------------------------------------------------------------
 
 /**
- * Marks the row of `modId` as working (none: no row).
- * @param {string | null} modId
- * @param {string} tooltip
+ * Shows or hides, writing only on a change: the overlay watch takes every
+ * write of `hidden` for a change of overlay.
+ * @param {HTMLElement} element
+ * @param {boolean} hidden
  */
-function markSpinnerRow(modId, tooltip) {
+function setHidden(element, hidden) {
+  if (element.hidden !== hidden) element.hidden = hidden;
+}
+
+/** Writes only on a change, so a live region is not read out again. @param {Element} element @param {string} text */
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+/**
+ * Sets every control's enabled state, and the marks that go with it, from
+ * `state`. Called after every change of state; it only reads.
+ */
+function syncControls() {
+  const { busy, gameRunning } = state;
+
+  // One action at a time: the overlay covers the page, but not for a
+  // toggle, whose row shows the spinner instead.
+  document.body.classList.toggle("is-busy", busy !== null);
+  if (busy) setText(el("loading-message"), busy.text);
+  setHidden(el("loading-overlay"), busy === null || busy.kind === "install" || busy.kind === "uninstall");
+
+  setHidden(el("game-running-banner"), !gameRunning);
+  const play = button("btn-play");
+  play.disabled = gameRunning || busy !== null;
+  play.classList.toggle("now-playing", gameRunning);
+  setText(part(play, ".play-label"), gameRunning ? "Now Playing" : "Play");
+  play.title = gameRunning ? "QuillMarsh is already running" : "Launch QuillMarsh through Steam";
+
+  const check = button("btn-check-updates");
+  check.disabled = state.checkingUpdates;
+  check.classList.toggle("is-checking", state.checkingUpdates);
+
+  const byId = new Map(state.mods.map((mod) => [mod.id, mod]));
   for (const row of el("mod-list").querySelectorAll(".mod-row")) {
     const rowEl = /** @type {HTMLElement} */ (row);
-    /** @type {HTMLElement} */
-    const spinner = part(rowEl, ".mod-loading");
-    const on = modId !== null && rowEl.dataset.modId === modId;
-    rowEl.classList.toggle("is-loading", on);
-    spinner.hidden = !on;
-    spinner.title = on ? tooltip : "";
+    const mod = byId.get(rowEl.dataset.modId ?? "");
+    if (mod) syncRow(rowEl, mod);
   }
+  syncSelection();
+
+  // Nothing to install without a download, or while the game runs.
+  button("btn-bepinex-install").disabled = gameRunning || !present(state.bepinex?.latestDownloadUrl);
+
+  const dialog = state.modDialog;
+  const linked = dialog.mod?.nexusLinked === true;
+  button("btn-nexus-open-dialog").disabled = !linked;
+  setHidden(el("btn-nexus-unlink"), !linked);
+  editor().disabled = dialog.openFile === null;
+  button("btn-config-save").disabled = !dialog.dirty || dialog.saving || gameRunning || dialog.openFile === null;
+  setText(
+    el("config-editor-label"),
+    dialog.openFile === null ? "Select a config file" : dialog.dirty ? `${dialog.openFile} (unsaved)` : dialog.openFile,
+  );
+
+  const wizard = state.wizard;
+  // The loader step's Next waits for an installed loader; Skip passes it.
+  button("btn-wizard-next").disabled = wizard.saving || (wizard.step === 1 && state.bepinex?.installed !== true);
+  button("btn-wizard-bepinex-install").disabled = gameRunning || !present(wizard.loader?.latestDownloadUrl);
 }
+
+/**
+ * A row's controls. While the game runs no mod is enabled or disabled, and an
+ * enabled mod, whose files the game holds, is neither removed nor updated.
+ * @param {HTMLElement} row
+ * @param {ModEntry} mod
+ */
+function syncRow(row, mod) {
+  const { busy, gameRunning } = state;
+  const picked = state.selected.has(mod.id);
+  row.classList.toggle("is-selected", picked);
+  /** @type {HTMLInputElement} */ (part(row, ".mod-select")).checked = picked;
+
+  const toggle = /** @type {HTMLInputElement} */ (part(row, ".mod-enabled"));
+  toggle.disabled = gameRunning;
+  toggle.title = gameRunning
+    ? "Close QuillMarsh before enabling or disabling mods"
+    : mod.installed
+      ? "Disable mod"
+      : "Enable mod";
+  const locked = gameRunning && mod.installed;
+  const remove = /** @type {HTMLButtonElement} */ (part(row, ".btn-remove"));
+  remove.disabled = locked;
+  remove.title = locked ? "Close QuillMarsh before removing an enabled mod" : "Remove from library";
+  /** @type {HTMLButtonElement} */ (part(row, ".btn-update")).disabled = locked;
+
+  const working = busy !== null && busy.modId === mod.id;
+  row.classList.toggle("is-loading", working);
+  /** @type {HTMLElement} */
+  const spinner = part(row, ".mod-loading");
+  spinner.hidden = !working;
+  spinner.title = working ? busy.text : "";
+}
+
+/** The bulk bar and the select-all box follow the selection. */
+function syncSelection() {
+  const count = state.selected.size;
+  setHidden(el("bulk-bar"), count === 0);
+  setText(el("bulk-count"), `${count} selected`);
+  const shown = filteredMods();
+  const picked = shown.filter((m) => state.selected.has(m.id)).length;
+  const all = input("select-all");
+  all.checked = shown.length > 0 && picked === shown.length;
+  all.indeterminate = picked > 0 && picked < shown.length;
+}
+
+// ---- Busy model ------------------------------------------------------------------
 
 /**
  * Runs one user action at a time; a second one while it runs is dropped.
@@ -236,18 +347,13 @@ function markSpinnerRow(modId, tooltip) {
  * @param {string} text
  * @param {() => Promise<T>} action
  * @param {BusyKind} [kind]
- * @param {string | null} [modId]
+ * @param {string | null} [modId] the row that shows the spinner (none: no row)
  * @returns {Promise<T | undefined>}
  */
 async function runBusy(text, action, kind = "general", modId = null) {
-  if (busy) return undefined;
-  busy = true;
-  busyModId = modId;
-  document.body.classList.add("is-busy");
-  el("loading-message").textContent = text;
-  el("loading-overlay").hidden = kind === "install" || kind === "uninstall";
-  markSpinnerRow(modId, text);
-  button("btn-play").disabled = true;
+  if (state.busy) return undefined;
+  state.busy = { text, kind, modId };
+  syncControls();
   showStatus(text);
   try {
     return await action();
@@ -255,22 +361,15 @@ async function runBusy(text, action, kind = "general", modId = null) {
     showStatus(failureText(error), "error");
     return undefined;
   } finally {
-    busy = false;
-    busyModId = null;
-    document.body.classList.remove("is-busy");
-    el("loading-overlay").hidden = true;
-    markSpinnerRow(null, "");
-    button("btn-play").disabled = gameRunning;
-    updateBepinexInstallButton();
-    updateCheckUpdatesButton();
+    state.busy = null;
+    syncControls();
   }
 }
 
 /** @param {string} text @param {string | null} [modId] */
 function busyProgress(text, modId = null) {
-  busyModId = modId;
-  el("loading-message").textContent = text;
-  markSpinnerRow(modId, text);
+  if (state.busy) state.busy = { ...state.busy, text, modId };
+  syncControls();
   showStatus(text);
 }
 
@@ -279,19 +378,18 @@ function busyProgress(text, modId = null) {
 async function reloadMods() {
   /** @type {ModEntry[]} */
   const mods = await invoke("list_mods");
-  loadedMods = Array.isArray(mods) ? mods : [];
+  state.mods = Array.isArray(mods) ? mods : [];
+  // A mod that is gone is no longer selected.
+  const listed = new Set(state.mods.map((m) => m.id));
+  for (const id of [...state.selected]) if (!listed.has(id)) state.selected.delete(id);
   renderMods();
-  return loadedMods;
-}
-
-function searchQuery() {
-  return input("mod-search").value.trim().toLowerCase();
+  return state.mods;
 }
 
 function filteredMods() {
-  const query = searchQuery();
-  if (!query) return loadedMods;
-  return loadedMods.filter((mod) =>
+  const query = state.query;
+  if (!query) return state.mods;
+  return state.mods.filter((mod) =>
     [mod.name, mod.zipFile, mod.id].some((field) => String(field ?? "").toLowerCase().includes(query)),
   );
 }
@@ -314,6 +412,7 @@ function setPillText(id, text) {
   if (last) last.textContent = text;
 }
 
+/** Draws the rows of the mods the search lets through; their events go to the list (wireModList). */
 function renderMods() {
   const list = el("mod-list");
   list.replaceChildren();
@@ -321,33 +420,23 @@ function renderMods() {
   note.hidden = true;
   note.replaceChildren();
 
-  setPillText("mod-count", plural(loadedMods.length, "mod"));
-  setPillText("installed-count", `${loadedMods.filter((m) => m.installed).length} enabled`);
+  setPillText("mod-count", plural(state.mods.length, "mod"));
+  setPillText("installed-count", `${state.mods.filter((m) => m.installed).length} enabled`);
 
-  if (loadedMods.length === 0) {
-    showEmptyNote("No mods in library yet", "Import a .zip or drop one in the library folder, then hit refresh.");
-    selectedIds.clear();
-    syncSelection();
-    return;
-  }
   const shown = filteredMods();
-  if (shown.length === 0) {
+  if (state.mods.length === 0) {
+    showEmptyNote("No mods in library yet", "Import a .zip or drop one in the library folder, then hit refresh.");
+  } else if (shown.length === 0) {
     showEmptyNote("No matching mods", "Try a different search term.");
-    syncSelection();
-    return;
+  } else {
+    const template = /** @type {HTMLTemplateElement} */ (el("mod-card-template"));
+    for (const mod of shown) {
+      const fragment = /** @type {DocumentFragment} */ (template.content.cloneNode(true));
+      fillRow(part(fragment, ".mod-row"), mod);
+      list.append(fragment);
+    }
   }
-  const template = /** @type {HTMLTemplateElement} */ (el("mod-card-template"));
-  for (const mod of shown) {
-    const fragment = /** @type {DocumentFragment} */ (template.content.cloneNode(true));
-    const row = part(fragment, ".mod-row");
-    fillRow(/** @type {HTMLElement} */ (row), mod);
-    list.append(fragment);
-  }
-  syncSelection();
-  updateCheckUpdatesButton();
-  if (busy && busyModId !== null) {
-    markSpinnerRow(busyModId, el("loading-message").textContent || "Working…");
-  }
+  syncControls();
 }
 
 /**
@@ -369,13 +458,12 @@ function setSlot(slot, active, text) {
   }
 }
 
-/** @param {HTMLElement} row @param {ModEntry} mod */
+/** A row's content; its controls' state is syncRow's. @param {HTMLElement} row @param {ModEntry} mod */
 function fillRow(row, mod) {
   const catalogUpdate = hasCatalogUpdate(mod);
   const nexusUpdate = hasNexusUpdate(mod);
   row.dataset.modId = mod.id;
   row.classList.toggle("installed", mod.installed);
-  row.classList.toggle("is-selected", selectedIds.has(mod.id));
   row.classList.toggle("has-catalog-update", catalogUpdate);
   row.classList.toggle("has-nexus-update", nexusUpdate);
 
@@ -408,44 +496,55 @@ function fillRow(row, mod) {
   }
 
   part(row, ".mod-size").textContent = formatSize(mod.sizeBytes);
+  part(row, ".mod-select").setAttribute("aria-label", `Select ${mod.name}`);
+  /** @type {HTMLInputElement} */ (part(row, ".mod-enabled")).checked = mod.installed;
+  setSlot(part(row, ".btn-update"), catalogUpdate, "Update from catalog");
+  setSlot(
+    part(row, ".btn-nexus-open"),
+    nexusSlotActive(mod),
+    nexusUpdate ? "Open Nexus page (update available)" : "Open on Nexus Mods",
+  );
+  setSlot(part(row, ".btn-mod-settings"), true, "Mod settings");
+}
 
-  const select = /** @type {HTMLInputElement} */ (part(row, ".mod-select"));
-  select.checked = selectedIds.has(mod.id);
-  select.setAttribute("aria-label", `Select ${mod.name}`);
-  const toggle = /** @type {HTMLInputElement} */ (part(row, ".mod-enabled"));
-  toggle.checked = mod.installed;
-  toggle.disabled = gameRunning;
-  toggle.title = gameRunning
-    ? "Close QuillMarsh before enabling or disabling mods"
-    : mod.installed
-      ? "Disable mod"
-      : "Enable mod";
-
-  const update = /** @type {HTMLButtonElement} */ (part(row, ".btn-update"));
-  setSlot(update, catalogUpdate, "Update from catalog");
-  const nexus = /** @type {HTMLButtonElement} */ (part(row, ".btn-nexus-open"));
-  setSlot(nexus, nexusSlotActive(mod), nexusUpdate ? "Open Nexus page (update available)" : "Open on Nexus Mods");
-  const settings = /** @type {HTMLButtonElement} */ (part(row, ".btn-mod-settings"));
-  setSlot(settings, true, "Mod settings");
-  const remove = /** @type {HTMLButtonElement} */ (part(row, ".btn-remove"));
-  remove.title =
-    gameRunning && mod.installed ? "Close QuillMarsh before removing an enabled mod" : "Remove from library";
-  remove.disabled = gameRunning && mod.installed;
-  update.disabled = gameRunning && mod.installed;
-
-  select.addEventListener("change", () => {
-    const top = row.getBoundingClientRect().top;
-    if (select.checked) selectedIds.add(mod.id);
-    else selectedIds.delete(mod.id);
-    row.classList.toggle("is-selected", select.checked);
-    syncSelection();
-    keepInPlace(row, top);
+/**
+ * The list's one set of listeners: each event finds its row, and its control
+ * by the control's data-action, so rows drawn anew need no listeners.
+ */
+function wireModList() {
+  const list = el("mod-list");
+  /** @param {Event} event */
+  const target = (event) => {
+    const from = event.target instanceof Element ? event.target : null;
+    const control = /** @type {HTMLElement | null} */ (from?.closest("[data-action]") ?? null);
+    const row = /** @type {HTMLElement | null} */ (control?.closest(".mod-row") ?? null);
+    const mod = row ? state.mods.find((m) => m.id === row.dataset.modId) : undefined;
+    return control && row && mod ? { control, row, mod } : null;
+  };
+  list.addEventListener("change", (event) => {
+    const hit = target(event);
+    if (!hit || !(hit.control instanceof HTMLInputElement)) return;
+    if (hit.control.dataset.action === "select") selectRow(hit.row, hit.mod, hit.control.checked);
+    else if (hit.control.dataset.action === "enable") void toggleMod(hit.mod, hit.control);
   });
-  toggle.addEventListener("change", () => void toggleMod(mod, toggle));
-  remove.addEventListener("click", () => void deleteMod(mod));
-  update.addEventListener("click", () => void updateCatalogMod(mod));
-  nexus.addEventListener("click", () => void openOnNexus(mod));
-  settings.addEventListener("click", () => void openModSettings(mod));
+  list.addEventListener("click", (event) => {
+    const hit = target(event);
+    if (!hit || !(hit.control instanceof HTMLButtonElement)) return;
+    const action = hit.control.dataset.action;
+    if (action === "update") void updateCatalogMod(hit.mod);
+    else if (action === "nexus") void openOnNexus(hit.mod);
+    else if (action === "settings") void openModSettings(hit.mod);
+    else if (action === "remove") void deleteMod(hit.mod);
+  });
+}
+
+/** @param {HTMLElement} row @param {ModEntry} mod @param {boolean} picked */
+function selectRow(row, mod, picked) {
+  const top = row.getBoundingClientRect().top;
+  if (picked) state.selected.add(mod.id);
+  else state.selected.delete(mod.id);
+  syncControls();
+  keepInPlace(row, top);
 }
 
 /**
@@ -466,32 +565,13 @@ function keepInPlace(element, top) {
   }
 }
 
-function syncSelection() {
-  const listed = new Set(loadedMods.map((m) => m.id));
-  for (const id of [...selectedIds]) if (!listed.has(id)) selectedIds.delete(id);
-  const bar = el("bulk-bar");
-  bar.hidden = selectedIds.size === 0;
-  el("bulk-count").textContent = `${selectedIds.size} selected`;
-  const shown = filteredMods();
-  const picked = shown.filter((m) => selectedIds.has(m.id)).length;
-  const all = input("select-all");
-  all.checked = shown.length > 0 && picked === shown.length;
-  all.indeterminate = picked > 0 && picked < shown.length;
-}
-
 function selectAllChanged() {
   const tick = input("select-all").checked;
   for (const mod of filteredMods()) {
-    if (tick) selectedIds.add(mod.id);
-    else selectedIds.delete(mod.id);
+    if (tick) state.selected.add(mod.id);
+    else state.selected.delete(mod.id);
   }
-  renderMods();
-}
-
-function updateCheckUpdatesButton() {
-  const check = button("btn-check-updates");
-  check.disabled = checkingUpdates;
-  check.classList.toggle("is-checking", checkingUpdates);
+  syncControls();
 }
 
 // ---- Actions of the Mods panel --------------------------------------------------------
@@ -499,7 +579,7 @@ function updateCheckUpdatesButton() {
 /** @param {ModEntry} mod @param {HTMLInputElement} toggle */
 async function toggleMod(mod, toggle) {
   const enable = toggle.checked;
-  if (gameRunning) {
+  if (state.gameRunning) {
     toggle.checked = !enable;
     showStatus("Close QuillMarsh before enabling or disabling mods.", "error");
     return;
@@ -520,7 +600,7 @@ async function toggleMod(mod, toggle) {
 
 /** @param {ModEntry} mod */
 async function deleteMod(mod) {
-  if (gameRunning && mod.installed) {
+  if (state.gameRunning && mod.installed) {
     showStatus("Close QuillMarsh before removing an enabled mod.", "error");
     return;
   }
@@ -533,7 +613,7 @@ async function deleteMod(mod) {
     `Removing ${mod.name}…`,
     async () => {
       await invoke("remove_mod", { id: mod.id });
-      selectedIds.delete(mod.id);
+      state.selected.delete(mod.id);
       await reloadMods();
       showStatus(`${mod.name} deleted from your library.`, "ok");
     },
@@ -543,13 +623,13 @@ async function deleteMod(mod) {
 }
 
 function selectedMods() {
-  return loadedMods.filter((m) => selectedIds.has(m.id));
+  return state.mods.filter((m) => state.selected.has(m.id));
 }
 
 async function bulkEnable() {
   const targets = selectedMods().filter((m) => !m.installed);
   if (targets.length === 0) return showStatus("All selected mods are already enabled.", "error");
-  if (gameRunning) return showStatus("Close QuillMarsh before enabling mods.", "error");
+  if (state.gameRunning) return showStatus("Close QuillMarsh before enabling mods.", "error");
   await runBusy("Enabling mods…", async () => {
     for (const [i, mod] of targets.entries()) {
       busyProgress(`Enabling ${mod.name} (${i + 1}/${targets.length})…`, mod.id);
@@ -563,7 +643,7 @@ async function bulkEnable() {
 async function bulkDisable() {
   const targets = selectedMods().filter((m) => m.installed);
   if (targets.length === 0) return showStatus("None of the selected mods are enabled.", "error");
-  if (gameRunning) return showStatus("Close QuillMarsh before disabling mods.", "error");
+  if (state.gameRunning) return showStatus("Close QuillMarsh before disabling mods.", "error");
   await runBusy("Disabling mods…", async () => {
     for (const [i, mod] of targets.entries()) {
       busyProgress(`Disabling ${mod.name} (${i + 1}/${targets.length})…`, mod.id);
@@ -579,9 +659,9 @@ async function bulkDelete() {
   const n = targets.length;
   if (n === 0) return;
   const k = targets.filter((m) => m.installed).length;
-  if (gameRunning && k > 0) return showStatus("Close QuillMarsh before deleting enabled mods.", "error");
+  if (state.gameRunning && k > 0) return showStatus("Close QuillMarsh before deleting enabled mods.", "error");
   const enabledNote = k > 0 ? ` ${k} enabled mod${k === 1 ? "" : "s"} will be disabled first.` : "";
-  const everything = n === loadedMods.length && n > 1;
+  const everything = n === state.mods.length && n > 1;
   const confirmed = everything
     ? await askConfirm(
         `Delete ALL ${n} mods from your computer?${enabledNote}\n\n` +
@@ -604,7 +684,7 @@ async function bulkDelete() {
     for (const [i, mod] of targets.entries()) {
       busyProgress(`Deleting ${mod.name} (${i + 1}/${n})…`, mod.id);
       await invoke("remove_mod", { id: mod.id });
-      selectedIds.delete(mod.id);
+      state.selected.delete(mod.id);
     }
     await reloadMods();
     showStatus(n === 1 ? `${targets[0].name} deleted from your library.` : `Deleted ${n} mods from your library.`, "ok");
@@ -650,9 +730,9 @@ async function refreshLibrary() {
 }
 
 async function checkUpdates() {
-  if (checkingUpdates) return;
-  checkingUpdates = true;
-  updateCheckUpdatesButton();
+  if (state.checkingUpdates) return;
+  state.checkingUpdates = true;
+  syncControls();
   try {
     showStatus("Checking catalog…");
     /** @type {UpdateSummary | null} */
@@ -673,14 +753,9 @@ async function checkUpdates() {
       nexusError = failureText(error);
     }
     await reloadMods();
-    if (dialogMod && !el("mod-settings-dialog").hidden) {
-      const id = dialogMod.id;
-      const fresh = loadedMods.find((m) => m.id === id);
-      if (fresh) {
-        dialogMod = fresh;
-        drawNexusSection(fresh);
-      }
-    }
+    const open = state.modDialog.mod;
+    const fresh = open && modSettingsOpen() ? state.mods.find((m) => m.id === open.id) : undefined;
+    if (fresh) showNexusSection(fresh);
     const parts = [
       catalogError !== null ? `Catalog: ${catalogError}` : textOr(catalog?.message),
       nexusError !== null ? `Nexus: ${nexusError}` : textOr(nexus?.message),
@@ -691,8 +766,8 @@ async function checkUpdates() {
   } catch {
     // The list reload failed: the line keeps its last text.
   } finally {
-    checkingUpdates = false;
-    updateCheckUpdatesButton();
+    state.checkingUpdates = false;
+    syncControls();
   }
 }
 
@@ -731,7 +806,7 @@ async function openModWebsite() {
 }
 
 async function play() {
-  if (gameRunning) return showStatus("QuillMarsh is already running.", "error");
+  if (state.gameRunning) return showStatus("QuillMarsh is already running.", "error");
   const launched = await runBusy("Launching QuillMarsh…", async () => {
     await invoke("launch_game");
     showStatus("Launching QuillMarsh through Steam…", "ok");
@@ -746,7 +821,7 @@ async function refreshLibraryField() {
   try {
     input("library-path").value = String(await invoke("get_library_path"));
   } catch {
-    input("library-path").value = settingsCopy.libraryPath;
+    input("library-path").value = state.settings.libraryPath;
   }
 }
 
@@ -786,11 +861,11 @@ async function setLibraryFolder(path) {
   if (path !== "" && path.toLowerCase() === current.toLowerCase()) {
     return showStatus("Library folder is already set there.", "ok");
   }
-  if (path === "" && settingsCopy.libraryPath === "") {
+  if (path === "" && state.settings.libraryPath === "") {
     return showStatus("Library folder is already the default.", "ok");
   }
   let moveFiles = false;
-  if (loadedMods.length > 0) {
+  if (state.mods.length > 0) {
     moveFiles = await askConfirm(
       "Move zip files from the current library folder into the new folder? Existing zips in the new folder are kept.",
       "Move library",
@@ -800,7 +875,7 @@ async function setLibraryFolder(path) {
   await runBusy("Updating library folder…", async () => {
     /** @type {Settings} */
     const answer = await invoke("set_library_path", { path, moveFiles });
-    settingsCopy.libraryPath = textOr(answer?.libraryPath);
+    state.settings.libraryPath = textOr(answer?.libraryPath);
     await refreshLibraryField();
     await reloadMods();
     showStatus("Library folder updated.", "ok");
@@ -828,15 +903,16 @@ const modSettingsOpen = () => !el("mod-settings-dialog").hidden;
 
 /** @param {ModEntry} mod */
 async function openModSettings(mod) {
-  dialogMod = mod;
   el("mod-settings-name").textContent = mod.name;
-  drawNexusSection(mod);
+  showNexusSection(mod);
   el("mod-settings-dialog").hidden = false;
   await loadConfigFileList(mod);
 }
 
-/** @param {ModEntry} mod */
-function drawNexusSection(mod) {
+/** Takes `mod` as the dialog's mod and shows its Nexus link. @param {ModEntry} mod */
+function showNexusSection(mod) {
+  state.modDialog.mod = mod;
+  syncControls();
   const section = el("nexus-settings-section");
   const status = el("nexus-link-status");
   if (isCatalogMod(mod)) {
@@ -847,10 +923,7 @@ function drawNexusSection(mod) {
   }
   section.hidden = false;
   input("nexus-url").value = textOr(mod.nexusUrl);
-  const linked = mod.nexusLinked === true;
-  button("btn-nexus-open-dialog").disabled = !linked;
-  el("btn-nexus-unlink").hidden = !linked;
-  if (linked) {
+  if (mod.nexusLinked === true) {
     const name = textOr(mod.nexusName, "Nexus mod");
     const version = present(mod.nexusVersion) ? ` \u00b7 v${mod.nexusVersion}` : "";
     const update = mod.nexusUpdateAvailable === true ? " Update available \u2014 open the Nexus page to download." : "";
@@ -861,7 +934,7 @@ function drawNexusSection(mod) {
 }
 
 async function saveNexusLink() {
-  const mod = dialogMod;
+  const mod = state.modDialog.mod;
   if (!mod) return;
   if (isCatalogMod(mod)) return showStatus("This mod is on the catalog. Use Update instead of Nexus.", "error");
   const text = input("nexus-url").value.trim();
@@ -869,22 +942,20 @@ async function saveNexusLink() {
   await runBusy("Linking to Nexus…", async () => {
     /** @type {ModEntry} */
     const answer = await invoke("link_nexus_mod", { id: mod.id, input: text });
-    dialogMod = answer;
-    drawNexusSection(answer);
+    showNexusSection(answer);
     await reloadMods();
     showStatus(`Linked ${answer.name} to Nexus.`, "ok");
   });
 }
 
 async function unlinkNexus() {
-  const mod = dialogMod;
+  const mod = state.modDialog.mod;
   if (!mod || mod.nexusLinked !== true) return;
   if (!(await askConfirm(`Unlink ${quoted(mod.name)} from Nexus?`, "Unlink Nexus", "warning"))) return;
   await runBusy("Unlinking Nexus…", async () => {
     /** @type {ModEntry} */
     const answer = await invoke("unlink_nexus_mod", { id: mod.id });
-    dialogMod = answer;
-    drawNexusSection(answer);
+    showNexusSection(answer);
     await reloadMods();
     showStatus(`Unlinked ${answer.name} from Nexus.`, "ok");
   });
@@ -901,65 +972,73 @@ async function loadConfigFileList(mod) {
     showStatus(failureText(error), "error");
   }
   // The dialog may have been closed, or opened on another mod, meanwhile.
-  if (!modSettingsOpen() || dialogMod?.id !== mod.id) return;
-  configFiles = files;
-  openConfigFile = null;
-  configSavedText = "";
-  configDirty = false;
+  const dialog = state.modDialog;
+  if (!modSettingsOpen() || dialog.mod?.id !== mod.id) return;
+  dialog.files = files;
+  dialog.openFile = null;
+  dialog.savedText = "";
   editor().value = "";
-  editor().disabled = true;
   drawConfigFileList();
-  updateEditorState();
-  if (configFiles.length > 0) await openConfig(configFiles[0].name);
+  editorChanged();
+  if (files.length > 0) await openConfig(files[0].name);
 }
 
+/** The files' buttons; their clicks go to the list (wireConfigFileList). */
 function drawConfigFileList() {
   const list = el("config-file-list");
   list.replaceChildren();
-  for (const file of configFiles) {
+  for (const file of state.modDialog.files) {
     const item = document.createElement("button");
     item.type = "button";
     item.className = "config-file-item";
     item.setAttribute("role", "option");
     item.textContent = file.name;
     item.title = file.name;
-    const active = file.name === openConfigFile;
+    const active = file.name === state.modDialog.openFile;
     item.classList.toggle("is-active", active);
     item.setAttribute("aria-selected", String(active));
-    item.addEventListener("click", () => void openConfig(file.name));
+    item.dataset.file = file.name;
     list.append(item);
   }
-  el("config-file-empty").hidden = configFiles.length !== 0;
+  el("config-file-empty").hidden = state.modDialog.files.length !== 0;
+}
+
+function wireConfigFileList() {
+  el("config-file-list").addEventListener("click", (event) => {
+    const from = event.target instanceof Element ? event.target : null;
+    const item = /** @type {HTMLElement | null} */ (from?.closest("[data-file]") ?? null);
+    if (item?.dataset.file !== undefined) void openConfig(item.dataset.file);
+  });
 }
 
 function askDiscardConfigChanges() {
-  return askConfirm(`Discard unsaved changes to ${openConfigFile}?`, "Unsaved config changes", "warning");
+  return askConfirm(`Discard unsaved changes to ${state.modDialog.openFile}?`, "Unsaved config changes", "warning");
 }
 
 /** @param {string} name */
 async function openConfig(name) {
-  if (name === openConfigFile) return;
-  if (configDirty && !(await askDiscardConfigChanges())) return;
+  const dialog = state.modDialog;
+  if (name === dialog.openFile) return;
+  if (dialog.dirty && !(await askDiscardConfigChanges())) return;
   // Only the last file asked for is shown; a close or another file meanwhile
   // makes this read stale.
-  const load = ++configLoad;
+  const load = ++dialog.load;
   const typedBefore = editor().value;
   try {
     const text = normalizeLineEnds(String(await invoke("read_config_file", { name })));
-    if (!modSettingsOpen() || load !== configLoad) return;
+    if (!modSettingsOpen() || load !== dialog.load) return;
     // Edits typed while the file was read are not dropped unasked.
     if (editor().value !== typedBefore) {
-      updateEditorState();
-      if (configDirty && !(await askDiscardConfigChanges())) return;
-      if (!modSettingsOpen() || load !== configLoad) return;
+      editorChanged();
+      if (dialog.dirty && !(await askDiscardConfigChanges())) return;
+      if (!modSettingsOpen() || load !== dialog.load) return;
     }
-    openConfigFile = name;
-    configSavedText = text;
+    dialog.openFile = name;
+    dialog.savedText = text;
     const area = editor();
-    area.disabled = false;
     area.value = text;
     drawConfigFileList();
-    updateEditorState();
+    editorChanged();
     // At the top of the file, caret first: focus alone would scroll to the end.
     area.setSelectionRange(0, 0);
     area.focus({ preventScroll: true });
@@ -970,29 +1049,32 @@ async function openConfig(name) {
   }
 }
 
-function updateEditorState() {
-  configDirty = openConfigFile !== null && normalizeLineEnds(editor().value) !== configSavedText;
-  button("btn-config-save").disabled = !configDirty || gameRunning || openConfigFile === null;
-  el("config-editor-label").textContent =
-    openConfigFile === null ? "Select a config file" : configDirty ? `${openConfigFile} (unsaved)` : openConfigFile;
+/** The editor's text against the file's: unsaved changes or none. */
+function editorChanged() {
+  const dialog = state.modDialog;
+  dialog.dirty = dialog.openFile !== null && normalizeLineEnds(editor().value) !== dialog.savedText;
+  syncControls();
 }
 
 async function saveConfig() {
-  const name = openConfigFile;
-  if (name === null || !configDirty) return;
-  if (gameRunning) return showStatus("Close QuillMarsh before saving config files.", "error");
+  const dialog = state.modDialog;
+  const name = dialog.openFile;
+  if (name === null || !dialog.dirty) return;
+  if (state.gameRunning) return showStatus("Close QuillMarsh before saving config files.", "error");
   const text = normalizeLineEnds(editor().value);
-  button("btn-config-save").disabled = true;
+  dialog.saving = true;
+  syncControls();
   try {
     await invoke("write_config_file", { name, contents: text });
-    if (openConfigFile !== name) return;
-    configSavedText = text;
+    if (dialog.openFile !== name) return;
+    dialog.savedText = text;
     editor().value = text;
-    updateEditorState();
     showStatus(`Saved ${name}.`, "ok");
   } catch (error) {
     showStatus(failureText(error), "error");
-    updateEditorState();
+  } finally {
+    dialog.saving = false;
+    editorChanged();
   }
 }
 
@@ -1006,56 +1088,43 @@ async function openConfigFolder() {
 }
 
 async function closeModSettings() {
-  if (configDirty) {
+  if (state.modDialog.dirty) {
     const discard = await askConfirm("Discard unsaved config changes?", "Unsaved config changes", "warning");
     if (!discard) return;
   }
   el("mod-settings-dialog").hidden = true;
-  configLoad += 1;
-  dialogMod = null;
-  openConfigFile = null;
-  configSavedText = "";
-  configDirty = false;
-  configFiles = [];
+  const dialog = state.modDialog;
+  dialog.load += 1;
+  dialog.mod = null;
+  dialog.openFile = null;
+  dialog.savedText = "";
+  dialog.files = [];
   editor().value = "";
-  editor().disabled = true;
   drawConfigFileList();
-  updateEditorState();
+  editorChanged();
 }
 
 // ---- Game watch ---------------------------------------------------------------------
 
 /** One game check; a tick while the previous one still waits is skipped. @param {boolean} announce */
 async function checkGame(announce) {
-  if (gameCheckWaiting) return;
-  gameCheckWaiting = true;
+  if (state.watch.checking) return;
+  state.watch.checking = true;
   try {
     const running = await invoke("is_game_running");
     applyGameState(running === true, announce);
   } catch {
     // The next trigger tries again.
   } finally {
-    gameCheckWaiting = false;
+    state.watch.checking = false;
   }
 }
 
 /** @param {boolean} running @param {boolean} announce */
 function applyGameState(running, announce) {
-  if (running === gameRunning) return;
-  gameRunning = running;
-  el("game-running-banner").hidden = !running;
-  const playButton = button("btn-play");
-  playButton.classList.toggle("now-playing", running);
-  playButton.disabled = running || busy;
-  part(playButton, ".play-label").textContent = running ? "Now Playing" : "Play";
-  playButton.title = running ? "QuillMarsh is already running" : "Launch QuillMarsh through Steam";
-  updateBepinexInstallButton();
-  for (const row of el("mod-list").querySelectorAll(".mod-row")) {
-    /** @type {HTMLInputElement} */ (part(row, ".mod-enabled")).disabled = running;
-    /** @type {HTMLButtonElement} */ (part(row, ".btn-remove")).disabled =
-      running && row.classList.contains("installed");
-  }
-  if (modSettingsOpen()) updateEditorState();
+  if (running === state.gameRunning) return;
+  state.gameRunning = running;
+  syncControls();
   if (announce) {
     if (running) showStatus("QuillMarsh is running. Close it before enabling or disabling mods.", "error");
     else showStatus("QuillMarsh closed. You can enable or disable mods again.", "ok");
@@ -1063,8 +1132,8 @@ function applyGameState(running, announce) {
 }
 
 function startGameWatch() {
-  if (gameWatchStarted) return;
-  gameWatchStarted = true;
+  if (state.watch.started) return;
+  state.watch.started = true;
   setInterval(() => void checkGame(true), 2000);
   window.addEventListener("focus", () => void checkGame(true));
   document.addEventListener("visibilitychange", () => {
@@ -1116,16 +1185,16 @@ async function installAppUpdate() {
 function settingsRecord(gamePath) {
   return {
     gamePath: gamePath ?? input("game-path").value.trim(),
-    catalogUrl: settingsCopy.catalogUrl,
-    libraryPath: settingsCopy.libraryPath,
-    onboardingComplete: settingsCopy.onboardingComplete,
+    catalogUrl: state.settings.catalogUrl,
+    libraryPath: state.settings.libraryPath,
+    onboardingComplete: state.settings.onboardingComplete,
   };
 }
 
 /** @param {Settings} answer */
 function takeSavedPaths(answer) {
-  if (present(answer?.catalogUrl)) settingsCopy.catalogUrl = String(answer.catalogUrl);
-  if (present(answer?.libraryPath)) settingsCopy.libraryPath = String(answer.libraryPath);
+  if (present(answer?.catalogUrl)) state.settings.catalogUrl = String(answer.catalogUrl);
+  if (present(answer?.libraryPath)) state.settings.libraryPath = String(answer.libraryPath);
 }
 
 async function saveGamePath() {
@@ -1183,7 +1252,8 @@ function drawVersions(local, latest, status) {
 
 /** @param {BepInExStatus} status */
 function showBepinexStatus(status) {
-  bepinexStatus = status;
+  state.bepinex = status;
+  syncControls();
   drawVersions(el("bepinex-local"), el("bepinex-latest"), status);
   const installed = status.installed === true;
   const update = status.updateAvailable === true;
@@ -1192,7 +1262,6 @@ function showBepinexStatus(status) {
   message.classList.toggle("ok", installed && !update);
   message.classList.toggle("error", !installed || update);
   button("btn-bepinex-install").textContent = installCaption(status);
-  updateBepinexInstallButton();
 }
 
 async function refreshBepinexStatus() {
@@ -1205,22 +1274,17 @@ async function refreshBepinexStatus() {
   }
 }
 
-function updateBepinexInstallButton() {
-  button("btn-bepinex-install").disabled =
-    gameRunning || bepinexStatus === null || !present(bepinexStatus.latestDownloadUrl);
-}
-
 async function checkBepinex() {
   await runBusy("Checking BepInEx builds…", async () => {
     await refreshBepinexStatus();
-    showStatus(textOr(bepinexStatus?.message, "Checked BepInEx status."), "ok");
+    showStatus(textOr(state.bepinex?.message, "Checked BepInEx status."), "ok");
   });
 }
 
 async function installBepinexFromPanel() {
-  if (gameRunning) return showStatus("Close QuillMarsh before installing or updating BepInEx.", "error");
-  const verb = bepinexStatus?.installed === true ? "Update" : "Install";
-  const version = textOr(bepinexStatus?.latestVersion, "latest win-x64 IL2CPP build");
+  if (state.gameRunning) return showStatus("Close QuillMarsh before installing or updating BepInEx.", "error");
+  const verb = state.bepinex?.installed === true ? "Update" : "Install";
+  const version = textOr(state.bepinex?.latestVersion, "latest win-x64 IL2CPP build");
   const ok = await askConfirm(
     `${verb} BepInEx ${version}?\n\nThis downloads the Unity IL2CPP win-x64 bleeding-edge build from ${BEPINEX_BUILDS_SITE} and extracts it into your game folder. Existing plugins and config files are preserved.`,
     `${verb} BepInEx`,
@@ -1276,7 +1340,7 @@ function setWizardError(text) {
 
 /** @param {number} n */
 function showWizardStep(n) {
-  wizardStep = n;
+  state.wizard.step = n;
   el("setup-wizard-step").textContent = `Step ${n + 1} of 4`;
   el("setup-wizard-title").textContent = WIZARD_STEPS[n].title;
   el("setup-wizard-copy").textContent = WIZARD_STEPS[n].copy;
@@ -1287,16 +1351,15 @@ function showWizardStep(n) {
   const skip = button("btn-wizard-skip");
   skip.hidden = n !== 1;
   if (n === 1) skip.textContent = "Skip for now";
-  const next = button("btn-wizard-next");
-  next.textContent = n === 3 ? "Finish" : "Next";
-  next.disabled = n === 1 && !(bepinexStatus !== null && bepinexStatus.installed === true);
+  button("btn-wizard-next").textContent = n === 3 ? "Finish" : "Next";
   setWizardError("");
+  syncControls();
 }
 
 function openWizard() {
   const path = input("game-path").value.trim();
   input("wizard-game-path").value = path;
-  wizardLibraryChoice = settingsCopy.libraryPath;
+  state.wizard.libraryChoice = state.settings.libraryPath;
   showWizardStep(0);
   el("setup-wizard").hidden = false;
   el("wizard-game-status").textContent = path
@@ -1329,43 +1392,48 @@ async function wizardBrowseGame() {
   setWizardError("");
 }
 
-async function wizardLoaderView() {
-  const local = el("wizard-bepinex-local");
+/**
+ * The loader step shows `status`, and so does the panel. The step is drawn
+ * first: its Next follows the status, and must not run ahead of the view.
+ * @param {BepInExStatus} status
+ */
+function showWizardLoader(status) {
   const latest = el("wizard-bepinex-latest");
-  const install = button("btn-wizard-bepinex-install");
+  drawVersions(el("wizard-bepinex-local"), latest, status);
+  latest.classList.remove("ok", "warn");
+  el("wizard-bepinex-message").textContent = textOr(status.message);
+  button("btn-wizard-bepinex-install").textContent = installCaption(status);
+  state.wizard.loader = status;
+  showBepinexStatus(status);
+}
+
+async function wizardLoaderView() {
   try {
-    /** @type {BepInExStatus} */
-    const status = await invoke("get_bepinex_status");
-    showBepinexStatus(status);
-    drawVersions(local, latest, status);
-    latest.classList.remove("ok", "warn");
-    el("wizard-bepinex-message").textContent = textOr(status.message);
-    install.textContent = installCaption(status);
-    install.disabled = gameRunning || !present(status.latestDownloadUrl);
-    if (wizardStep === 1) button("btn-wizard-next").disabled = status.installed !== true;
+    showWizardLoader(await invoke("get_bepinex_status"));
   } catch (error) {
-    local.textContent = "Error";
-    latest.textContent = "Error";
+    el("wizard-bepinex-local").textContent = "Error";
+    el("wizard-bepinex-latest").textContent = "Error";
     el("wizard-bepinex-message").textContent = failureText(error);
-    install.disabled = true;
+    state.wizard.loader = null;
+    syncControls();
   }
 }
 
 async function wizardInstallBepinex() {
-  if (gameRunning) return setWizardError("Close QuillMarsh before installing BepInEx.");
+  if (state.gameRunning) return setWizardError("Close QuillMarsh before installing BepInEx.");
   setWizardError("");
   await runBusy("Installing BepInEx…", async () => {
     busyProgress("Downloading BepInEx bleeding-edge build…");
     /** @type {BepInExStatus} */
     const status = await invoke("install_bepinex");
-    showBepinexStatus(status);
+    showWizardLoader(status);
     await wizardLoaderView();
     if (status.installed !== true) setWizardError(textOr(status.message));
   });
 }
 
 async function wizardUseDefaultLibrary() {
-  wizardLibraryChoice = "";
+  state.wizard.libraryChoice = "";
   try {
     input("wizard-library-path").value = String(await invoke("get_library_path"));
     el("wizard-library-status").textContent = "Using the application default library folder.";
@@ -1378,7 +1446,7 @@ async function wizardUseDefaultLibrary() {
 async function wizardBrowseLibrary() {
   const path = await pickFolder("Select mod library folder");
   if (path === null) return;
-  wizardLibraryChoice = path;
+  state.wizard.libraryChoice = path;
   input("wizard-library-path").value = path;
   el("wizard-library-status").textContent = "New zips will be stored in this folder.";
   setWizardError("");
@@ -1390,39 +1458,56 @@ async function goToLibraryStep() {
 }
 
 function wizardBack() {
-  if (wizardStep === 0) return;
-  showWizardStep(wizardStep - 1);
-  if (wizardStep === 1) void wizardLoaderView();
+  if (state.wizard.step === 0) return;
+  showWizardStep(state.wizard.step - 1);
+  if (state.wizard.step === 1) void wizardLoaderView();
+}
+
+/**
+ * Runs a step's save with Next held; a failure is shown in the wizard, which
+ * stays where it is so that the save can be tried again.
+ * @param {() => Promise<void>} save
+ * @param {string} [failurePrefix]
+ */
+async function wizardSave(save, failurePrefix = "") {
+  state.wizard.saving = true;
+  syncControls();
+  try {
+    await save();
+    return true;
+  } catch (error) {
+    setWizardError(failurePrefix + failureText(error));
+    return false;
+  } finally {
+    state.wizard.saving = false;
+    syncControls();
+  }
 }
 
 async function wizardNext() {
   setWizardError("");
-  const next = button("btn-wizard-next");
-  if (wizardStep === 0) {
+  const step = state.wizard.step;
+  if (step === 0) {
     const path = input("wizard-game-path").value.trim();
     if (path === "") return setWizardError("Select a QuillMarsh folder before continuing.");
     input("game-path").value = path;
-    next.disabled = true;
-    try {
+    const saved = await wizardSave(async () => {
       /** @type {Settings} */
       const answer = await invoke("save_settings", { settings: settingsRecord() });
       takeSavedPaths(answer);
-    } catch (error) {
-      // Stay on this step with the reason, so it can be tried again.
-      next.disabled = false;
-      return setWizardError(failureText(error));
-    }
+    });
+    if (!saved) return;
     showWizardStep(1);
     // The loader check can take as long as the builds page does; the step's
     // buttons (Skip above all) answer meanwhile, as they do after Back.
     void wizardLoaderView();
-  } else if (wizardStep === 1) {
+  } else if (step === 1) {
     await goToLibraryStep();
-  } else if (wizardStep === 2) {
+  } else if (step === 2) {
     await runBusy("Saving library folder…", async () => {
       /** @type {Settings} */
-      const answer = await invoke("set_library_path", { path: wizardLibraryChoice, moveFiles: false });
-      settingsCopy.libraryPath = textOr(answer?.libraryPath);
+      const answer = await invoke("set_library_path", { path: state.wizard.libraryChoice, moveFiles: false });
+      state.settings.libraryPath = textOr(answer?.libraryPath);
       await refreshLibraryField();
     });
     showWizardStep(3);
@@ -1432,21 +1517,18 @@ async function wizardNext() {
 }
 
 async function wizardFinish() {
-  const next = button("btn-wizard-next");
-  const before = settingsCopy.onboardingComplete;
-  settingsCopy.onboardingComplete = true;
-  next.disabled = true;
-  try {
+  const before = state.settings.onboardingComplete;
+  state.settings.onboardingComplete = true;
+  const saved = await wizardSave(async () => {
     /** @type {Settings} */
     const answer = await invoke("save_settings", { settings: settingsRecord() });
-    if (present(answer?.libraryPath)) settingsCopy.libraryPath = String(answer.libraryPath);
-  } catch (error) {
+    if (present(answer?.libraryPath)) state.settings.libraryPath = String(answer.libraryPath);
+  }, "Could not save settings: ");
+  if (!saved) {
     // The wizard cannot be dismissed, so the player must be able to retry here.
-    settingsCopy.onboardingComplete = before;
-    next.disabled = false;
-    return setWizardError(`Could not save settings: ${failureText(error)}`);
+    state.settings.onboardingComplete = before;
+    return;
   }
-  next.disabled = false;
   el("setup-wizard").hidden = true;
   await refreshLibraryField();
   try {
@@ -1464,8 +1546,8 @@ async function wizardFinish() {
 
 async function refreshMaximizeButton() {
   const maximize = document.getElementById("btn-win-maximize");
-  if (!maximize || maximizeRefreshWaiting) return;
-  maximizeRefreshWaiting = true;
+  if (!maximize || state.titleBar.refreshing) return;
+  state.titleBar.refreshing = true;
   try {
     const maximized = (await qmm.window.isMaximized()) === true;
     maximize.classList.toggle("is-maximized", maximized);
@@ -1475,7 +1557,7 @@ async function refreshMaximizeButton() {
   } catch {
     // The button keeps its last state.
   } finally {
-    maximizeRefreshWaiting = false;
+    state.titleBar.refreshing = false;
   }
 }
 
@@ -1507,8 +1589,8 @@ function wireTitleBar() {
   });
   void refreshMaximizeButton();
   window.addEventListener("resize", () => {
-    clearTimeout(resizeTimer);
-    resizeTimer = setTimeout(() => void refreshMaximizeButton(), 120);
+    clearTimeout(state.titleBar.resizeTimer);
+    state.titleBar.resizeTimer = setTimeout(() => void refreshMaximizeButton(), 120);
   });
 }
 
@@ -1522,8 +1604,6 @@ function onClick(id, handler) {
   el(id).addEventListener("click", () => void handler());
 }
 
-let wizardMoving = false;
-
 /**
  * The wizard's step buttons: one move at a time, and the second click of a
  * double-click is not a second move (it would land on the next step's button
@@ -1533,13 +1613,13 @@ let wizardMoving = false;
  */
 function onWizardMove(id, move) {
   el(id).addEventListener("click", (event) => {
-    if (event.detail > 1 || wizardMoving) return;
-    wizardMoving = true;
+    if (event.detail > 1 || state.wizard.moving) return;
+    state.wizard.moving = true;
     void (async () => {
       try {
         await move();
       } finally {
-        wizardMoving = false;
+        state.wizard.moving = false;
       }
     })();
   });
@@ -1625,7 +1705,7 @@ function onKey(event) {
     event.preventDefault();
     return void saveConfig();
   }
-  if (!busy && (key === "F5" || (command && key === "r"))) {
+  if (!state.busy && (key === "F5" || (command && key === "r"))) {
     event.preventDefault();
     void refreshLibrary();
   }
@@ -1636,7 +1716,11 @@ function wireHandlers() {
   watchOverlays();
   // Mods panel.
   onClick("btn-play", play);
-  input("mod-search").addEventListener("input", () => renderMods());
+  input("mod-search").addEventListener("input", () => {
+    state.query = input("mod-search").value.trim().toLowerCase();
+    renderMods();
+  });
+  wireModList();
   onClick("btn-import", importZips);
   onClick("btn-refresh", refreshLibrary);
   onClick("btn-check-updates", checkUpdates);
@@ -1669,10 +1753,11 @@ function wireHandlers() {
   onBackdrop("mod-settings-dialog", closeModSettings);
   onClick("btn-nexus-link", saveNexusLink);
   onClick("btn-nexus-unlink", unlinkNexus);
-  onClick("btn-nexus-open-dialog", () => (dialogMod ? openOnNexus(dialogMod) : undefined));
+  onClick("btn-nexus-open-dialog", () => (state.modDialog.mod ? openOnNexus(state.modDialog.mod) : undefined));
+  wireConfigFileList();
   onClick("btn-config-save", saveConfig);
   onClick("btn-config-open-folder", openConfigFolder);
-  editor().addEventListener("input", updateEditorState);
+  editor().addEventListener("input", editorChanged);
   // Setup wizard.
   onClick("btn-wizard-detect-game", wizardDetectGame);
   onClick("btn-wizard-browse-game", wizardBrowseGame);
@@ -1691,21 +1776,21 @@ function wireHandlers() {
 async function startPage() {
   wireHandlers();
   // No loader status yet: nothing to install until one arrives.
-  updateBepinexInstallButton();
+  syncControls();
   try {
     /** @type {Settings} */
     const settings = await invoke("get_settings");
     input("game-path").value = textOr(settings?.gamePath);
-    settingsCopy.catalogUrl = textOr(settings?.catalogUrl);
-    settingsCopy.libraryPath = textOr(settings?.libraryPath);
-    settingsCopy.onboardingComplete = settings?.onboardingComplete === true;
+    state.settings.catalogUrl = textOr(settings?.catalogUrl);
+    state.settings.libraryPath = textOr(settings?.libraryPath);
+    state.settings.onboardingComplete = settings?.onboardingComplete === true;
   } catch (error) {
     showStatus(failureText(error), "error");
     return;
   }
   await refreshLibraryField();
   await showAboutVersion();
-  if (!settingsCopy.onboardingComplete) openWizard();
+  if (!state.settings.onboardingComplete) openWizard();
   // A failed listing is shown, but the game watch and the status checks
   // still start: the page stays useful and a refresh can try again.
   let listed = true;
@@ -1720,7 +1805,7 @@ async function startPage() {
   void refreshBepinexStatus();
   void checkAppUpdate();
   if (!listed) return;
-  if (gameRunning) showStatus("QuillMarsh is running. Close it before enabling or disabling mods.", "error");
+  if (state.gameRunning) showStatus("QuillMarsh is running. Close it before enabling or disabling mods.", "error");
   else showStatus("Ready. Import zip files to build your mod library.");
 }
 
