@@ -41,13 +41,23 @@ std::string trim_catalog_url(std::string_view url) {
 Result<std::string> catalog_base_url(const manager::AppHandle& app) {
   auto settings = manager::get_settings(app);
   if (!settings) return std::move(settings).failure();
-  std::string base = trim_catalog_url(settings->catalogUrl);
+  return catalog_base_url(*settings);
+}
+
+Result<std::string> catalog_base_url(const manager::Settings& settings) {
+  std::string base = trim_catalog_url(settings.catalogUrl);
   if (base.empty()) return std::unexpected(std::string("Catalog URL is not configured."));
   return base;
 }
 
 Result<std::string> get_catalog_text(const manager::AppHandle& app, std::string_view path) {
-  auto base = catalog_base_url(app);
+  auto settings = manager::get_settings(app);
+  if (!settings) return std::move(settings).failure();
+  return get_catalog_text(*settings, path);
+}
+
+Result<std::string> get_catalog_text(const manager::Settings& settings, std::string_view path) {
+  auto base = catalog_base_url(settings);
   if (!base) return base;
   http::Request request = catalog_request(*base + std::string(path));
   request.headers = {{"Accept", "application/json"}};
@@ -60,7 +70,13 @@ Result<std::string> get_catalog_text(const manager::AppHandle& app, std::string_
 }
 
 Result<CatalogFile> fetch_catalog(const manager::AppHandle& app) {
-  auto body = get_catalog_text(app, "/api/catalog");
+  auto settings = manager::get_settings(app);
+  if (!settings) return std::move(settings).failure();
+  return fetch_catalog(*settings);
+}
+
+Result<CatalogFile> fetch_catalog(const manager::Settings& settings) {
+  auto body = get_catalog_text(settings, "/api/catalog");
   if (!body) return std::move(body).failure();
   auto catalog = read_catalog_file(*body);
   if (!catalog) return std::unexpected("Invalid catalog JSON: " + catalog.error());

@@ -14,13 +14,17 @@
 #include "listing/catalog_records.h"
 #include "common/result.h"
 #include "listing/app_handle.h"
+#include "manager/settings.h"
 
 namespace catalog {
+
+// The forms that take the settings use them as loaded; the others load them.
 
 // The catalogUrl setting with Unicode white space trimmed from both ends and
 // then every trailing '/' removed. Errors: get_settings's text; "Catalog URL
 // is not configured." when nothing is left.
 Result<std::string> catalog_base_url(const manager::AppHandle& app);
+Result<std::string> catalog_base_url(const manager::Settings& settings);
 
 // The same trimming, on a text.
 std::string trim_catalog_url(std::string_view url);
@@ -30,10 +34,12 @@ std::string trim_catalog_url(std::string_view url);
 // left as it was: catalog_base_url's text, "Catalog request failed: <http>",
 // "Catalog response read failed: <http>", "Invalid catalog JSON: <reader>".
 Result<CatalogFile> fetch_catalog(const manager::AppHandle& app);
+Result<CatalogFile> fetch_catalog(const manager::Settings& settings);
 
 // The body of GET <base><path> read as JSON text, with the catalogue
 // request's failures and texts (shared by /api/catalog and /api/app).
 Result<std::string> get_catalog_text(const manager::AppHandle& app, std::string_view path);
+Result<std::string> get_catalog_text(const manager::Settings& settings, std::string_view path);
 
 // True when `name` can be a file name of its own in any folder: not empty,
 // not "." or "..", and without '/', '\\', ':', NUL or other control

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "catalog/client.h"
+#include "manager/game.h"
 #include "manager/install.h"
 #include "manager/library.h"
 #include "listing/mod_id.h"
@@ -12,7 +13,11 @@
 namespace catalog {
 
 Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, std::string_view id) {
-  auto catalog = fetch_catalog(app);
+  // The settings, the registry, the library listing and the question whether
+  // the game runs: each once in this command, handed down from here.
+  auto settings = manager::get_settings(app);
+  if (!settings) return std::move(settings).failure();
+  auto catalog = fetch_catalog(*settings);
   if (!catalog) return std::move(catalog).failure();
   const CatalogMod* entry = nullptr;
   for (const CatalogMod& mod : catalog->mods) {
@@ -34,14 +39,32 @@ Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, st
           "' does not match the SHA-256 digest published in the catalog.");
   if (!download) return std::move(download).failure();
 
-  auto mods = manager::list_mods(app);
+  // Asked after the download, right before the library is touched. A new zip
+  // touches no game files, so the game may be running then; a replacement
+  // (and the crash recovery that comes first) waits until it is closed.
+  const bool game_running = manager::is_game_running();
+  manager::LoadedState state{std::move(*settings), {}};
+  if (game_running) {
+    auto registry = manager::load_registry(app);
+    if (!registry) return std::move(registry).failure();
+    state.registry = std::move(*registry);
+  } else {
+    auto loaded = manager::load_state(app, std::move(state.settings));
+    if (!loaded) return std::move(loaded).failure();
+    state = std::move(*loaded);
+  }
+  auto replace = [&](std::string_view zip_file,
+                     const std::vector<manager::ModEntry>& mods) -> Result<manager::ModEntry> {
+    if (game_running) return std::unexpected(std::string(manager::kGameRunningText));
+    return manager::replace_library_zip_file(app, zip_file, *download, state, mods);
+  };
+
+  auto mods = manager::list_mods(app, state);
   if (!mods) return std::move(mods).failure();
   // The zip that stands for the entry is replaced by its file name: its id
   // may be shared with another zip, which must stay as it is.
   for (const manager::ModEntry& mod : *mods) {
-    if (mod.id == id || (mod.catalogId && *mod.catalogId == id)) {
-      return manager::replace_library_zip_file(app, mod.zipFile, *download, *mods);
-    }
+    if (mod.id == id || (mod.catalogId && *mod.catalogId == id)) return replace(mod.zipFile, *mods);
   }
 
   // The library calls "<id>.zip" by the slug of its stem, which is the id
@@ -55,23 +78,19 @@ Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, st
                              mod.zipFile + "'");
     }
   }
-  auto library = manager::get_library_path(app);
+  auto library = manager::get_library_path(app, state.settings);
   if (!library) return std::move(library).failure();
   std::filesystem::path target = *library / platform::path_from_text(zip_name);
-  if (platform::exists_no_follow(target)) {
-    return manager::replace_library_zip_file(app, zip_name, *download);
-  }
-  // No game files are touched here, so the game may be running. The copy
-  // never leaves a partial zip under the real name, nor replaces one that
-  // appeared meanwhile.
+  if (platform::exists_no_follow(target)) return replace(zip_name, *mods);
+  // The copy never leaves a partial zip under the real name, nor replaces one
+  // that appeared meanwhile.
   if (auto copied = platform::copy_file_durable(*download, target, false); !copied) {
     return std::unexpected("Failed to import catalog zip: " + copied.error());
   }
-  auto listed = manager::list_mods(app);
-  if (!listed) return std::move(listed).failure();
-  auto added = manager::find_mod_by_zip_file(std::move(*listed), zip_name);
-  if (!added) return std::unexpected(std::string("Imported catalog mod not found in library."));
-  return std::move(*added);
+  auto added = manager::library_entry(app, state, zip_name);
+  if (!added) return std::move(added).failure();
+  if (!*added) return std::unexpected(std::string("Imported catalog mod not found in library."));
+  return std::move(**added);
 }
 
 Result<manager::ModEntry> update_catalog_mod(const manager::AppHandle& app, std::string_view id) {

@@ -10,9 +10,13 @@ namespace catalog {
 
 Result<CatalogUpdateSummary> check_catalog_updates(const manager::AppHandle& app) {
   // Fetch first: the listing annotates from the catalogue just fetched.
-  auto catalog = fetch_catalog(app);
+  auto settings = manager::get_settings(app);
+  if (!settings) return std::move(settings).failure();
+  auto catalog = fetch_catalog(*settings);
   if (!catalog) return std::move(catalog).failure();
-  auto mods = manager::list_mods(app);
+  auto registry = manager::load_registry(app);
+  if (!registry) return std::move(registry).failure();
+  auto mods = manager::list_mods(app, {std::move(*settings), std::move(*registry)});
   if (!mods) return std::move(mods).failure();
 
   CatalogUpdateSummary summary;

@@ -220,7 +220,7 @@ const std::vector<Command>& commands() {
       command("write_config_file", keys("name", "contents"), manager::write_config_file),
       command("list_mod_config_files", keys("id"), manager::list_mod_config_files),
       command("launch_game", manager::launch_game),
-      command("list_mods", manager::list_mods),
+      command("list_mods", [](const AppHandle& app) { return manager::list_mods(app); }),
       command("get_library_path", get_library_path),
       command("import_mod", keys("path"), manager::import_mod),
       command("remove_mod", keys("id"), manager::remove_mod),

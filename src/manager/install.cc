@@ -560,24 +560,21 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   if (!settings) return settings.failure();
   auto game = validated_game_dir(settings->gamePath);
   if (!game) return game.failure();
-  if (auto recovered = recover_interrupted_operation(app); !recovered)
-    return recovered.failure();
-  auto mods = list_mods(app);
+  auto state = load_state(app, std::move(*settings));
+  if (!state) return state.failure();
+  auto mods = list_mods(app, *state);
   if (!mods) return mods.failure();
   auto entry = find_mod_by_id(std::move(*mods), id);
   if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found in library");
   if (entry->installed)
     return std::unexpected("Mod is already installed. Uninstall it first to reinstall.");
-  auto registry = load_registry(app);
-  if (!registry) return registry.failure();
-  if (auto done = install_loaded(app, *entry, *game, *registry); !done)
+  if (auto done = install_loaded(app, *entry, *game, state->registry); !done)
     return done.failure();
 
-  auto listed = list_mods(app);
-  if (!listed) return listed.failure();
-  auto installed = find_mod_by_id(std::move(*listed), id);
-  if (!installed) return std::unexpected("Mod missing after install");
-  return std::move(*installed);
+  auto installed = library_entry(app, *state, entry->zipFile);
+  if (!installed) return installed.failure();
+  if (!*installed) return std::unexpected("Mod missing after install");
+  return std::move(**installed);
 }
 
 Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
@@ -587,13 +584,11 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   // Recorded names are only ever deleted inside a real game folder.
   auto game_dir = validated_game_dir(settings->gamePath);
   if (!game_dir) return game_dir.failure();
-  if (auto recovered = recover_interrupted_operation(app); !recovered)
-    return recovered.failure();
-  auto registry = load_registry(app);
-  if (!registry) return registry.failure();
-  auto record = uninstall_loaded(app, id, *game_dir, *registry);
+  auto state = load_state(app, std::move(*settings));
+  if (!state) return state.failure();
+  auto record = uninstall_loaded(app, id, *game_dir, state->registry);
   if (!record) return record.failure();
-  auto mods = list_mods(app);
+  auto mods = list_mods(app, *state);
   if (!mods) return mods.failure();
   if (auto entry = find_mod_by_id(std::move(*mods), id)) return std::move(*entry);
   return entry_from_record(*record);
@@ -602,19 +597,28 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
 Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
                                      const fs::path& source) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
-  auto mods = list_mods(app);
+  auto state = load_state(app);
+  if (!state) return state.failure();
+  auto mods = list_mods(app, *state);
   if (!mods) return mods.failure();
-  auto entry = find_mod_by_id(std::move(*mods), id);
-  if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found in library");
-  return replace_library_zip_file(app, entry->zipFile, source);
+  auto entry = std::find_if(mods->begin(), mods->end(), [&](const ModEntry& m) { return m.id == id; });
+  if (entry == mods->end()) return std::unexpected("Mod '" + std::string(id) + "' not found in library");
+  return replace_library_zip_file(app, entry->zipFile, source, *state, *mods);
 }
 
-namespace {
+Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
+                                          const fs::path& source) {
+  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
+  auto state = load_state(app);
+  if (!state) return state.failure();
+  auto mods = list_mods(app, *state);
+  if (!mods) return mods.failure();
+  return replace_library_zip_file(app, zip_file, source, *state, *mods);
+}
 
-// replace_library_zip_file's work once the game was found not running and
-// the library listed.
-Result<ModEntry> replace_listed(const AppHandle& app, std::string_view zip_file,
-                                const fs::path& source, const std::vector<ModEntry>& mods) {
+Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
+                                          const fs::path& source, LoadedState& state,
+                                          const std::vector<ModEntry>& mods) {
   auto entry = std::find_if(mods.begin(), mods.end(),
                             [&](const ModEntry& m) { return m.zipFile == zip_file; });
   if (entry == mods.end())
@@ -622,7 +626,6 @@ Result<ModEntry> replace_listed(const AppHandle& app, std::string_view zip_file,
   const std::string id = entry->id;
   bool was_installed = entry->installed;
   Result<fs::path> game;
-  Result<Registry> registry;
   if (was_installed) {
     // Uninstalling and installing go by id: with a second zip under that id
     // they could act on the other zip.
@@ -631,19 +634,9 @@ Result<ModEntry> replace_listed(const AppHandle& app, std::string_view zip_file,
         return std::unexpected("The library zips '" + other.zipFile + "' and '" + entry->zipFile +
                                "' share the mod id '" + id + "'. Rename one of them first.");
     }
-    // Listing can take a while: ask again right before touching the game.
-    // Uninstall and install then share this answer, the settings and the
-    // registry, instead of each loading them again.
-    if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
-    auto settings = get_settings(app);
-    if (!settings) return settings.failure();
-    game = validated_game_dir(settings->gamePath);
+    game = validated_game_dir(state.settings.gamePath);
     if (!game) return game.failure();
-    if (auto recovered = recover_interrupted_operation(app); !recovered)
-      return recovered.failure();
-    registry = load_registry(app);
-    if (!registry) return registry.failure();
-    if (auto done = uninstall_loaded(app, id, *game, *registry); !done)
+    if (auto done = uninstall_loaded(app, id, *game, state.registry); !done)
       return done.failure();
   }
   fs::path dest = platform::path_from_text(entry->zipPath);
@@ -655,30 +648,13 @@ Result<ModEntry> replace_listed(const AppHandle& app, std::string_view zip_file,
     // As the listing names a library mod without a record.
     ModEntry fresh = *entry;
     fresh.name = display_name(file_stem(fresh.zipFile));
-    if (auto done = install_loaded(app, fresh, *game, *registry); !done)
+    if (auto done = install_loaded(app, fresh, *game, state.registry); !done)
       return done.failure();
   }
-  auto listed = list_mods(app);
-  if (!listed) return listed.failure();
-  auto after = find_mod_by_zip_file(std::move(*listed), zip_file);
-  if (!after) return std::unexpected("Mod missing after zip replace");
-  return std::move(*after);
-}
-
-}  // namespace
-
-Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
-                                          const fs::path& source) {
-  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
-  auto mods = list_mods(app);
-  if (!mods) return mods.failure();
-  return replace_listed(app, zip_file, source, *mods);
-}
-
-Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
-                                          const fs::path& source, const std::vector<ModEntry>& mods) {
-  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
-  return replace_listed(app, zip_file, source, mods);
+  auto after = library_entry(app, state, zip_file);
+  if (!after) return after.failure();
+  if (!*after) return std::unexpected("Mod missing after zip replace");
+  return std::move(**after);
 }
 
 }  // namespace manager

@@ -24,6 +24,7 @@
 #include "common/result.h"
 #include "listing/app_handle.h"
 #include "listing/mod_entry.h"
+#include "manager/library.h"
 
 namespace manager {
 
@@ -85,10 +86,12 @@ Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
 // when the folder lists no such zip; otherwise replace_library_zip's texts.
 Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
                                           const std::filesystem::path& source);
-// The same with `mods`, the library listing (list_mods) the caller has just
-// made, so that the library is not listed again before the replacement.
+// The same on the command's loaded state (load_state; its registry is kept
+// up to date) and `mods`, the listing list_mods(app, state) has just made,
+// so that nothing is loaded or listed again. The caller has found the game
+// not running, as late as it could before this.
 Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
-                                          const std::filesystem::path& source,
+                                          const std::filesystem::path& source, LoadedState& state,
                                           const std::vector<ModEntry>& mods);
 
 }  // namespace manager

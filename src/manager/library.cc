@@ -6,6 +6,7 @@
 #include "common/path_components.h"
 #include "common/utf8.h"
 #include "manager/install.h"
+#include "manager/journal.h"
 #include "listing/mod_id.h"
 #include "manager/registry.h"
 #include "listing/nexus_links.h"
@@ -59,26 +60,22 @@ bool equal_by_components(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-Result<std::vector<ModEntry>> list_mods(const AppHandle& app) {
-  auto dir = get_library_path(app);
-  if (!dir) return dir.failure();
-  if (auto made = platform::create_dirs(*dir); !made) return made.failure();
-  auto registry = load_registry(app);
-  if (!registry) return registry.failure();
-  auto zips = library_zips(*dir);
-  if (!zips) return zips.failure();
+namespace {
 
+// The entries of `zips` in `dir`, as list_mods describes them.
+Result<std::vector<ModEntry>> entries_of(const AppHandle& app, const fs::path& dir,
+                                         std::vector<LibraryZip> zips, const Registry& registry) {
   std::vector<ModEntry> mods;
-  mods.reserve(zips->size());
-  for (LibraryZip& zip : *zips) {
+  mods.reserve(zips.size());
+  for (LibraryZip& zip : zips) {
     ModEntry m;
     std::string_view stem = file_stem(zip.name);
     m.id = mod_slug(stem);
-    auto record = std::find_if(registry->mods.begin(), registry->mods.end(),
+    auto record = std::find_if(registry.mods.begin(), registry.mods.end(),
                                [&](const InstalledRecord& r) {
                                  return r.id == m.id || r.zipFile == zip.name;
                                });
-    if (record != registry->mods.end()) {
+    if (record != registry.mods.end()) {
       m.name = record->name;
       m.installed = true;
       m.installedAt = record->installedAt;
@@ -86,7 +83,7 @@ Result<std::vector<ModEntry>> list_mods(const AppHandle& app) {
     } else {
       m.name = display_name(stem);
     }
-    m.zipPath = platform::path_text(*dir / platform::path_from_text(zip.name));
+    m.zipPath = platform::path_text(dir / platform::path_from_text(zip.name));
     m.sizeBytes = zip.size;
     m.zipFile = std::move(zip.name);
     mods.push_back(std::move(m));
@@ -113,6 +110,52 @@ Result<std::vector<ModEntry>> list_mods(const AppHandle& app) {
     }
   }
   return mods;
+}
+
+}  // namespace
+
+Result<std::vector<ModEntry>> list_mods(const AppHandle& app) {
+  auto settings = get_settings(app);
+  if (!settings) return settings.failure();
+  auto registry = load_registry(app);
+  if (!registry) return registry.failure();
+  return list_mods(app, LoadedState{std::move(*settings), std::move(*registry)});
+}
+
+Result<LoadedState> load_state(const AppHandle& app) {
+  auto settings = get_settings(app);
+  if (!settings) return settings.failure();
+  return load_state(app, std::move(*settings));
+}
+
+Result<LoadedState> load_state(const AppHandle& app, Settings settings) {
+  if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
+  auto registry = load_registry(app);
+  if (!registry) return registry.failure();
+  return LoadedState{std::move(settings), std::move(*registry)};
+}
+
+Result<std::vector<ModEntry>> list_mods(const AppHandle& app, const LoadedState& state) {
+  auto dir = get_library_path(app, state.settings);
+  if (!dir) return dir.failure();
+  if (auto made = platform::create_dirs(*dir); !made) return made.failure();
+  auto zips = library_zips(*dir);
+  if (!zips) return zips.failure();
+  return entries_of(app, *dir, std::move(*zips), state.registry);
+}
+
+Result<std::optional<ModEntry>> library_entry(const AppHandle& app, const LoadedState& state,
+                                              std::string_view zip_file) {
+  auto dir = get_library_path(app, state.settings);
+  if (!dir) return dir.failure();
+  if (!has_zip_extension(zip_file)) return std::optional<ModEntry>{};
+  auto found = platform::stat_beneath(*dir, platform::path_from_text(zip_file));
+  if (!found) return found.failure();
+  if (found->kind == platform::EntryKind::kMissing) return std::optional<ModEntry>{};
+  std::vector<LibraryZip> one{{std::string(zip_file), found->size}};
+  auto entries = entries_of(app, *dir, std::move(one), state.registry);
+  if (!entries) return entries.failure();
+  return std::optional<ModEntry>(std::move(entries->front()));
 }
 
 std::optional<ModEntry> find_mod_by_id(std::vector<ModEntry> mods, std::string_view id) {

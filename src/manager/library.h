@@ -4,7 +4,9 @@
 // get_library_path (settings.h).
 //
 // Nothing is kept between calls: every listing reads the folder,
-// registry.json and nexus_links.json afresh.
+// registry.json and nexus_links.json afresh. A command that changes the
+// library or the game folder loads the settings and the registry once
+// (load_state) and hands them down to the listing and the changes.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "common/result.h"
 #include "listing/app_handle.h"
 #include "listing/mod_entry.h"
+#include "manager/registry.h"
 #include "manager/settings.h"
 
 namespace manager {
@@ -30,6 +33,26 @@ namespace manager {
 // (folder cannot be created or listed), load_registry's or
 // load_nexus_links's text. Unreadable folder entries are skipped.
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app);
+
+// The settings and the registry as one command loads them.
+struct LoadedState {
+  Settings settings;
+  Registry registry;
+};
+
+// Puts back any operation a crash interrupted (recover_interrupted_operation),
+// then loads the registry, and the settings unless given. Errors: theirs.
+Result<LoadedState> load_state(const AppHandle& app);
+Result<LoadedState> load_state(const AppHandle& app, Settings settings);
+
+// list_mods on a loaded state: reads only the folder and nexus_links.json.
+Result<std::vector<ModEntry>> list_mods(const AppHandle& app, const LoadedState& state);
+
+// The entry that list_mods(app, state) would give for the library zip named
+// `zip_file`, without listing the folder; none when nothing with that name
+// is in the library folder or the name has no zip extension.
+Result<std::optional<ModEntry>> library_entry(const AppHandle& app, const LoadedState& state,
+                                              std::string_view zip_file);
 
 // The first entry whose id / zipFile equals the key byte for byte.
 std::optional<ModEntry> find_mod_by_id(std::vector<ModEntry> mods, std::string_view id);

@@ -46,7 +46,11 @@ Result<std::filesystem::path> default_library_dir(const AppHandle& app) {
 Result<std::filesystem::path> get_library_path(const AppHandle& app) {
   auto settings = get_settings(app);
   if (!settings) return settings.failure();
-  std::string_view trimmed = text::trim_unicode_space(settings->libraryPath);
+  return get_library_path(app, *settings);
+}
+
+Result<std::filesystem::path> get_library_path(const AppHandle& app, const Settings& settings) {
+  std::string_view trimmed = text::trim_unicode_space(settings.libraryPath);
   if (!trimmed.empty()) return platform::path_from_text(trimmed);
   return default_library_dir(app);
 }

@@ -42,8 +42,10 @@ Result<std::filesystem::path> settings_path(const AppHandle& app);
 Result<std::filesystem::path> default_library_dir(const AppHandle& app);
 
 // The library folder: libraryPath trimmed when not blank, else the default
-// library folder. Loads the settings; creates nothing.
+// library folder. Loads the settings (the second form takes them loaded);
+// creates nothing.
 Result<std::filesystem::path> get_library_path(const AppHandle& app);
+Result<std::filesystem::path> get_library_path(const AppHandle& app, const Settings& settings);
 
 // Run once at start-up: creates the data folder and the library folder and
 // writes a default settings.json and an empty registry.json where missing.

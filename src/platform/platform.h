@@ -275,6 +275,7 @@ enum class EntryKind { kMissing, kFile, kDir, kLink, kOther };
 struct EntryStat {
   EntryKind kind = EntryKind::kMissing;
   std::uint32_t mode = 0;  // permission bits (07777)
+  std::uint64_t size = 0;  // in bytes, as a listing gives it (0 for folders)
 };
 // What is at `relative`, a final link not followed: kMissing when nothing is
 // there (a folder on the way missing too).

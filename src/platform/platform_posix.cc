@@ -963,7 +963,8 @@ Result<EntryStat> stat_beneath(const Path& dir, const Path& relative) {
                    : S_ISDIR(st.st_mode) ? EntryKind::kDir
                    : S_ISLNK(st.st_mode) ? EntryKind::kLink
                                          : EntryKind::kOther;
-  return EntryStat{kind, static_cast<std::uint32_t>(st.st_mode & 07777)};
+  return EntryStat{kind, static_cast<std::uint32_t>(st.st_mode & 07777),
+                   kind == EntryKind::kDir ? 0 : static_cast<std::uint64_t>(st.st_size)};
 }
 
 Status make_dir_beneath(const Path& dir, const Path& relative) {
