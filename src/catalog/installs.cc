@@ -43,16 +43,9 @@ Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, st
   // touches no game files, so the game may be running then; a replacement
   // (and the crash recovery that comes first) waits until it is closed.
   const bool game_running = manager::is_game_running();
-  manager::LoadedState state{std::move(*settings), {}};
-  if (game_running) {
-    auto registry = manager::load_registry(app);
-    if (!registry) return std::move(registry).failure();
-    state.registry = std::move(*registry);
-  } else {
-    auto loaded = manager::load_state(app, std::move(state.settings));
-    if (!loaded) return std::move(loaded).failure();
-    state = std::move(*loaded);
-  }
+  auto loaded = manager::load_state(app, std::move(*settings), !game_running);
+  if (!loaded) return std::move(loaded).failure();
+  manager::LoadedState& state = *loaded;
   auto replace = [&](std::string_view zip_file,
                      const std::vector<manager::ModEntry>& mods) -> Result<manager::ModEntry> {
     if (game_running) return std::unexpected(std::string(manager::kGameRunningText));

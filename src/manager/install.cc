@@ -594,6 +594,14 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   return entry_from_record(*record);
 }
 
+Result<InstalledRecord> uninstall_from_state(const AppHandle& app, std::string_view id,
+                                             LoadedState& state) {
+  // Recorded names are only ever deleted inside a real game folder.
+  auto game_dir = validated_game_dir(state.settings.gamePath);
+  if (!game_dir) return game_dir.failure();
+  return uninstall_loaded(app, id, *game_dir, state.registry);
+}
+
 Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
                                      const fs::path& source) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));

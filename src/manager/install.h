@@ -69,6 +69,13 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id);
 // came from '<folder>', ...".
 Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id);
 
+// uninstall_mod's work on the command's loaded state (load_state, which
+// recovered any interrupted operation; its registry is kept up to date), for
+// a caller that found the game not running: validated_game_dir's texts, then
+// uninstall_mod's. Answers the record the registry held.
+Result<InstalledRecord> uninstall_from_state(const AppHandle& app, std::string_view id,
+                                             LoadedState& state);
+
 // Puts a copy of the zip at `source` in place of the library zip of the mod
 // with the id (never a partial file under its name), uninstalling the mod
 // before and installing it again after when it was installed. Errors: the

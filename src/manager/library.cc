@@ -5,6 +5,7 @@
 #include "listing/catalog_annotation.h"
 #include "common/path_components.h"
 #include "common/utf8.h"
+#include "manager/game.h"
 #include "manager/install.h"
 #include "manager/journal.h"
 #include "listing/mod_id.h"
@@ -128,8 +129,10 @@ Result<LoadedState> load_state(const AppHandle& app) {
   return load_state(app, std::move(*settings));
 }
 
-Result<LoadedState> load_state(const AppHandle& app, Settings settings) {
-  if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
+Result<LoadedState> load_state(const AppHandle& app, Settings settings, bool recover) {
+  if (recover) {
+    if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
+  }
   auto registry = load_registry(app);
   if (!registry) return registry.failure();
   return LoadedState{std::move(settings), std::move(*registry)};
@@ -205,12 +208,19 @@ Result<ModEntry> import_mod(const AppHandle& app, std::string_view path_text) {
 }
 
 Status remove_mod(const AppHandle& app, std::string_view id) {
-  auto mods = list_mods(app);
+  // A mod that is not installed may leave the library while the game runs.
+  const bool game_running = is_game_running();
+  auto settings = get_settings(app);
+  if (!settings) return settings.failure();
+  auto state = load_state(app, std::move(*settings), !game_running);
+  if (!state) return state.failure();
+  auto mods = list_mods(app, *state);
   if (!mods) return mods.failure();
   auto entry = find_mod_by_id(std::move(*mods), id);
   if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found");
   if (entry->installed) {
-    if (auto done = uninstall_mod(app, id); !done) return done.failure();
+    if (game_running) return std::unexpected(std::string(kGameRunningText));
+    if (auto done = uninstall_from_state(app, id, *state); !done) return done.failure();
   }
   if (auto removed = platform::remove_file(platform::path_from_text(entry->zipPath)); !removed)
     return std::unexpected("Failed to delete zip: " + removed.error());

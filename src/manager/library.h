@@ -41,9 +41,11 @@ struct LoadedState {
 };
 
 // Puts back any operation a crash interrupted (recover_interrupted_operation),
-// then loads the registry, and the settings unless given. Errors: theirs.
+// then loads the registry, and the settings unless given. Without `recover`
+// (for a command that found the game running: recovery changes the game
+// folder) only the registry is loaded. Errors: theirs.
 Result<LoadedState> load_state(const AppHandle& app);
-Result<LoadedState> load_state(const AppHandle& app, Settings settings);
+Result<LoadedState> load_state(const AppHandle& app, Settings settings, bool recover = true);
 
 // list_mods on a loaded state: reads only the folder and nexus_links.json.
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app, const LoadedState& state);
