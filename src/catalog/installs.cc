@@ -12,12 +12,14 @@
 
 namespace catalog {
 
-Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, std::string_view id) {
+namespace {
+
+// install_from_catalog with the command's settings loaded.
+Result<manager::ModEntry> install_with_settings(const manager::AppHandle& app, std::string_view id,
+                                                manager::Settings settings) {
   // The settings, the registry, the library listing and the question whether
-  // the game runs: each once in this command, handed down from here.
-  auto settings = manager::get_settings(app);
-  if (!settings) return std::move(settings).failure();
-  auto catalog = fetch_catalog(*settings);
+  // the game runs: each once, handed down from here.
+  auto catalog = fetch_catalog(settings);
   if (!catalog) return std::move(catalog).failure();
   const CatalogMod* entry = nullptr;
   for (const CatalogMod& mod : catalog->mods) {
@@ -43,7 +45,7 @@ Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, st
   // touches no game files, so the game may be running then; a replacement
   // (and the crash recovery that comes first) waits until it is closed.
   const bool game_running = manager::is_game_running();
-  auto loaded = manager::load_state(app, std::move(*settings), !game_running);
+  auto loaded = manager::load_state(app, std::move(settings), !game_running);
   if (!loaded) return std::move(loaded).failure();
   manager::LoadedState& state = *loaded;
   auto replace = [&](std::string_view zip_file,
@@ -86,13 +88,27 @@ Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, st
   return std::move(**added);
 }
 
+}  // namespace
+
+Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, std::string_view id) {
+  auto settings = manager::get_settings(app);
+  if (!settings) return std::move(settings).failure();
+  return install_with_settings(app, id, std::move(*settings));
+}
+
 Result<manager::ModEntry> update_catalog_mod(const manager::AppHandle& app, std::string_view id) {
-  auto mods = manager::list_mods(app);
+  auto settings = manager::get_settings(app);
+  if (!settings) return std::move(settings).failure();
+  auto registry = manager::load_registry(app);
+  if (!registry) return std::move(registry).failure();
+  // The catalogue id comes from this listing; the install lists again after
+  // its download, which can take long.
+  auto mods = manager::list_mods(app, {*settings, std::move(*registry)});
   if (!mods) return std::move(mods).failure();
   auto mod = manager::find_mod_by_id(std::move(*mods), id);
   if (!mod) return std::unexpected("Mod '" + std::string(id) + "' not found");
   if (!mod->catalogId) return std::unexpected(std::string("This mod is not in the catalog."));
-  return install_from_catalog(app, *mod->catalogId);
+  return install_with_settings(app, *mod->catalogId, std::move(*settings));
 }
 
 }  // namespace catalog
