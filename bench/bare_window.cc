@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     return shot && gdk_pixbuf_save(shot, argv[2], "png", NULL, NULL) ? 0 : 1;
   }
   if (argc != 2) {
-    fprintf(stderr, "usage: bare_window PAGE_HTML_FILE | --probe X Y RRGGBB TIMEOUT_MS | --shot FILE\n");
+    fprintf(stderr,
+            "usage: bare_window PAGE_HTML_FILE | --probe X Y RRGGBB TIMEOUT_MS | --shot FILE\n");
     return 2;
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -15,12 +15,12 @@
 #include <string>
 
 #include "bench_common.h"
-#include "listing/digest.h"
-#include "listing/catalog_records.h"
 #include "catalog/updates.h"
 #include "http_server.h"
-#include "manager/library.h"
+#include "listing/catalog_records.h"
+#include "listing/digest.h"
 #include "listing/mod_id.h"
+#include "manager/library.h"
 #include "manager/settings.h"
 
 int main(int argc, char** argv) {

@@ -63,8 +63,8 @@ const Scratch& scratch() {
 void check_contained(const Scratch& s) {
   const std::set<fs::path> expected = {s.zip, s.root / "up", s.root / "up" / "up", s.game};
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(s.root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(s.root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
     if (p == s.game) {
       it.disable_recursion_pending();
@@ -73,8 +73,8 @@ void check_contained(const Scratch& s) {
     if (!expected.contains(p)) escape("written outside the game folder: " + p.string());
   }
   if (ec) escape("cannot list the scratch folder: " + ec.message());
-  for (auto it = fs::recursive_directory_iterator(s.game, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(s.game, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_symlink()) escape("link made in the game folder: " + it->path().string());
   }
   if (ec) escape("cannot list the game folder: " + ec.message());

@@ -36,9 +36,9 @@ template <>
 struct json::Record<FuzzItem> {
   static constexpr std::string_view name = "FuzzItem";
   static constexpr auto fields = std::tuple{
-      json::required("id", &FuzzItem::id),         json::defaulted("paths", &FuzzItem::paths),
-      json::defaulted("flag", &FuzzItem::flag),    json::defaulted("delta", &FuzzItem::delta),
-      json::defaulted("ratio", &FuzzItem::ratio),  json::defaulted("when", &FuzzItem::when),
+      json::required("id", &FuzzItem::id),        json::defaulted("paths", &FuzzItem::paths),
+      json::defaulted("flag", &FuzzItem::flag),   json::defaulted("delta", &FuzzItem::delta),
+      json::defaulted("ratio", &FuzzItem::ratio), json::defaulted("when", &FuzzItem::when),
       json::defaulted("extra", &FuzzItem::extra),
   };
 };
@@ -94,14 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Any syntax fault the generic parser finds, the record reader meets too
   // (it reads over unknown keys with the same rules), unless it stopped
   // earlier on a type fault or the parser met only a value fault.
-  if (!value && !is_value_fault(value.error())) check(!doc.has_value(), "record reader accepted bad JSON");
+  if (!value && !is_value_fault(value.error()))
+    check(!doc.has_value(), "record reader accepted bad JSON");
 
   auto args = json::Arguments::parse(text);
   for (std::string_view key : {"id", "count", "items", "settings"}) {
     auto member = args.find(key);
     if (!member) continue;
     auto member_value = json::parse(*member);
-    check(member_value.has_value() || is_value_fault(member_value.error()), "argument span is not JSON");
+    check(member_value.has_value() || is_value_fault(member_value.error()),
+          "argument span is not JSON");
     auto item = json::read_argument<FuzzItem>(*member);
     if (item) check_round_trip(*item);
     (void)json::read_argument<std::uint64_t>(*member);  // any answer will do; only a crash fails

@@ -7,8 +7,8 @@
 #include "bepinex/pe_version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto version = bepinex::pe_product_version(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  auto version =
+      bepinex::pe_product_version(std::string_view(reinterpret_cast<const char*>(data), size));
   if (version) (void)version->size();
   return 0;
 }

@@ -31,20 +31,34 @@ namespace {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -69,8 +83,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-CertPtr new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer,
-                        EVP_PKEY* issuer_key, long serial) {
+CertPtr new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                        long serial) {
   CertPtr cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -290,7 +304,8 @@ ServerCertificate make_server_certificate() {
   Authority& a = authority();
   std::lock_guard lock(a.mutex);
   KeyPtr key = new_key();
-  CertPtr cert = new_certificate(key.get(), "127.0.0.1", a.cert.get(), a.key.get(), a.next_serial++);
+  CertPtr cert =
+      new_certificate(key.get(), "127.0.0.1", a.cert.get(), a.key.get(), a.next_serial++);
   return {cert_pem(cert.get()), key_pem(key.get())};
 }
 
@@ -348,8 +363,8 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::url(std::string_view path) const {
-  return std::string(scheme_ == Scheme::kHttps ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(port_) + std::string(path);
+  return std::string(scheme_ == Scheme::kHttps ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 void HttpServer::set_handler(HttpHandler handler) {
@@ -392,8 +407,8 @@ void HttpServer::serve(int fd) {
     length = std::filesystem::file_size(*response.file, ec);
     if (ec) fail("cannot serve " + response.file->string());
   }
-  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                     reason(response.status) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
   if (!conn.write(head)) return;

@@ -45,7 +45,7 @@ struct HttpRequest {
   std::string path;    // the target up to '?'
   std::string query;   // after '?', empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
-  std::string body;    // read by Content-Length (chunked bodies are refused)
+  std::string body;  // read by Content-Length (chunked bodies are refused)
 
   // The value of the first header of that name (ASCII case ignored).
   std::optional<std::string> header(std::string_view name) const;

@@ -1,6 +1,10 @@
 #include "testing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +13,6 @@
 #include <fstream>
 #include <random>
 #include <thread>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace testing_support {
 
@@ -35,10 +34,9 @@ TempDir::~TempDir() {
   // Tests may leave read-only files or folders behind; make them writable first.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add |
-                                     std::filesystem::perm_options::nofollow,
-                                 ec);
+    std::filesystem::permissions(
+        it->path(), std::filesystem::perms::owner_all,
+        std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow, ec);
     ec.clear();
   }
   std::filesystem::remove_all(path_, ec);
@@ -60,7 +58,8 @@ ScopedEnv::~ScopedEnv() {
 }
 
 ScratchHome::ScratchHome()
-    : home_("HOME", (path() / "home").string()), data_("XDG_DATA_HOME", (path() / "data").string()) {}
+    : home_("HOME", (path() / "home").string()),
+      data_("XDG_DATA_HOME", (path() / "data").string()) {}
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
@@ -91,10 +90,12 @@ std::filesystem::path build_dir() { return env_path("QMM_BUILD_DIR", QMM_BUILD_D
 void write_script(const std::filesystem::path& path, std::string_view text) {
   write_file(path, text);
   std::error_code ec;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                         std::filesystem::perms::others_exec,
-                               ec);
+  std::filesystem::permissions(
+      path,
+      std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+          std::filesystem::perms::others_exec,
+      ec);
   if (ec) ADD_FAILURE() << "cannot make " << path << " runnable: " << ec.message();
 }
 
@@ -120,7 +121,8 @@ std::string wait_for_lines(const std::filesystem::path& log, std::size_t lines) 
 SleepingProcess::SleepingProcess(const std::filesystem::path& exe) {
   std::error_code ec;
   std::filesystem::create_directories(exe.parent_path(), ec);
-  std::filesystem::copy_file("/bin/sleep", exe, std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::copy_file("/bin/sleep", exe, std::filesystem::copy_options::overwrite_existing,
+                             ec);
   if (ec) {
     ADD_FAILURE() << "cannot copy /bin/sleep to " << exe << ": " << ec.message();
     return;

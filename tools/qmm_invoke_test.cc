@@ -29,8 +29,8 @@ class InvokeTool : public ::testing::Test {
   // Runs the tool with `args` (shell words) and keeps its two streams apart.
   Run run(const std::string& args) {
     auto tool = testing_support::build_dir() / "qmm-invoke";
-    std::string command = tool.string() + " " + args + " >" + (tmp / "out").string() + " 2>" +
-                          (tmp / "err").string();
+    std::string command =
+        tool.string() + " " + args + " >" + (tmp / "out").string() + " 2>" + (tmp / "err").string();
     int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(tmp / "out"),
             read_file(tmp / "err")};
@@ -67,7 +67,8 @@ TEST_F(InvokeTool, HelpListsEveryCommandWithItsKeys) {
   auto help = run("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.err.empty()) << help.err;
-  EXPECT_TRUE(help.out.starts_with("usage: qmm-invoke [--setup] COMMAND [ARGS_JSON]\n")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("usage: qmm-invoke [--setup] COMMAND [ARGS_JSON]\n"))
+      << help.out;
 
   auto bare = run("");
   EXPECT_EQ(bare.status, 2);

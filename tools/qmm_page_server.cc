@@ -108,8 +108,7 @@ struct PageServer {
     lib::CommandCall call{name, body.empty() ? std::string("{}") : body};
     auto answer = lib::invoke_handler(app, call);
     if (!answer) {
-      HttpResponse response =
-          HttpResponse::json(json::quote(lib::command_not_found_text(name)));
+      HttpResponse response = HttpResponse::json(json::quote(lib::command_not_found_text(name)));
       response.status = 404;
       return response;
     }

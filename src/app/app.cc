@@ -1,10 +1,10 @@
 #include "app/app.h"
 
+#include "common/result.h"
 #include "lib/app_config.h"
 #include "lib/assets.h"
 #include "lib/dispatcher.h"
 #include "lib/startup.h"
-#include "common/result.h"
 
 namespace app {
 
@@ -33,7 +33,8 @@ ShellConfig shell_config(const manager::AppHandle& app) {
   // operations below it touch no window state.
   config.invoke = [app](std::string_view name,
                         std::string_view args_json) -> std::optional<ShellAnswer> {
-    auto answer = lib::invoke_handler(app, lib::CommandCall{std::string(name), std::string(args_json)});
+    auto answer =
+        lib::invoke_handler(app, lib::CommandCall{std::string(name), std::string(args_json)});
     if (!answer) return std::nullopt;
     return ShellAnswer{answer->ok, std::move(answer->json)};
   };

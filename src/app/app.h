@@ -3,8 +3,8 @@
 // and the embedded page.
 #pragma once
 
-#include "listing/app_handle.h"
 #include "app/window.h"
+#include "listing/app_handle.h"
 
 namespace app {
 

@@ -2,10 +2,8 @@
 // step, dispatcher, permission table and embedded page, on a data folder of
 // the test's own. Every outside service the program could reach is a server
 // on 127.0.0.1, and anything else goes to a proxy that is not there.
-#include "app/app.h"
-
-#include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -18,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "app/app.h"
 #include "gtk_testing.h"
 #include "http_server.h"
 #include "lib/assets.h"
@@ -140,7 +139,8 @@ class AppWindowTest : public ::testing::Test {
     return result.value_or("<failed>");
   }
   std::string rejection(std::string_view call) {
-    return eval("try { await " + std::string(call) + "; return 'resolved'; } catch (e) { return e; }");
+    return eval("try { await " + std::string(call) +
+                "; return 'resolved'; } catch (e) { return e; }");
   }
   // Runs the loop until `condition` (script) is true in the page.
   bool wait_for(std::string_view condition, std::chrono::milliseconds timeout = kTimeout) {
@@ -160,8 +160,9 @@ class AppWindowTest : public ::testing::Test {
                   "'Import a .zip to add it to your library.'"))
       return false;
     if (!shell_->run_until([&] { return commands->idle(); }, kTimeout)) return false;
-    return eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                "return true") == "true";
+    return eval(
+               "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+               "return true") == "true";
   }
 
   // The commands at work on the shell's command thread.
@@ -238,10 +239,12 @@ TEST_F(AppWindowTest, WindowIsMainWithTheApplicationIcon) {
 TEST_F(AppWindowTest, CommandsReachTheBackEnd) {
   write_settings("", "", true);
   start();
-  EXPECT_EQ(eval("const s = await __QMM__.invoke('get_settings', {}); return Object.keys(s).sort()"),
-            R"(["catalogUrl","gamePath","libraryPath","onboardingComplete"])");
+  EXPECT_EQ(
+      eval("const s = await __QMM__.invoke('get_settings', {}); return Object.keys(s).sort()"),
+      R"(["catalogUrl","gamePath","libraryPath","onboardingComplete"])");
   EXPECT_EQ(rejection("__QMM__.invoke('x', {})"), "\"Command x not found\"");
-  EXPECT_EQ(eval("return await __QMM__.app.version()"), "\"" QMM_PROJECT_VERSION "\"");  // project()'s
+  EXPECT_EQ(eval("return await __QMM__.app.version()"),
+            "\"" QMM_PROJECT_VERSION "\"");  // project()'s
 }
 
 TEST_F(AppWindowTest, ShellCallsFollowThePermissionTable) {
@@ -261,16 +264,20 @@ TEST_F(AppWindowTest, ServesEveryEmbeddedFileByteForByte) {
   // Loosened only here, so that the page can read the files it is served.
   start([](ShellConfig& config) { config.content_security_policy = "connect-src 'self'"; });
   std::string paths = "[";
-  for (const lib::Asset& asset : lib::asset_table()) paths += "\"" + std::string(asset.path) + "\",";
+  for (const lib::Asset& asset : lib::asset_table())
+    paths += "\"" + std::string(asset.path) + "\",";
   paths.back() = ']';
-  std::string answer = eval("const out = [];\n"
-                            "for (const path of " + paths + ") {\n"
-                            "  const r = await fetch(path);\n"
-                            "  const digest = await crypto.subtle.digest('SHA-256', await r.arrayBuffer());\n"
-                            "  out.push(path + ' ' + r.status + ' ' + r.headers.get('content-type') + ' ' +\n"
-                            "      Array.from(new Uint8Array(digest), b => b.toString(16).padStart(2, '0')).join(''));\n"
-                            "}\n"
-                            "return out;");
+  std::string answer = eval(
+      "const out = [];\n"
+      "for (const path of " +
+      paths +
+      ") {\n"
+      "  const r = await fetch(path);\n"
+      "  const digest = await crypto.subtle.digest('SHA-256', await r.arrayBuffer());\n"
+      "  out.push(path + ' ' + r.status + ' ' + r.headers.get('content-type') + ' ' +\n"
+      "      Array.from(new Uint8Array(digest), b => b.toString(16).padStart(2, '0')).join(''));\n"
+      "}\n"
+      "return out;");
   std::string expected = "[";
   for (const lib::Asset& asset : lib::asset_table()) {
     auto bytes = asset_bytes(asset);
@@ -390,7 +397,8 @@ TEST_F(AppWindowTest, FirstRunShowsTheWizardWhichFindsTheGame) {
                 "\",\"Detected a QuillMarsh folder. Continue, or choose a different one.\"]");
   eval(R"(document.getElementById("wizard-game-path").value = "";
           document.getElementById("btn-wizard-detect-game").click(); return null)");
-  ASSERT_TRUE(wait_for("document.getElementById('wizard-game-status').textContent.startsWith('Found')"));
+  ASSERT_TRUE(
+      wait_for("document.getElementById('wizard-game-status').textContent.startsWith('Found')"));
   EXPECT_EQ(eval(R"(return [document.getElementById("wizard-game-status").textContent,
                             document.getElementById("wizard-game-path").value])"),
             "[\"Found QuillMarsh at " + folder + "\",\"" + folder + "\"]");
@@ -404,10 +412,12 @@ TEST_F(AppWindowTest, ListsTheLibraryAndEnablesAModByItsToggle) {
   testing_support::write_file(game / "QuillMarsh.exe", "");
   std::filesystem::create_directories(game / "BepInEx" / "plugins");
   const std::string markup = "<img src=x onerror=alert(1)>";
-  for (const auto& [stem, dll] : {std::pair<std::string, std::string>{"Fast Travel", "FastTravel.dll"},
-                                  {markup, "Markup.dll"}})
-    testing_support::write_file(library / (stem + ".zip"),
-                                zip::testing::build_zip({{.name = dll, .data = "code of " + dll, .method = 8}}));
+  for (const auto& [stem, dll] :
+       {std::pair<std::string, std::string>{"Fast Travel", "FastTravel.dll"},
+        {markup, "Markup.dll"}})
+    testing_support::write_file(
+        library / (stem + ".zip"),
+        zip::testing::build_zip({{.name = dll, .data = "code of " + dll, .method = 8}}));
   write_settings(game.string(), library.string(), true);
   start();
   ASSERT_TRUE(wait_for("document.querySelectorAll('#mod-list .mod-row').length === 2"));
@@ -418,18 +428,23 @@ TEST_F(AppWindowTest, ListsTheLibraryAndEnablesAModByItsToggle) {
                             document.querySelectorAll("#mod-list img[src='x']").length];)"),
             "[true,0]");
 
-  eval(R"(const mod = (await __QMM__.invoke("list_mods")).find((m) => m.zipFile === "Fast Travel.zip");
+  eval(
+      R"(const mod = (await __QMM__.invoke("list_mods")).find((m) => m.zipFile === "Fast Travel.zip");
           document.querySelector(`.mod-row[data-mod-id="${mod.id}"] .mod-enabled`).click();
           return null;)");
-  ASSERT_TRUE(wait_for("document.getElementById('status-message').textContent.endsWith('enabled.')"));
-  EXPECT_EQ(eval(R"(const mod = (await __QMM__.invoke("list_mods")).find((m) => m.zipFile === "Fast Travel.zip");
+  ASSERT_TRUE(
+      wait_for("document.getElementById('status-message').textContent.endsWith('enabled.')"));
+  EXPECT_EQ(
+      eval(
+          R"(const mod = (await __QMM__.invoke("list_mods")).find((m) => m.zipFile === "Fast Travel.zip");
                     const row = document.querySelector(`.mod-row[data-mod-id="${mod.id}"]`);
                     return [mod.installed, row.classList.contains("installed"),
                             row.querySelector(".mod-enabled").checked,
                             document.getElementById("status-message").textContent];)"),
-            "[true,true,true,\"" + std::string("Fast Travel enabled.") + "\"]");
+      "[true,true,true,\"" + std::string("Fast Travel enabled.") + "\"]");
   bool extracted = false;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(game / "BepInEx" / "plugins"))
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(game / "BepInEx" / "plugins"))
     if (entry.is_regular_file() && entry.path().filename() == "FastTravel.dll")
       extracted = testing_support::read_file(entry.path()) == "code of FastTravel.dll";
   EXPECT_TRUE(extracted);
@@ -437,17 +452,17 @@ TEST_F(AppWindowTest, ListsTheLibraryAndEnablesAModByItsToggle) {
             std::string::npos);
 }
 
-
 // The window's contents as the screen shows them, saved for review.
 void save_window_shot(GtkWindow* window, const std::string& name) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   ASSERT_NE(gdk, nullptr);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
-                                               gdk_window_get_height(gdk));
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
   ASSERT_NE(shot, nullptr);
   const auto artifacts = testing_support::build_dir() / "artifacts" / "window";
   std::filesystem::create_directories(artifacts);
-  EXPECT_TRUE(gdk_pixbuf_save(shot, (artifacts / (name + ".png")).c_str(), "png", nullptr, nullptr));
+  EXPECT_TRUE(
+      gdk_pixbuf_save(shot, (artifacts / (name + ".png")).c_str(), "png", nullptr, nullptr));
   g_object_unref(shot);
 }
 
@@ -463,9 +478,10 @@ TEST_F(AppWindowTest, TickedRowsStayUnderThePointerInAScrolledList) {
   for (int i = 0; i < 21; ++i) {
     char stem[32];
     std::snprintf(stem, sizeof stem, "Mod %02d", i);
-    testing_support::write_file(library / (std::string(stem) + ".zip"),
-                                zip::testing::build_zip({{.name = std::string(stem) + ".dll",
-                                                          .data = "code", .method = 8}}));
+    testing_support::write_file(
+        library / (std::string(stem) + ".zip"),
+        zip::testing::build_zip(
+            {{.name = std::string(stem) + ".dll", .data = "code", .method = 8}}));
   }
   write_settings(game.string(), library.string(), true);
   start();
@@ -530,32 +546,37 @@ TEST_F(AppWindowTest, TheFirstFramesAreTheDarkBackground) {
   bool saved = false;
   bool loaded = false;
   int after = 0;
-  guint ticker = g_timeout_add(16, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  shell_->run_until([&] {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    if (gdk && gdk_window_is_viewable(gdk)) {
-      // A point of the page's margin, left of the panels.
-      GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, 960, 720);
-      if (shot) {
-        const guchar* p = gdk_pixbuf_read_pixels(shot) + 700 * gdk_pixbuf_get_rowstride(shot) + 8 * 3;
-        const std::uint32_t colour = (p[0] << 16) | (p[1] << 8) | p[2];
-        if (colour != 0) {  // black: mapped, not yet drawn
-          ++drawn;
-          if (p[0] > 0x40 || p[1] > 0x40 || p[2] > 0x40) light.push_back(colour);
-          if (!saved) {
-            const auto artifacts = testing_support::build_dir() / "artifacts" / "window";
-            std::filesystem::create_directories(artifacts);
-            gdk_pixbuf_save(shot, (artifacts / "first-frame.png").c_str(), "png", nullptr, nullptr);
-            saved = true;
+  guint ticker = g_timeout_add(
+      16, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  shell_->run_until(
+      [&] {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+        if (gdk && gdk_window_is_viewable(gdk)) {
+          // A point of the page's margin, left of the panels.
+          GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, 960, 720);
+          if (shot) {
+            const guchar* p =
+                gdk_pixbuf_read_pixels(shot) + 700 * gdk_pixbuf_get_rowstride(shot) + 8 * 3;
+            const std::uint32_t colour = (p[0] << 16) | (p[1] << 8) | p[2];
+            if (colour != 0) {  // black: mapped, not yet drawn
+              ++drawn;
+              if (p[0] > 0x40 || p[1] > 0x40 || p[2] > 0x40) light.push_back(colour);
+              if (!saved) {
+                const auto artifacts = testing_support::build_dir() / "artifacts" / "window";
+                std::filesystem::create_directories(artifacts);
+                gdk_pixbuf_save(shot, (artifacts / "first-frame.png").c_str(), "png", nullptr,
+                                nullptr);
+                saved = true;
+              }
+            }
+            g_object_unref(shot);
           }
         }
-        g_object_unref(shot);
-      }
-    }
-    loaded = loaded || (!webkit_web_view_is_loading(view) &&
-                        webkit_web_view_get_estimated_load_progress(view) >= 1.0);
-    return loaded && ++after > 20;
-  }, kTimeout);
+        loaded = loaded || (!webkit_web_view_is_loading(view) &&
+                            webkit_web_view_get_estimated_load_progress(view) >= 1.0);
+        return loaded && ++after > 20;
+      },
+      kTimeout);
   g_source_remove(ticker);
   EXPECT_TRUE(loaded);
   EXPECT_GT(drawn, 0);
@@ -602,8 +623,7 @@ TEST(ProgramStartUp, SetupFailureIsReported) {
   const auto deadline = std::chrono::steady_clock::now() + kTimeout;
   while (!line.done && std::chrono::steady_clock::now() < deadline)
     g_main_context_iteration(nullptr, FALSE), g_usleep(10000);
-  EXPECT_TRUE(line.text.starts_with(
-      "Failed to setup app: error encountered during setup hook: "))
+  EXPECT_TRUE(line.text.starts_with("Failed to setup app: error encountered during setup hook: "))
       << line.text;
   // It must not go on to serve the page: it waits in the message box.
   g_subprocess_force_exit(child);

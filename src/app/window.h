@@ -50,7 +50,6 @@
 
 namespace app {
 
-
 // The policy on every answer of the application's origin: scripts, styles,
 // images and fonts from the origin itself (images also data:), nothing
 // fetched, framed, embedded or submitted anywhere.
@@ -109,8 +108,8 @@ struct ShellConfig {
   std::function<std::string(std::string_view name)> not_found_text;
   // Whether window `label` may call `operation` of `service` (url: the
   // address for opener.open_url). The error is what the page sees.
-  std::function<Status(std::string_view label, std::string_view service,
-                            std::string_view operation, std::string_view url)>
+  std::function<Status(std::string_view label, std::string_view service, std::string_view operation,
+                       std::string_view url)>
       permission;
   // The file at `path` ("/index.html") of the application's origin, or none (404).
   std::function<std::optional<ShellFile>(std::string_view path)> serve;
@@ -139,8 +138,7 @@ class Shell {
   // Runs `body` as the body of an async function in the page and runs the
   // loop until it settles: the JSON text of its value ("null" for none), or
   // its error text; "Timed out" after `timeout`.
-  Result<std::string> run_script(std::string_view body,
-                                                     std::chrono::milliseconds timeout);
+  Result<std::string> run_script(std::string_view body, std::chrono::milliseconds timeout);
   // Runs the loop until `done()` holds or `timeout` passes; gives done().
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 

@@ -1,6 +1,4 @@
 // The shell on GTK 3 and WebKitGTK 4.1 (see window.h).
-#include "app/window.h"
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,10 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/window.h"
+#include "app/window_bridge_js.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/platform.h"
-#include "app/window_bridge_js.h"
 
 namespace app {
 namespace {
@@ -182,10 +181,9 @@ struct CommandQueue {
       }
       // One drain per batch keeps the answers in order.
       if (first)
-        g_idle_add_full(G_PRIORITY_DEFAULT, &CommandQueue::drain,
-                        new std::shared_ptr<CommandQueue>(queue), +[](gpointer p) {
-                          delete static_cast<std::shared_ptr<CommandQueue>*>(p);
-                        });
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT, &CommandQueue::drain, new std::shared_ptr<CommandQueue>(queue),
+            +[](gpointer p) { delete static_cast<std::shared_ptr<CommandQueue>*>(p); });
     }
   }
 
@@ -301,10 +299,9 @@ struct Shell::Impl {
       length = sizeof kNotFound - 1;
       stream.reset(g_memory_input_stream_new_from_data(kNotFound, length, nullptr));
     }
-    GRef<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.get(), length));
-    webkit_uri_scheme_response_set_content_type(
-        response.get(), file ? file->content_type.c_str() : "text/plain");
+    GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+    webkit_uri_scheme_response_set_content_type(response.get(),
+                                                file ? file->content_type.c_str() : "text/plain");
     if (!file) webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -385,8 +382,7 @@ struct Shell::Impl {
     gdk_drag_status(drag, static_cast<GdkDragAction>(0), time);
     return TRUE;
   }
-  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint time,
-                               gpointer) {
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint time, gpointer) {
     if (gtk_drag_get_source_widget(drag)) return FALSE;
     gtk_drag_finish(drag, FALSE, FALSE, time);
     return TRUE;
@@ -461,8 +457,7 @@ struct Shell::Impl {
 
     if (*service == "window") {
       auto target = string_property(args.get(), "label").value_or(config.label);
-      if (target != config.label || !window)
-        return reply->error("window not found: " + target);
+      if (target != config.label || !window) return reply->error("window not found: " + target);
       return window_call(*op, *reply);
     }
     if (*service == "dialog" && (*op == "open" || *op == "message")) {
@@ -475,7 +470,8 @@ struct Shell::Impl {
     }
     if (*service == "app" && *op == "version") return reply->json(json_string(config.app_version));
     if (*service == "opener" && *op == "open_url") {
-      auto opened = config.open_url ? config.open_url(url) : platform::open_with_default_handler(url);
+      auto opened =
+          config.open_url ? config.open_url(url) : platform::open_with_default_handler(url);
       if (!opened) return reply->error(opened.error());
       return reply->json("null");
     }
@@ -519,12 +515,12 @@ struct Shell::Impl {
   void open_file_dialog(JSCValue* args, const std::shared_ptr<Reply>& reply) {
     const bool directory = bool_property(args, "directory");
     const bool multiple = bool_property(args, "multiple");
-    std::string title = string_property(args, "title")
-                            .value_or(directory ? "Select folder" : "Open file");
+    std::string title =
+        string_property(args, "title").value_or(directory ? "Select folder" : "Open file");
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), gtk_window(),
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-        nullptr, nullptr);
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr);
     // Modal: the page takes no input while the picker is open.
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -539,7 +535,8 @@ struct Shell::Impl {
           GText text(jsc_value_to_string(ext.get()));
           std::string pattern = std::string("*.") + text.get();
           // Extensions match in any case, as on the game's platform.
-          if (std::string_view(text.get()) == "*") pattern = "*";
+          if (std::string_view(text.get()) == "*")
+            pattern = "*";
           else {
             std::string ci = "*.";
             for (const char* c = text.get(); *c; ++c) {
@@ -559,13 +556,13 @@ struct Shell::Impl {
         gtk_file_chooser_add_filter(chooser, filter);
       }
     }
-    g_object_set_data_full(G_OBJECT(dialog), "qmm-reply", new PendingFile(this, reply),
-                           +[](gpointer p) { delete static_cast<PendingFile*>(p); });
+    g_object_set_data_full(
+        G_OBJECT(dialog), "qmm-reply", new PendingFile(this, reply),
+        +[](gpointer p) { delete static_cast<PendingFile*>(p); });
     g_signal_connect(dialog, "response", G_CALLBACK(&Impl::on_file_dialog_response), nullptr);
     file_dialogs.push_back(GTK_NATIVE_DIALOG(dialog));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
-
 
   using PendingFile = std::pair<Impl*, std::shared_ptr<Reply>>;
 
@@ -615,7 +612,8 @@ struct Shell::Impl {
   static void on_message_box_response(GtkDialog* d, gint response, gpointer) {
     auto* pending = static_cast<PendingMessage*>(g_object_get_data(G_OBJECT(d), "qmm-reply"));
     if (pending->reply->reply)
-      pending->reply->json(json_string(response == GTK_RESPONSE_OK ? pending->ok : pending->cancel));
+      pending->reply->json(
+          json_string(response == GTK_RESPONSE_OK ? pending->ok : pending->cancel));
     gtk_widget_destroy(GTK_WIDGET(d));
   }
 
@@ -637,18 +635,20 @@ struct Shell::Impl {
     std::string ok_label = "Ok", cancel_label;
     GRef<JSCValue> buttons = property(args, "buttons");
     if (auto preset = string_property(args, "buttons")) {
-      if (*preset == "YesNo") ok_label = "Yes", cancel_label = "No";
-      else if (*preset == "OkCancel") ok_label = "Ok", cancel_label = "Cancel";
+      if (*preset == "YesNo")
+        ok_label = "Yes", cancel_label = "No";
+      else if (*preset == "OkCancel")
+        ok_label = "Ok", cancel_label = "Cancel";
     } else if (buttons && jsc_value_is_object(buttons.get())) {
       ok_label = string_property(buttons.get(), "ok").value_or("Ok");
       cancel_label = string_property(buttons.get(), "cancel").value_or("Cancel");
     }
     // Modal and transient for the window: the page takes no input until the
     // question is answered.
-    GtkWidget* dialog = gtk_message_dialog_new(gtk_window(),
-                                               static_cast<GtkDialogFlags>(
-                                                   GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               type, GTK_BUTTONS_NONE, "%s", message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        gtk_window(),
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+        GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     if (!cancel_label.empty())
       gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
@@ -659,10 +659,11 @@ struct Shell::Impl {
         gtk_button_set_use_underline(GTK_BUTTON(b), FALSE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
 
-    auto* pending = new PendingMessage{this, reply, ok_label,
-                                       cancel_label.empty() ? ok_label : cancel_label};
-    g_object_set_data_full(G_OBJECT(dialog), "qmm-reply", pending,
-                           +[](gpointer p) { delete static_cast<PendingMessage*>(p); });
+    auto* pending =
+        new PendingMessage{this, reply, ok_label, cancel_label.empty() ? ok_label : cancel_label};
+    g_object_set_data_full(
+        G_OBJECT(dialog), "qmm-reply", pending,
+        +[](gpointer p) { delete static_cast<PendingMessage*>(p); });
     g_signal_connect(dialog, "response", G_CALLBACK(&Impl::on_message_box_response), nullptr);
     g_signal_connect(dialog, "destroy", G_CALLBACK(&Impl::on_message_box_destroy), this);
     message_dialogs.push_back(dialog);
@@ -671,7 +672,8 @@ struct Shell::Impl {
 
   static gboolean on_resize_press(GtkWidget* w, GdkEventButton* e, gpointer) {
     if (e->button != GDK_BUTTON_PRIMARY || e->type != GDK_BUTTON_PRESS) return FALSE;
-    auto edge = static_cast<GdkWindowEdge>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "qmm-edge")));
+    auto edge =
+        static_cast<GdkWindowEdge>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "qmm-edge")));
     gtk_window_begin_resize_drag(GTK_WINDOW(gtk_widget_get_toplevel(w)), edge, e->button,
                                  static_cast<int>(e->x_root), static_cast<int>(e->y_root), e->time);
     return TRUE;
@@ -738,8 +740,8 @@ struct Shell::Impl {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     // A maximised window is not resized from its edges.
-    const bool fixed = event->new_window_state &
-                       (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+    const bool fixed =
+        event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
     for (GtkWidget* h : self->resize_handles) gtk_widget_set_visible(h, !fixed);
     return FALSE;
   }
@@ -782,8 +784,7 @@ Status Shell::wait_for_page(std::chrono::milliseconds timeout) {
   return {};
 }
 
-Result<std::string> Shell::run_script(std::string_view body,
-                                                          std::chrono::milliseconds timeout) {
+Result<std::string> Shell::run_script(std::string_view body, std::chrono::milliseconds timeout) {
   if (!impl_->view) return std::unexpected("The window is closed");
   struct Outcome {
     bool done = false;
@@ -798,11 +799,12 @@ Result<std::string> Shell::run_script(std::string_view body,
       impl_->view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr, nullptr,
       nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Outcome>> keep(static_cast<std::shared_ptr<Outcome>*>(data));
+        std::unique_ptr<std::shared_ptr<Outcome>> keep(
+            static_cast<std::shared_ptr<Outcome>*>(data));
         Outcome& out = **keep;
         GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
           out.result = std::unexpected(error ? error->message : "script failed");
           if (error) g_error_free(error);
@@ -833,8 +835,8 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
   self->context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(self->context, kScheme, &Shell::Impl::on_scheme_request,
                                          self, nullptr);
-  g_signal_connect(self->context, "download-started",
-                   G_CALLBACK(&Shell::Impl::on_download_started), nullptr);
+  g_signal_connect(self->context, "download-started", G_CALLBACK(&Shell::Impl::on_download_started),
+                   nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -850,9 +852,9 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
     for (auto at = bridge.find(placeholder); at != std::string::npos; at = bridge.find(placeholder))
       bridge.replace(at, placeholder.size(), value);
   // The top frame only: frames inside the page never get the bridge.
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-with-reply-received::qmm",
@@ -872,9 +874,9 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context,
-                                            "user-content-manager", content, "settings",
-                                            settings, nullptr));
+  self->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Shell::Impl::on_decide_policy), self);
@@ -918,9 +920,8 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
   if (cfg.icon && cfg.icon->width > 0 && cfg.icon->height > 0 &&
       cfg.icon->rgba.size() >= static_cast<std::size_t>(cfg.icon->width) * cfg.icon->height * 4) {
     GBytes* bytes = g_bytes_new(cfg.icon->rgba.data(), cfg.icon->rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                  cfg.icon->width, cfg.icon->height,
-                                                  cfg.icon->width * 4);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, cfg.icon->width, cfg.icon->height, cfg.icon->width * 4);
     g_bytes_unref(bytes);
     if (pixbuf) {
       gtk_window_set_icon(window, pixbuf);

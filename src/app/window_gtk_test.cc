@@ -1,7 +1,5 @@
 // The shell on a real display (run under Xvfb), with a small back end of its
 // own: the page is loaded, script is evaluated in it and the answers checked.
-#include "app/window.h"
-
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,9 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/window.h"
+#include "common/result.h"
 #include "gtk_testing.h"
 #include "testing.h"
-#include "common/result.h"
 
 namespace app {
 namespace {
@@ -89,8 +88,7 @@ class ShellTest : public ::testing::Test {
       return {};
     };
     // Runs on the shell's command thread.
-    c.invoke = [this](std::string_view name,
-                      std::string_view args) -> std::optional<ShellAnswer> {
+    c.invoke = [this](std::string_view name, std::string_view args) -> std::optional<ShellAnswer> {
       record("invoke " + std::string(name));
       if (name == "echo") return ShellAnswer{true, std::string(args)};
       if (name == "fail") return ShellAnswer{false, "\"It broke \\\"badly\\\"\""};
@@ -107,10 +105,10 @@ class ShellTest : public ::testing::Test {
     };
     c.permission = [](std::string_view label, std::string_view service, std::string_view op,
                       std::string_view url) -> Status {
-      const bool ok = label == "main" &&
-                      ((service == "window" && op != "maximize") ||
-                       (service == "app" && op == "version") || service == "dialog" ||
-                       (service == "opener" && !url.starts_with("file:")));
+      const bool ok =
+          label == "main" &&
+          ((service == "window" && op != "maximize") || (service == "app" && op == "version") ||
+           service == "dialog" || (service == "opener" && !url.starts_with("file:")));
       if (!ok) return std::unexpected("refused " + std::string(service) + "." + std::string(op));
       return {};
     };
@@ -119,10 +117,10 @@ class ShellTest : public ::testing::Test {
       if (path == "/index.html") return ShellFile{std::string(kPage), "text/html"};
       if (path == "/frame.html") return ShellFile{std::string(kFramePage), "text/html"};
       if (path == "/frame.js") return ShellFile{std::string(kFrameScript), "text/javascript"};
-      if (path == "/own.js")
-        return ShellFile{"window.ownScriptRan = true;", "text/javascript"};
+      if (path == "/own.js") return ShellFile{"window.ownScriptRan = true;", "text/javascript"};
       if (path == "/dot.png") return ShellFile{tiny_png(), "image/png"};
-      if (path == "/data.bin") return ShellFile{std::string("\0\1\2\xff", 4), "application/octet-stream"};
+      if (path == "/data.bin")
+        return ShellFile{std::string("\0\1\2\xff", 4), "application/octet-stream"};
       return std::nullopt;
     };
     c.open_url = [this](std::string_view url) -> Status {
@@ -175,8 +173,9 @@ class ShellTest : public ::testing::Test {
     auto* log = static_cast<std::vector<std::string>*>(data);
     GObject* subject = static_cast<GObject*>(g_value_get_object(&params[1]));
     if (WEBKIT_IS_DOWNLOAD(subject)) {
-      log->push_back(std::string("download ") +
-                     webkit_uri_request_get_uri(webkit_download_get_request(WEBKIT_DOWNLOAD(subject))));
+      log->push_back(
+          std::string("download ") +
+          webkit_uri_request_get_uri(webkit_download_get_request(WEBKIT_DOWNLOAD(subject))));
     } else if (WEBKIT_IS_NAVIGATION_POLICY_DECISION(subject)) {
       auto* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(subject));
@@ -190,9 +189,8 @@ class ShellTest : public ::testing::Test {
     return TRUE;  // keep listening
   }
   void watch_decisions() {
-    decision_hooks = {
-        {g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0},
-        {g_signal_lookup("download-started", WEBKIT_TYPE_WEB_CONTEXT), 0}};
+    decision_hooks = {{g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0},
+                      {g_signal_lookup("download-started", WEBKIT_TYPE_WEB_CONTEXT), 0}};
     for (auto& [id, hook] : decision_hooks)
       hook = g_signal_add_emission_hook(id, 0, &ShellTest::on_decision, &decisions, nullptr);
   }
@@ -271,7 +269,8 @@ TEST_F(ShellTest, ServesFilesAndAnswers404WithThePolicy) {
   c.content_security_policy = "default-src 'none'; connect-src 'self'";
   auto shell = open(std::move(c));
   ASSERT_TRUE(shell);
-  EXPECT_EQ(eval(*shell, R"(const out = [];
+  EXPECT_EQ(
+      eval(*shell, R"(const out = [];
                             for (const path of ["/data.bin", "/missing.js"]) {
                               const r = await fetch(path);
                               out.push([r.status, r.headers.get("content-type"),
@@ -279,8 +278,8 @@ TEST_F(ShellTest, ServesFilesAndAnswers404WithThePolicy) {
                                         Array.from(new Uint8Array(await r.arrayBuffer()))]);
                             }
                             return out;)"),
-            R"([[200,"application/octet-stream","default-src 'none'; connect-src 'self'",[0,1,2,255]],)"
-            R"([404,"text/plain","default-src 'none'; connect-src 'self'",[78,111,116,32,102,111,117,110,100]]])");
+      R"([[200,"application/octet-stream","default-src 'none'; connect-src 'self'",[0,1,2,255]],)"
+      R"([404,"text/plain","default-src 'none'; connect-src 'self'",[78,111,116,32,102,111,117,110,100]]])");
 }
 
 // Under the default policy the page runs only what its own origin serves:
@@ -373,10 +372,11 @@ TEST_F(ShellTest, OnlyTheTopFrameReachesTheBridge) {
   const std::string expected = R"({"bridge":"undefined","got":[")" + refused + R"(",")" + refused +
                                R"(",")" + refused + R"("]})";
   for (const char* sandbox : {"", "allow-scripts"}) {
-    EXPECT_EQ(eval(*shell, std::string(R"(
+    EXPECT_EQ(
+        eval(*shell, std::string(R"(
       const frame = document.createElement("iframe");)") +
-                               (*sandbox ? std::string("frame.sandbox = \"") + sandbox + "\";" : "") +
-                               R"(
+                         (*sandbox ? std::string("frame.sandbox = \"") + sandbox + "\";" : "") +
+                         R"(
       const answer = new Promise((resolve) => window.addEventListener("message", (e) => {
         if (e.source === frame.contentWindow) resolve(e.data);
       }));
@@ -385,7 +385,7 @@ TEST_F(ShellTest, OnlyTheTopFrameReachesTheBridge) {
       const got = await answer;
       frame.remove();
       return got;)"),
-              expected)
+        expected)
         << "sandbox=" << sandbox;
   }
   EXPECT_EQ(eval(*shell, R"(return await window.webkit.messageHandlers.qmm.postMessage(
@@ -403,7 +403,8 @@ TEST_F(ShellTest, TheWindowKeepsRespondingWhileACommandRuns) {
   auto shell = open(config());
   ASSERT_TRUE(shell);
   // Let go also when an assertion ends the test early.
-  std::unique_ptr<ShellTest, void (*)(ShellTest*)> release(this, [](ShellTest* t) { t->release_slow(); });
+  std::unique_ptr<ShellTest, void (*)(ShellTest*)> release(this,
+                                                           [](ShellTest* t) { t->release_slow(); });
   EXPECT_EQ(eval(*shell, R"(
     window.ticks = 0;
     window.timer = setInterval(() => window.ticks++, 10);
@@ -464,7 +465,6 @@ TEST_F(ShellTest, LinksForTheBrowserGoToTheSystemHandler) {
   EXPECT_EQ(eval(*shell, "return location.href"), "\"qmm://app/index.html\"");
 }
 
-
 TEST_F(ShellTest, WindowIsFramelessWithItsSizes) {
   ShellConfig c = config();
   c.min_width = 500;
@@ -480,10 +480,12 @@ TEST_F(ShellTest, WindowIsFramelessWithItsSizes) {
   EXPECT_EQ(std::pair(w, h), std::pair(640, 480));
   // A resize takes effect once the display has answered: wait for the size.
   auto size_becomes = [&](int want_w, int want_h) {
-    shell->run_until([&] {
-      gtk_window_get_size(window, &w, &h);
-      return w == want_w && h == want_h;
-    }, kTimeout);
+    shell->run_until(
+        [&] {
+          gtk_window_get_size(window, &w, &h);
+          return w == want_w && h == want_h;
+        },
+        kTimeout);
     return std::pair(w, h);
   };
   gtk_window_resize(window, 100, 100);  // below the least size: held there
@@ -492,14 +494,14 @@ TEST_F(ShellTest, WindowIsFramelessWithItsSizes) {
   EXPECT_EQ(size_becomes(1200, 900), std::pair(1200, 900));
 }
 
-
 TEST_F(ShellTest, PageZoomStaysAtOne) {
   auto shell = open(config());
   ASSERT_TRUE(shell);
   WebKitWebView* view = find_web_view(GTK_WIDGET(find_window("Shell test")));
   ASSERT_NE(view, nullptr);
   webkit_web_view_set_zoom_level(view, 2.0);
-  EXPECT_TRUE(shell->run_until([&] { return webkit_web_view_get_zoom_level(view) == 1.0; }, kTimeout));
+  EXPECT_TRUE(
+      shell->run_until([&] { return webkit_web_view_get_zoom_level(view) == 1.0; }, kTimeout));
 }
 
 GtkWidget* find_message_box() {
@@ -522,7 +524,8 @@ TEST_F(ShellTest, MessageBoxShowsPlainTextAndAnswersThePressedLabel) {
   } cases[] = {
       {R"("YesNo")", GTK_RESPONSE_OK, "\"Yes\""},
       {R"("YesNo")", GTK_RESPONSE_DELETE_EVENT, "\"No\""},
-      {R"({ok: "Delete permanently", cancel: "Cancel"})", GTK_RESPONSE_OK, "\"Delete permanently\""},
+      {R"({ok: "Delete permanently", cancel: "Cancel"})", GTK_RESPONSE_OK,
+       "\"Delete permanently\""},
       {R"({ok: "Delete permanently", cancel: "Cancel"})", GTK_RESPONSE_CANCEL, "\"Cancel\""},
   };
   for (const Case& c : cases) {
@@ -576,14 +579,19 @@ TEST_F(ShellTest, FileDialogAnswersPathsOrNull) {
     std::string answer;
   } cases[] = {
       {R"({multiple: true, filters: [{name: "Mod zip", extensions: ["zip"]}], title: "Import"})",
-       {a}, true, "[\"" + a + "\"]"},
+       {a},
+       true,
+       "[\"" + a + "\"]"},
       {R"({multiple: false, title: "One"})", {a}, true, "\"" + a + "\""},
       {R"({directory: true, multiple: false, title: "Select mod library folder"})",
-       {dir.path().string()}, true, "\"" + dir.path().string() + "\""},
+       {dir.path().string()},
+       true,
+       "\"" + dir.path().string() + "\""},
       {R"({multiple: true, title: "Cancelled"})", {}, false, "null"},
   };
   for (const Case& c : cases) {
-    eval(*shell, std::string("window.__answer = __QMM__.dialog.open(") + c.options + "); return null");
+    eval(*shell,
+         std::string("window.__answer = __QMM__.dialog.open(") + c.options + "); return null");
     ASSERT_TRUE(shell->run_until([] { return find_file_chooser() != nullptr; }, kTimeout));
     GtkFileChooser* chooser = find_file_chooser();
     if (GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser)) {
@@ -605,11 +613,15 @@ TEST_F(ShellTest, FileDialogAnswersPathsOrNull) {
     // The chooser reads the folder in the background and selects once it has
     // read it: wait for the selection, asking again should a load replace it.
     if (!c.select.empty()) {
-      ASSERT_TRUE(shell->run_until([&] {
-        if (selected(chooser) == c.select) return true;
-        for (const auto& path : c.select) gtk_file_chooser_select_filename(chooser, path.c_str());
-        return false;
-      }, kTimeout)) << c.options;
+      ASSERT_TRUE(shell->run_until(
+          [&] {
+            if (selected(chooser) == c.select) return true;
+            for (const auto& path : c.select)
+              gtk_file_chooser_select_filename(chooser, path.c_str());
+            return false;
+          },
+          kTimeout))
+          << c.options;
     }
     gtk_dialog_response(GTK_DIALOG(chooser), c.accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     EXPECT_EQ(eval(*shell, "return await window.__answer"), c.answer) << c.options;
@@ -623,7 +635,6 @@ TEST_F(ShellTest, CloseEndsTheWindow) {
   (void)shell->run_script("__QMM__.window.close(); return null", kTimeout);
   EXPECT_TRUE(shell->run_until([&] { return !shell->is_open(); }, kTimeout));
 }
-
 
 // ---- Modal dialogs and the first frames ------------------------------------------------
 
@@ -671,7 +682,8 @@ TEST_F(ShellTest, DialogsAreModalToTheWindowOneAtATime) {
     eval(*shell, "await window.__first; return null");
   }
   // Once answered, the next one opens.
-  eval(*shell, R"(window.__next = __QMM__.dialog.message("Again?", {buttons: "YesNo"}); return null)");
+  eval(*shell,
+       R"(window.__next = __QMM__.dialog.message("Again?", {buttons: "YesNo"}); return null)");
   ASSERT_TRUE(shell->run_until([] { return find_message_box() != nullptr; }, kTimeout));
   gtk_dialog_response(GTK_DIALOG(find_message_box()), GTK_RESPONSE_OK);
   EXPECT_EQ(eval(*shell, "return await window.__next"), "\"Yes\"");
@@ -705,21 +717,26 @@ TEST_F(ShellTest, TheFirstFramesShowTheBackgroundColour) {
     if (colour == 0) return g_object_unref(shot);
     frames.push_back(colour);
     if (!loaded) ++before_load;
-    if (!first) first = shot;
-    else g_object_unref(shot);
+    if (!first)
+      first = shot;
+    else
+      g_object_unref(shot);
   };
   // Frames while the page loads, then a few after it has loaded.
   WebKitWebView* view = find_web_view(GTK_WIDGET(window));
   ASSERT_NE(view, nullptr);
   int after = 0;
   // Keeps the loop turning, so that frames are read between the page's events.
-  guint ticker = g_timeout_add(16, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  shell.run_until([&] {
-    read_frame();
-    loaded = loaded || (!webkit_web_view_is_loading(view) &&
-                        webkit_web_view_get_estimated_load_progress(view) >= 1.0);
-    return loaded && ++after > 20;
-  }, kTimeout);
+  guint ticker = g_timeout_add(
+      16, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  shell.run_until(
+      [&] {
+        read_frame();
+        loaded = loaded || (!webkit_web_view_is_loading(view) &&
+                            webkit_web_view_get_estimated_load_progress(view) >= 1.0);
+        return loaded && ++after > 20;
+      },
+      kTimeout);
   g_source_remove(ticker);
   ASSERT_TRUE(loaded);
   EXPECT_GT(before_load, 0) << "no frame was read before the page had loaded";
@@ -731,11 +748,11 @@ TEST_F(ShellTest, TheFirstFramesShowTheBackgroundColour) {
   g_object_unref(first);
 }
 
-
 // A primary click at (x, y) of the web view, as the toolkit delivers one.
 void click_view(WebKitWebView* view, double x, double y) {
   GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
   for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
     event->button.window = GDK_WINDOW(g_object_ref(target));

@@ -7,9 +7,9 @@
 #include "common/path_components.h"
 #include "common/services.h"
 #include "common/utf8.h"
+#include "http/http.h"
 #include "manager/game.h"
 #include "manager/settings.h"
-#include "http/http.h"
 #include "platform/platform.h"
 #include "zip/zip_reader.h"
 
@@ -77,7 +77,8 @@ bool is_skipped_entry(std::string_view name) {
   // These folders with everything in them; a file of such a name is kept.
   const bool folder_entry = name.ends_with('/') || name.ends_with('\\');
   for (std::string_view whole : {"bepinex/cache", "bepinex/interop", "bepinex/unity-libs"})
-    if ((joined == whole && folder_entry) || joined.starts_with(std::string(whole) + "/")) return true;
+    if ((joined == whole && folder_entry) || joined.starts_with(std::string(whole) + "/"))
+      return true;
   return false;
 }
 
@@ -114,7 +115,8 @@ Status extract_bepinex_zip(const std::filesystem::path& zip_path,
 
 Result<BepInExStatus> install_bepinex(const manager::AppHandle& app) {
   if (manager::is_game_running())
-    return std::unexpected("QuillMarsh is running. Close the game before installing or updating BepInEx.");
+    return std::unexpected(
+        "QuillMarsh is running. Close the game before installing or updating BepInEx.");
   auto settings = manager::get_settings(app);
   if (!settings) return settings.failure();
   std::filesystem::path game = platform::path_from_text(settings->gamePath);
@@ -149,8 +151,7 @@ Result<BepInExStatus> install_bepinex(const manager::AppHandle& app) {
     }
   }
 
-  if (auto extracted = extract_bepinex_zip(download, game); !extracted)
-    return extracted.failure();
+  if (auto extracted = extract_bepinex_zip(download, game); !extracted) return extracted.failure();
   (void)platform::remove_file(download);  // a download left behind does no harm
   return get_bepinex_status(app);
 }

@@ -19,7 +19,8 @@ using testing_support::write_file;
 std::vector<std::filesystem::path> cache_files(const std::filesystem::path& data) {
   std::vector<std::filesystem::path> files;
   if (!std::filesystem::exists(data / "cache")) return files;
-  for (const auto& e : std::filesystem::directory_iterator(data / "cache")) files.push_back(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(data / "cache"))
+    files.push_back(e.path());
   return files;
 }
 
@@ -81,9 +82,10 @@ TEST_F(Extract, LaysTheLoaderIntoTheGameFolderAndLeavesThePlayersFilesAlone) {
   write_file(game / "BepInEx" / "core" / "stale.dll", "from an older build");
 
   auto entries = bepinex::testing::loader_entries("6.0.0-be.754");
-  for (std::string name : {"./BepInEx/plugins/x.dll", "BepInEx//config/x.cfg", "BepInEx\\config\\x.cfg",
-                           "bepinex/PLUGINS/x.dll", "BepInEx/unity-libs/x.dll", "BepInEx/cache/x",
-                           "../x.dll", "a/../b", "x..y.txt", "/x.dll", "C:/x.dll", "BepInEx/interop/"})
+  for (std::string name :
+       {"./BepInEx/plugins/x.dll", "BepInEx//config/x.cfg", "BepInEx\\config\\x.cfg",
+        "bepinex/PLUGINS/x.dll", "BepInEx/unity-libs/x.dll", "BepInEx/cache/x", "../x.dll",
+        "a/../b", "x..y.txt", "/x.dll", "C:/x.dll", "BepInEx/interop/"})
     entries.push_back(file_entry(name, "hostile"));
   entries.push_back(dir_entry("BepInEx/unity-libs/"));
   ASSERT_TRUE(extract(entries));
@@ -93,8 +95,8 @@ TEST_F(Extract, LaysTheLoaderIntoTheGameFolderAndLeavesThePlayersFilesAlone) {
   EXPECT_EQ(read_file(game / "BepInEx" / "config" / "BepInEx.cfg"), "player config");
   EXPECT_EQ(read_file(game / "BepInEx" / "config" / "x.cfg"), "player x config");
   EXPECT_FALSE(std::filesystem::exists(game / "BepInEx" / "plugins" / "bundled.dll"));
-  for (auto gone : {"BepInEx/cache", "BepInEx/interop", "BepInEx/unity-libs", "x..y.txt", "a", "b",
-                    "x.dll"})
+  for (auto gone :
+       {"BepInEx/cache", "BepInEx/interop", "BepInEx/unity-libs", "x..y.txt", "a", "b", "x.dll"})
     EXPECT_FALSE(std::filesystem::exists(game / gone)) << gone;
   EXPECT_FALSE(std::filesystem::exists(tmp / "x.dll"));
   EXPECT_EQ(read_file(game / "winhttp.dll"), "doorstop");
@@ -110,9 +112,10 @@ TEST_F(Extract, MakesPluginsEvenWhenTheArchiveHasNone) {
 }
 
 TEST_F(Extract, FolderEntriesOfThePlayersFoldersAreMadeThoseOfTheCachesAreNot) {
-  ASSERT_TRUE(extract({dir_entry("BepInEx/plugins/"), dir_entry("BepInEx/config/"), dir_entry("BepInEx/cache/"),
-                       dir_entry("BepInEx/interop/"), dir_entry("BepInEx/unity-libs/"),
-                       dir_entry("BepInEx/plugins/sub/"), dir_entry("BepInEx/config/sub/"),
+  ASSERT_TRUE(extract({dir_entry("BepInEx/plugins/"), dir_entry("BepInEx/config/"),
+                       dir_entry("BepInEx/cache/"), dir_entry("BepInEx/interop/"),
+                       dir_entry("BepInEx/unity-libs/"), dir_entry("BepInEx/plugins/sub/"),
+                       dir_entry("BepInEx/config/sub/"),
                        file_entry("BepInEx/core/BepInEx.Unity.IL2CPP.dll", "dll")}));
   EXPECT_TRUE(std::filesystem::is_directory(game / "BepInEx" / "config"));
   EXPECT_TRUE(std::filesystem::is_directory(game / "BepInEx" / "plugins"));
@@ -121,8 +124,9 @@ TEST_F(Extract, FolderEntriesOfThePlayersFoldersAreMadeThoseOfTheCachesAreNot) {
 }
 
 TEST_F(Extract, AFileNamedLikeACacheFolderIsExtracted) {
-  ASSERT_TRUE(extract({file_entry("BepInEx/cache", "a file"), file_entry("BepInEx/interop/x.dll", "x"),
-                       file_entry("BepInEx/core/BepInEx.Unity.IL2CPP.dll", "dll")}));
+  ASSERT_TRUE(
+      extract({file_entry("BepInEx/cache", "a file"), file_entry("BepInEx/interop/x.dll", "x"),
+               file_entry("BepInEx/core/BepInEx.Unity.IL2CPP.dll", "dll")}));
   EXPECT_EQ(read_file(game / "BepInEx" / "cache"), "a file");
   EXPECT_FALSE(std::filesystem::exists(game / "BepInEx" / "interop"));
 }
@@ -134,9 +138,11 @@ TEST_F(Extract, Failures) {
     std::string error_start;
   } cases[] = {
       {"missing loader",
-       zip::testing::build_zip({file_entry("BepInEx/core/other.dll", "x"), file_entry("winhttp.dll", "d")}),
+       zip::testing::build_zip(
+           {file_entry("BepInEx/core/other.dll", "x"), file_entry("winhttp.dll", "d")}),
        "Install finished but BepInEx.Unity.IL2CPP.dll is missing."},
-      {"not a zip", std::string("<html>not found</html>"), "Invalid BepInEx zip: invalid Zip archive"},
+      {"not a zip", std::string("<html>not found</html>"),
+       "Invalid BepInEx zip: invalid Zip archive"},
       {"no file", std::nullopt, "Failed to open download: No such file or directory (os error 2)"},
       {"encrypted entry, even a skipped one",
        zip::testing::build_zip({{.name = "BepInEx/plugins/x.dll", .data = "x", .flags = 0x801},
@@ -166,10 +172,11 @@ TEST_F(Install, DownloadsExtractsDeletesTheDownloadAndAnswersTheNewStatus) {
   write_file(game / "BepInEx" / "plugins" / "mine.dll", "player plugin");
   auto status = bepinex::install_bepinex(app);
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(json::write(*status, json::Style::Compact),
-            R"({"installed":true,"localVersion":"6.0.0-be.754","localBuild":754,"latestVersion":"6.0.0-be.754","latestBuild":754,"latestDownloadUrl":")" +
-                site.url(std::string(bepinex::testing::kArtifactPath)) +
-                R"(","latestCommit":"","updateAvailable":false,"message":"BepInEx is up to date (6.0.0-be.754)."})");
+  EXPECT_EQ(
+      json::write(*status, json::Style::Compact),
+      R"({"installed":true,"localVersion":"6.0.0-be.754","localBuild":754,"latestVersion":"6.0.0-be.754","latestBuild":754,"latestDownloadUrl":")" +
+          site.url(std::string(bepinex::testing::kArtifactPath)) +
+          R"(","latestCommit":"","updateAvailable":false,"message":"BepInEx is up to date (6.0.0-be.754)."})");
   EXPECT_EQ(read_file(game / "BepInEx" / "plugins" / "mine.dll"), "player plugin");
   EXPECT_EQ(read_file(game / "winhttp.dll"), "doorstop");
   EXPECT_TRUE(cache_files(data).empty());
@@ -202,7 +209,8 @@ TEST_F(Install, ARunningGameIsRefusedFirst) {
   auto status = bepinex::install_bepinex(app);
   running.stop();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "QuillMarsh is running. Close the game before installing or updating BepInEx.");
+  EXPECT_EQ(status.error(),
+            "QuillMarsh is running. Close the game before installing or updating BepInEx.");
   EXPECT_TRUE(site.requests().empty());
 }
 
@@ -226,7 +234,8 @@ TEST_F(Install, FailuresAfterTheDownloadKeepItInCache) {
     auto files = cache_files(data);
     ASSERT_EQ(files.size(), 1u) << c.name;
     std::string file_name = files[0].filename().string();
-    EXPECT_TRUE(file_name.starts_with("bepinex-il2cpp-win-x64-") && file_name.ends_with(".zip")) << file_name;
+    EXPECT_TRUE(file_name.starts_with("bepinex-il2cpp-win-x64-") && file_name.ends_with(".zip"))
+        << file_name;
     EXPECT_EQ(read_file(files[0]), c.zip_bytes) << c.name;
   }
   EXPECT_EQ(read_file(game / "winhttp.dll"), "d");  // what was extracted stays
@@ -241,8 +250,8 @@ TEST_F(Install, FailuresOfThePageAndTheDownload) {
     std::string error;
   } cases[] = {
       {"page 404", [](const HttpRequest&) { return HttpResponse::status_only(404); },
-       "Failed to fetch BepInEx builds page: " + site.url(std::string(bepinex::testing::kBuildsPath)) +
-           ": status code 404"},
+       "Failed to fetch BepInEx builds page: " +
+           site.url(std::string(bepinex::testing::kBuildsPath)) + ": status code 404"},
       {"no artifact", [](const HttpRequest&) { return HttpResponse::html("<p>nothing</p>"); },
        "No Unity.IL2CPP-win-x64 artifact found on the bleeding-edge builds page."},
       {"artifact 404",
@@ -268,7 +277,8 @@ TEST_F(Install, TheLoaderIsOnlyTakenOverHttps) {
     if (r.path == bepinex::testing::kBuildsPath) return HttpResponse::html(page);
     return HttpResponse::text(zip, "application/zip");
   });
-  testing_support::ScopedEnv url("QMM_BEPINEX_BUILDS_URL", plain.url(std::string(bepinex::testing::kBuildsPath)));
+  testing_support::ScopedEnv url("QMM_BEPINEX_BUILDS_URL",
+                                 plain.url(std::string(bepinex::testing::kBuildsPath)));
   services::reread_environment();
   auto status = bepinex::install_bepinex(app);
   ASSERT_FALSE(status);
@@ -283,7 +293,8 @@ TEST_F(Install, TheLoaderIsOnlyTakenOverHttps) {
     if (r.path == bepinex::testing::kBuildsPath) return HttpResponse::html(page);
     return HttpResponse::redirect(plain.url("/elsewhere.zip"));
   };
-  testing_support::ScopedEnv back("QMM_BEPINEX_BUILDS_URL", site.url(std::string(bepinex::testing::kBuildsPath)));
+  testing_support::ScopedEnv back("QMM_BEPINEX_BUILDS_URL",
+                                  site.url(std::string(bepinex::testing::kBuildsPath)));
   services::reread_environment();
   status = bepinex::install_bepinex(app);
   ASSERT_FALSE(status);

@@ -25,15 +25,17 @@ TEST_F(LoaderCommands, StatusInstallStatusThroughTheTool) {
 
   auto before = run_invoke("get_bepinex_status");
   EXPECT_EQ(before.status, 0) << before.out;
-  EXPECT_EQ(before.out,
-            R"({"installed":true,"localVersion":"unknown","localBuild":0,"latestVersion":"6.0.0-be.754","latestBuild":754,"latestDownloadUrl":")" +
-                url +
-                R"(","latestCommit":"","updateAvailable":true,"message":"Update available: unknown → 6.0.0-be.754 (win-x64 IL2CPP)."})"
-                "\n");
+  EXPECT_EQ(
+      before.out,
+      R"({"installed":true,"localVersion":"unknown","localBuild":0,"latestVersion":"6.0.0-be.754","latestBuild":754,"latestDownloadUrl":")" +
+          url +
+          R"(","latestCommit":"","updateAvailable":true,"message":"Update available: unknown → 6.0.0-be.754 (win-x64 IL2CPP)."})"
+          "\n");
 
   const std::string up_to_date =
       R"({"installed":true,"localVersion":"6.0.0-be.754","localBuild":754,"latestVersion":"6.0.0-be.754","latestBuild":754,"latestDownloadUrl":")" +
-      url + R"(","latestCommit":"","updateAvailable":false,"message":"BepInEx is up to date (6.0.0-be.754)."})"
+      url +
+      R"(","latestCommit":"","updateAvailable":false,"message":"BepInEx is up to date (6.0.0-be.754)."})"
       "\n";
   auto install = run_invoke("install_bepinex");
   EXPECT_EQ(install.status, 0) << install.out;

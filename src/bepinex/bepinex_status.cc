@@ -5,8 +5,8 @@
 #include "bepinex/pe_version.h"
 #include "common/services.h"
 #include "common/utf8.h"
-#include "manager/settings.h"
 #include "http/http.h"
+#include "manager/settings.h"
 #include "platform/platform.h"
 
 namespace bepinex {
@@ -16,7 +16,8 @@ constexpr std::string_view kNoArtifact =
     "No Unity.IL2CPP-win-x64 artifact found on the bleeding-edge builds page.";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
 
@@ -72,9 +73,8 @@ Result<LatestBepInExBuild> parse_builds_page(std::string_view page, std::string_
 
 Result<LatestBepInExBuild> fetch_latest_bepinex_build() {
   std::string page_url = services::bepinex_builds_page();
-  auto page = http::get_text({.url = page_url,
-                              .user_agent = std::string(services::kBepInExUserAgent),
-                              .headers = {}});
+  auto page = http::get_text(
+      {.url = page_url, .user_agent = std::string(services::kBepInExUserAgent), .headers = {}});
   if (!page) {
     if (page.error().stage == http::Error::Stage::kRequest)
       return std::unexpected("Failed to fetch BepInEx builds page: " + page.error().text);
@@ -127,13 +127,15 @@ Result<BepInExStatus> get_bepinex_status(const manager::AppHandle& app) {
 
   if (!status.installed) {
     if (latest) {
-      status.message = "BepInEx not installed. Latest Unity IL2CPP win-x64 is " + latest->version + ".";
+      status.message =
+          "BepInEx not installed. Latest Unity IL2CPP win-x64 is " + latest->version + ".";
       status.updateAvailable = true;
     } else {
       status.message = "BepInEx not installed, and the builds page could not be reached.";
     }
   } else if (!latest) {
-    status.message = "Installed " + *status.localVersion + ". Could not check bleeding-edge builds.";
+    status.message =
+        "Installed " + *status.localVersion + ". Could not check bleeding-edge builds.";
   } else if (*status.localBuild < latest->build) {
     status.message = "Update available: " + *status.localVersion + " \u2192 " + latest->version +
                      " (win-x64 IL2CPP).";

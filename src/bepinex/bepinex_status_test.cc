@@ -40,7 +40,9 @@ TEST(VersionRules, StripBuildMetadataAndParseBuildNumber) {
 TEST(BuildsPage, TakesTheFirstCandidateInPageOrder) {
   const std::string base = "https://b.example/projects/bepinex_be";
   const std::string marker = "BepInEx-Unity.IL2CPP-win-x64-";
-  auto href = [](std::string rest) { return "<a href=\"/projects/bepinex_be/" + rest + "\">x</a>"; };
+  auto href = [](std::string rest) {
+    return "<a href=\"/projects/bepinex_be/" + rest + "\">x</a>";
+  };
   struct Case {
     std::string name;
     std::string page;
@@ -49,29 +51,34 @@ TEST(BuildsPage, TakesTheFirstCandidateInPageOrder) {
     std::string url_rest;
     std::string error;
   } cases[] = {
-      {"first of two", href("1/" + marker + "6.0.0-be.754%2Babc.zip") + href("2/" + marker + "6.0.0-be.999.zip"),
+      {"first of two",
+       href("1/" + marker + "6.0.0-be.754%2Babc.zip") + href("2/" + marker + "6.0.0-be.999.zip"),
        "6.0.0-be.754", 754, "1/" + marker + "6.0.0-be.754%2Babc.zip", ""},
       {"lower-case escape", href("1/" + marker + "6.0.0-be.755%2babc.zip"), "6.0.0-be.755", 755,
        "1/" + marker + "6.0.0-be.755%2babc.zip", ""},
       {"other escapes stay", href("1/" + marker + "6.0.0-be.756%20x.zip"), "6.0.0-be.756%20x", 756,
        "1/" + marker + "6.0.0-be.756%20x.zip", ""},
-      {"no slash in the link", href(marker + "6.0.0-be.7.zip"), "6.0.0-be.7", 7, marker + "6.0.0-be.7.zip", ""},
+      {"no slash in the link", href(marker + "6.0.0-be.7.zip"), "6.0.0-be.7", 7,
+       marker + "6.0.0-be.7.zip", ""},
       {"not .zip, upper-case .ZIP and no marker are passed over",
        href("1/" + marker + "6.0.0-be.1.tar") + href("1/" + marker + "6.0.0-be.2.ZIP") +
-           href("1/BepInEx-Unity.Mono-win-x64-6.0.0-be.3.zip") + href("1/" + marker + "6.0.0-be.4.zip"),
+           href("1/BepInEx-Unity.Mono-win-x64-6.0.0-be.3.zip") +
+           href("1/" + marker + "6.0.0-be.4.zip"),
        "6.0.0-be.4", 4, "1/" + marker + "6.0.0-be.4.zip", ""},
-      {"marker repeated, .zip repeated", href("1/" + marker + marker + "6.0.0-be.8.zip.zip"), "6.0.0-be.8", 8,
-       "1/" + marker + marker + "6.0.0-be.8.zip.zip", ""},
+      {"marker repeated, .zip repeated", href("1/" + marker + marker + "6.0.0-be.8.zip.zip"),
+       "6.0.0-be.8", 8, "1/" + marker + marker + "6.0.0-be.8.zip.zip", ""},
       {"no build number stops the walk",
        href("1/" + marker + "6.0.0%2Bx.zip") + href("1/" + marker + "6.0.0-be.9.zip"), "", 0, "",
        "Could not parse build number from " + marker + "6.0.0+x.zip"},
-      {"no candidate at all", href("1/readme.txt") + "<a href='/projects/bepinex_be/1/" + marker + "1-be.1.zip'>",
+      {"no candidate at all",
+       href("1/readme.txt") + "<a href='/projects/bepinex_be/1/" + marker + "1-be.1.zip'>", "", 0,
+       "", "No Unity.IL2CPP-win-x64 artifact found on the bleeding-edge builds page."},
+      {"other folders do not count", "<a href=\"/projects/other/1/" + marker + "6.0.0-be.1.zip\">",
        "", 0, "", "No Unity.IL2CPP-win-x64 artifact found on the bleeding-edge builds page."},
-      {"other folders do not count", "<a href=\"/projects/other/1/" + marker + "6.0.0-be.1.zip\">", "", 0, "",
+      {"unterminated link", "<a href=\"/projects/bepinex_be/1/" + marker + "6.0.0-be.1.zip", "", 0,
+       "", "No Unity.IL2CPP-win-x64 artifact found on the bleeding-edge builds page."},
+      {"empty page", "", "", 0, "",
        "No Unity.IL2CPP-win-x64 artifact found on the bleeding-edge builds page."},
-      {"unterminated link", "<a href=\"/projects/bepinex_be/1/" + marker + "6.0.0-be.1.zip", "", 0, "",
-       "No Unity.IL2CPP-win-x64 artifact found on the bleeding-edge builds page."},
-      {"empty page", "", "", 0, "", "No Unity.IL2CPP-win-x64 artifact found on the bleeding-edge builds page."},
   };
   for (const auto& c : cases) {
     auto latest = bepinex::parse_builds_page(c.page, base);
@@ -115,7 +122,8 @@ TEST_F(FetchLatest, FailuresOfThePageRequest) {
       {"body over 10 MiB",
        [](const HttpRequest&) { return HttpResponse::html(std::string((10u << 20) + 1, ' ')); },
        "Failed to read builds page: response body is larger than 10 MiB"},
-      {"a page without artifacts", [](const HttpRequest&) { return HttpResponse::html("<html></html>"); },
+      {"a page without artifacts",
+       [](const HttpRequest&) { return HttpResponse::html("<html></html>"); },
        "No Unity.IL2CPP-win-x64 artifact found on the bleeding-edge builds page."},
   };
   for (const auto& c : cases) {
@@ -157,8 +165,7 @@ TEST_F(Status, TableOfLoaderAndNewestBuild) {
          std::filesystem::create_directories(game / "BepInEx" / "core");
          testing_support::write_file(bepinex::loader_file(game), "MZ not really a DLL");
        },
-       true,
-       R"({"installed":true,"localVersion":"unknown","localBuild":0,"latestVersion":"6.0.0-be.754","latestBuild":754,"latestDownloadUrl":"{url}","latestCommit":"","updateAvailable":true,"message":"Update available: unknown → 6.0.0-be.754 (win-x64 IL2CPP)."})"},
+       true, R"({"installed":true,"localVersion":"unknown","localBuild":0,"latestVersion":"6.0.0-be.754","latestBuild":754,"latestDownloadUrl":"{url}","latestCommit":"","updateAvailable":true,"message":"Update available: unknown → 6.0.0-be.754 (win-x64 IL2CPP)."})"},
   };
   const std::string url = site.url(std::string(bepinex::testing::kArtifactPath));
   for (const auto& c : cases) {
@@ -187,9 +194,9 @@ TEST_F(Status, ASlowBuildsPageEndsTheCheckInTime) {
   auto start = std::chrono::steady_clock::now();
   auto latest = bepinex::fetch_latest_bepinex_build();
   ASSERT_FALSE(latest);
-  EXPECT_EQ(latest.error(), "Failed to read builds page: " +
-                                site.url(std::string(bepinex::testing::kBuildsPath)) +
-                                ": no complete answer within 0.5 seconds");
+  EXPECT_EQ(latest.error(),
+            "Failed to read builds page: " + site.url(std::string(bepinex::testing::kBuildsPath)) +
+                ": no complete answer within 0.5 seconds");
   // The status answers without the newest build.
   auto status = bepinex::get_bepinex_status(app);
   ASSERT_TRUE(status) << status.error();
@@ -203,8 +210,9 @@ TEST_F(Status, ABlankGamePathAsksForItWithoutAnyRequest) {
     save_game_path(path);
     auto status = bepinex::get_bepinex_status(app);
     ASSERT_TRUE(status);
-    EXPECT_EQ(json::write(*status, json::Style::Compact),
-              R"({"installed":false,"localVersion":null,"localBuild":null,"latestVersion":null,"latestBuild":null,"latestDownloadUrl":null,"latestCommit":null,"updateAvailable":false,"message":"Set the QuillMarsh game path first."})");
+    EXPECT_EQ(
+        json::write(*status, json::Style::Compact),
+        R"({"installed":false,"localVersion":null,"localBuild":null,"latestVersion":null,"latestBuild":null,"latestDownloadUrl":null,"latestCommit":null,"updateAvailable":false,"message":"Set the QuillMarsh game path first."})");
   }
   EXPECT_TRUE(site.requests().empty());
 }
@@ -237,13 +245,15 @@ TEST(OpenBuildsPage, OpensTheConfiguredPageInTheBrowser) {
   struct RereadAtEnd {
     ~RereadAtEnd() { services::reread_environment(); }
   } reread_at_end;
-  testing_support::ScopedEnv page("QMM_BEPINEX_BUILDS_URL", "https://mirror.example/projects/bepinex_be/");
+  testing_support::ScopedEnv page("QMM_BEPINEX_BUILDS_URL",
+                                  "https://mirror.example/projects/bepinex_be/");
   services::reread_environment();
   {
     testing_support::ScopedEnv path("PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
     ASSERT_TRUE(bepinex::open_bepinex_builds());
   }
-  EXPECT_EQ(testing_support::wait_for_lines(log, 1), "https://mirror.example/projects/bepinex_be|\n");
+  EXPECT_EQ(testing_support::wait_for_lines(log, 1),
+            "https://mirror.example/projects/bepinex_be|\n");
 
   testing_support::ScopedEnv no_path("PATH", (tmp / "empty").string());
   EXPECT_FALSE(bepinex::open_bepinex_builds());

@@ -179,7 +179,8 @@ std::optional<Block> read_block(const Bytes& b, std::uint64_t base, std::uint64_
   block.value = std::min(align4(base, key_end), block.end);
   // Text values count UTF-16 units, binary ones bytes.
   std::uint64_t value_bytes = type == 1 ? std::uint64_t{value_length} * 2 : value_length;
-  block.children = std::min(align4(base, std::min(block.value + value_bytes, block.end)), block.end);
+  block.children =
+      std::min(align4(base, std::min(block.value + value_bytes, block.end)), block.end);
   return block;
 }
 

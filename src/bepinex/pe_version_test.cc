@@ -19,10 +19,12 @@ TEST(PeVersion, ReadsProductVersionOfTheFirstStringTable) {
     PeOptions options;
     std::optional<std::string> version;
   } cases[] = {
-      {"PE32+", {.strings = {{{"FileVersion", "1.0"}, {"ProductVersion", "6.0.0-be.754+abc"}}}},
+      {"PE32+",
+       {.strings = {{{"FileVersion", "1.0"}, {"ProductVersion", "6.0.0-be.754+abc"}}}},
        "6.0.0-be.754+abc"},
       {"PE32", {.strings = {{{"ProductVersion", "6.0.0-be.1"}}}, .pe32 = true}, "6.0.0-be.1"},
-      {"other language table", {.strings = {{{"ProductVersion", "2.0"}}}, .string_table_key = "000004b0"},
+      {"other language table",
+       {.strings = {{{"ProductVersion", "2.0"}}}, .string_table_key = "000004b0"},
        "2.0"},
       {"empty value", {.strings = {{{"ProductVersion", ""}}}}, ""},
       {"Latin-1 text", {.strings = {{{"ProductVersion", "1.0 \xe9"}}}}, "1.0 \u00e9"},

@@ -27,9 +27,15 @@ inline constexpr std::string_view kArtifactPath =
 // lists them (newest first), with other links around them.
 inline std::string builds_page() {
   return "<html><body>\n"
-         "<a href=\"/projects/bepinex_be/artifacts/754/BepInEx-Unity.Mono-win-x64-6.0.0-be.754%2Babc1234.zip\">mono</a>\n"
-         "<a href=\"/projects/bepinex_be/artifacts/754/BepInEx-Unity.IL2CPP-win-x64-6.0.0-be.754%2Babc1234.zip\">il2cpp</a>\n"
-         "<a href=\"/projects/bepinex_be/artifacts/753/BepInEx-Unity.IL2CPP-win-x64-6.0.0-be.753%2Bdef.zip\">older</a>\n"
+         "<a "
+         "href=\"/projects/bepinex_be/artifacts/754/"
+         "BepInEx-Unity.Mono-win-x64-6.0.0-be.754%2Babc1234.zip\">mono</a>\n"
+         "<a "
+         "href=\"/projects/bepinex_be/artifacts/754/"
+         "BepInEx-Unity.IL2CPP-win-x64-6.0.0-be.754%2Babc1234.zip\">il2cpp</a>\n"
+         "<a "
+         "href=\"/projects/bepinex_be/artifacts/753/"
+         "BepInEx-Unity.IL2CPP-win-x64-6.0.0-be.753%2Bdef.zip\">older</a>\n"
          "</body></html>\n";
 }
 
@@ -75,15 +81,16 @@ class LoaderTest : public ::testing::Test {
   std::string zip = zip::testing::build_zip(loader_entries("6.0.0-be.754+abc1234"));
   std::function<testing_support::HttpResponse(const testing_support::HttpRequest&)> handler;
 
-  testing_support::HttpServer site{
-      [this](const testing_support::HttpRequest& r) {
-        if (handler) return handler(r);
-        if (r.path == kBuildsPath) return testing_support::HttpResponse::html(page);
-        if (r.target == kArtifactPath)
-          return testing_support::HttpResponse::text(zip, "application/zip");
-        return testing_support::HttpResponse::status_only(404);
-      },
-      testing_support::HttpServer::Scheme::kHttps};
+  testing_support::HttpServer site{[this](const testing_support::HttpRequest& r) {
+                                     if (handler) return handler(r);
+                                     if (r.path == kBuildsPath)
+                                       return testing_support::HttpResponse::html(page);
+                                     if (r.target == kArtifactPath)
+                                       return testing_support::HttpResponse::text(
+                                           zip, "application/zip");
+                                     return testing_support::HttpResponse::status_only(404);
+                                   },
+                                   testing_support::HttpServer::Scheme::kHttps};
   testing_support::ScopedEnv builds_url{"QMM_BEPINEX_BUILDS_URL",
                                         site.url(std::string(kBuildsPath))};
 

@@ -17,7 +17,7 @@ struct PeOptions {
   // version resource at all.
   std::optional<std::vector<std::pair<std::string, std::string>>> strings =
       std::vector<std::pair<std::string, std::string>>{};
-  bool pe32 = false;               // the 32-bit optional header instead of PE32+
+  bool pe32 = false;  // the 32-bit optional header instead of PE32+
   std::string string_table_key = "040904b0";
 };
 
@@ -44,8 +44,9 @@ inline std::string pe_utf16z(std::string_view text) {
 }
 
 // One version-resource block; `value_units` is wValueLength.
-inline std::string pe_block(std::string_view key, const std::string& value, std::uint16_t value_units,
-                            std::uint16_t type, const std::vector<std::string>& children) {
+inline std::string pe_block(std::string_view key, const std::string& value,
+                            std::uint16_t value_units, std::uint16_t type,
+                            const std::vector<std::string>& children) {
   std::string b(6, '\0');
   b += pe_utf16z(key);
   pe_pad4(b);

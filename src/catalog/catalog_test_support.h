@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "listing/catalog_cache.h"
-#include "listing/digest.h"
-#include "listing/catalog_records.h"
 #include "http_server.h"
+#include "listing/catalog_cache.h"
+#include "listing/catalog_records.h"
+#include "listing/digest.h"
 #include "manager/library_test_support.h"
 
 namespace catalog::test {
@@ -76,11 +76,15 @@ class CatalogTest : public manager::test::LibraryTest {
   CatalogMod offer(const std::string& id, const std::vector<std::string>& files,
                    const std::string& version = "2.0") {
     std::vector<zip::testing::WriterEntry> content;
-    for (const std::string& f : files) content.push_back({.name = f, .data = version + " of " + f, .method = 8});
+    for (const std::string& f : files)
+      content.push_back({.name = f, .data = version + " of " + f, .method = 8});
     std::string zip = zip::testing::build_zip(content);
     serve("/files/" + id + ".zip", HttpResponse::text(zip, "application/zip"));
-    return {id,     "Catalog " + id, version, "notes", id + ".zip", sha256_of(zip, tmp / "scratch"),
-            zip.size(), server->url("/files/" + id + ".zip"), "2026-01-01"};
+    return {id,          "Catalog " + id,
+            version,     "notes",
+            id + ".zip", sha256_of(zip, tmp / "scratch"),
+            zip.size(),  server->url("/files/" + id + ".zip"),
+            "2026-01-01"};
   }
 
   // Requests for `path` made so far.
@@ -94,7 +98,8 @@ class CatalogTest : public manager::test::LibraryTest {
   std::vector<std::string> downloads() const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data / "cache", ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(data / "cache", ec))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }

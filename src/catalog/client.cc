@@ -3,12 +3,12 @@
 #include <chrono>
 #include <utility>
 
-#include "listing/catalog_cache.h"
-#include "listing/digest.h"
 #include "common/services.h"
 #include "common/utf8.h"
-#include "manager/settings.h"
 #include "http/http.h"
+#include "listing/catalog_cache.h"
+#include "listing/digest.h"
+#include "manager/settings.h"
 #include "platform/platform.h"
 
 namespace catalog {
@@ -94,7 +94,7 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, std::string_view url,
-                                               std::string_view name) {
+                                                std::string_view name) {
   if (!is_plain_file_name(name)) {
     return std::unexpected("'" + text::repair_utf8(name) + "' is not a plain file name.");
   }
@@ -119,8 +119,8 @@ Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, s
 }
 
 Result<std::filesystem::path> download_verified(const manager::AppHandle& app, std::string_view url,
-                                               std::string_view name, std::string_view sha256,
-                                               std::string_view mismatch_text) {
+                                                std::string_view name, std::string_view sha256,
+                                                std::string_view mismatch_text) {
   auto file = download_to_cache(app, url, name);
   if (!file) return file;
   auto digest = sha256_file(*file);

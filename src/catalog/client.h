@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "listing/catalog_records.h"
 #include "common/result.h"
 #include "listing/app_handle.h"
+#include "listing/catalog_records.h"
 #include "manager/settings.h"
 
 namespace catalog {
@@ -53,15 +53,15 @@ bool is_plain_file_name(std::string_view name);
 // file cannot be made), "Download failed: <http>" (no file is left),
 // "Failed to save download: <http>" (the partial file is deleted).
 Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, std::string_view url,
-                                               std::string_view name);
+                                                std::string_view name);
 
 // Downloads as download_to_cache does, then checks the file's SHA-256
 // against `sha256` (ASCII case ignored, nothing trimmed). A file that does
 // not match is deleted and the call fails with `mismatch_text`; a file that
 // cannot be hashed fails with sha256_file's text.
 Result<std::filesystem::path> download_verified(const manager::AppHandle& app, std::string_view url,
-                                               std::string_view name, std::string_view sha256,
-                                               std::string_view mismatch_text);
+                                                std::string_view name, std::string_view sha256,
+                                                std::string_view mismatch_text);
 
 // Command list_catalog_mods: a fresh fetch's mods, in the service's order.
 Result<std::vector<CatalogMod>> list_catalog_mods(const manager::AppHandle& app);

@@ -8,12 +8,12 @@
 #include <functional>
 #include <thread>
 
-#include "listing/catalog_annotation.h"
 #include "catalog/catalog_test_support.h"
 #include "catalog/self_update.h"
 #include "catalog/updates.h"
-#include "manager/library.h"
 #include "http/http.h"
+#include "listing/catalog_annotation.h"
+#include "manager/library.h"
 
 namespace catalog::test {
 namespace {
@@ -87,9 +87,12 @@ TEST_F(CatalogClient, FailedFetchesLeaveTheCacheAsItWas) {
   const std::pair<HttpResponse, std::string> cases[] = {
       {HttpResponse::status_only(404), "Catalog request failed: " + url + ": status code 404"},
       {HttpResponse::status_only(500), "Catalog request failed: " + url + ": status code 500"},
-      {HttpResponse::json(R"({"mods":[]} [])"), "Invalid catalog JSON: trailing characters at line 1 column 13"},
-      {HttpResponse::json(""), "Invalid catalog JSON: EOF while parsing a value at line 1 column 0"},
-      {HttpResponse::json(R"({"mods":[{"id":"a"}]})"), "Invalid catalog JSON: missing field `name` at line 1 column 19"},
+      {HttpResponse::json(R"({"mods":[]} [])"),
+       "Invalid catalog JSON: trailing characters at line 1 column 13"},
+      {HttpResponse::json(""),
+       "Invalid catalog JSON: EOF while parsing a value at line 1 column 0"},
+      {HttpResponse::json(R"({"mods":[{"id":"a"}]})"),
+       "Invalid catalog JSON: missing field `name` at line 1 column 19"},
       {HttpResponse::json(std::string((10u << 20) + 1, ' ')), "Catalog response read failed: "},
       {cut, "Catalog response read failed: "},
   };
@@ -107,7 +110,8 @@ TEST_F(CatalogClient, FailedFetchesLeaveTheCacheAsItWas) {
 }
 
 TEST_F(CatalogClient, DownloadNamesAreCheckedBeforeAnything) {
-  const std::string names[] = {"", ".", "..", "a/b", "a\\b", "C:x", "a\tb", std::string("a\0b", 3), "a\x7f"};
+  const std::string names[] = {
+      "", ".", "..", "a/b", "a\\b", "C:x", "a\tb", std::string("a\0b", 3), "a\x7f"};
   for (const std::string& name : names) {
     auto got = download_to_cache(app, server->url("/files/a.zip"), name);
     ASSERT_FALSE(got) << name;
@@ -137,7 +141,8 @@ TEST_F(CatalogClient, Downloads) {
   // A refused download leaves no file; a broken one leaves what came.
   fs::remove_all(data / "cache");
   auto missing = download_to_cache(app, server->url("/files/none.zip"), "none.zip");
-  EXPECT_EQ(missing.error(), "Download failed: " + server->url("/files/none.zip") + ": status code 404");
+  EXPECT_EQ(missing.error(),
+            "Download failed: " + server->url("/files/none.zip") + ": status code 404");
   EXPECT_TRUE(fs::is_directory(data / "cache"));
   EXPECT_TRUE(downloads().empty());
 
@@ -155,7 +160,8 @@ TEST_F(CatalogClient, Downloads) {
   for (std::string name : {"cut.zip", "drip.zip"}) {
     auto partial = download_to_cache(app, server->url("/files/" + name), name);
     ASSERT_FALSE(partial) << name;
-    EXPECT_TRUE(partial.error().starts_with("Failed to save download: " + server->url("/files/" + name)))
+    EXPECT_TRUE(
+        partial.error().starts_with("Failed to save download: " + server->url("/files/" + name)))
         << partial.error();
     EXPECT_TRUE(downloads().empty()) << name;
   }
@@ -226,7 +232,8 @@ TEST_F(CatalogClient, DownloadFileSystemFailuresAreTheErrorsOwnText) {
   const long long now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-  for (long long s = now; s < now + 5; ++s) fs::create_directories(data / "cache" / (std::to_string(s) + "-a.zip"));
+  for (long long s = now; s < now + 5; ++s)
+    fs::create_directories(data / "cache" / (std::to_string(s) + "-a.zip"));
   auto no_file = download_to_cache(app, server->url("/files/a.zip"), "a.zip");
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error(), "Is a directory (os error 21)");

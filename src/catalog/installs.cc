@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "catalog/client.h"
+#include "listing/mod_id.h"
 #include "manager/game.h"
 #include "manager/install.h"
 #include "manager/library.h"
-#include "listing/mod_id.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
 
@@ -31,14 +31,15 @@ Result<manager::ModEntry> install_with_settings(const manager::AppHandle& app, s
   if (!entry) return std::unexpected("Catalog mod '" + std::string(id) + "' was not found.");
   // The id names the download and the library zip.
   if (!is_plain_file_name(id)) {
-    return std::unexpected("Catalog mod id '" + std::string(id) + "' cannot be used as a file name.");
+    return std::unexpected("Catalog mod id '" + std::string(id) +
+                           "' cannot be used as a file name.");
   }
   const std::string zip_name = std::string(id) + ".zip";
 
-  auto download = download_verified(
-      app, entry->downloadUrl, zip_name, entry->sha256,
-      "The download of catalog mod '" + std::string(id) +
-          "' does not match the SHA-256 digest published in the catalog.");
+  auto download =
+      download_verified(app, entry->downloadUrl, zip_name, entry->sha256,
+                        "The download of catalog mod '" + std::string(id) +
+                            "' does not match the SHA-256 digest published in the catalog.");
   if (!download) return std::move(download).failure();
 
   // Asked after the download, right before the library is touched. A new zip

@@ -53,7 +53,8 @@ TEST_F(Installs, DigestMismatchChangesNothing) {
   cool.sha256[0] = cool.sha256[0] == '0' ? '1' : '0';
   serve_catalog({cool});
   EXPECT_EQ(install_from_catalog(app, "cool-mod").error(),
-            "The download of catalog mod 'cool-mod' does not match the SHA-256 digest published in the catalog.");
+            "The download of catalog mod 'cool-mod' does not match the SHA-256 digest published in "
+            "the catalog.");
   EXPECT_EQ(testing_support::read_file(library / "cool-mod.zip"), zip_before);
   EXPECT_EQ(tree(game), game_before);
   EXPECT_TRUE(downloads().empty());
@@ -106,14 +107,17 @@ TEST_F(Installs, ReplacesTheLibraryZip) {
     EXPECT_EQ(entry->zipFile, c.zip) << c.what;
     EXPECT_EQ(entry->installed, c.enabled) << c.what;
     EXPECT_EQ(tree(library), std::vector<std::string>{c.zip}) << c.what;
-    EXPECT_EQ(testing_support::read_file(library / c.zip), testing_support::read_file(tmp / "scratch"))
+    EXPECT_EQ(testing_support::read_file(library / c.zip),
+              testing_support::read_file(tmp / "scratch"))
         << c.what;
     if (c.enabled) {
       auto files = tree(plugins);
-      EXPECT_TRUE(std::ranges::any_of(files, [](const std::string& f) { return f.ends_with("/New.dll"); }))
-          << c.what;
-      EXPECT_FALSE(std::ranges::any_of(files, [](const std::string& f) { return f.ends_with("Old.dll"); }))
-          << c.what;
+      EXPECT_TRUE(std::ranges::any_of(files, [](const std::string& f) {
+        return f.ends_with("/New.dll");
+      })) << c.what;
+      EXPECT_FALSE(std::ranges::any_of(files, [](const std::string& f) {
+        return f.ends_with("Old.dll");
+      })) << c.what;
       ASSERT_TRUE(manager::uninstall_mod(app, "cool-mod"));
     }
   }
@@ -149,10 +153,13 @@ TEST_F(Installs, ReinstallsAnEnabledModMatchedByCatalogId) {
   EXPECT_EQ(entry->zipFile, "thing.zip");
   EXPECT_TRUE(entry->installed);
   EXPECT_EQ(tree(library), std::vector<std::string>{"thing.zip"});
-  EXPECT_EQ(testing_support::read_file(library / "thing.zip"), testing_support::read_file(tmp / "scratch"));
+  EXPECT_EQ(testing_support::read_file(library / "thing.zip"),
+            testing_support::read_file(tmp / "scratch"));
   auto files = tree(plugins);
-  EXPECT_TRUE(std::ranges::any_of(files, [](const std::string& f) { return f.ends_with("/New.dll"); }));
-  EXPECT_FALSE(std::ranges::any_of(files, [](const std::string& f) { return f.ends_with("Old.dll"); }));
+  EXPECT_TRUE(
+      std::ranges::any_of(files, [](const std::string& f) { return f.ends_with("/New.dll"); }));
+  EXPECT_FALSE(
+      std::ranges::any_of(files, [](const std::string& f) { return f.ends_with("Old.dll"); }));
   ASSERT_TRUE(manager::uninstall_mod(app, "thing"));
 }
 
@@ -166,18 +173,34 @@ TEST_F(Installs, NeverWritesIntoAnotherZipOfTheSameId) {
     std::string error;        // both installs; empty: both succeed
     std::string written_zip;  // the zip that then holds the catalogue file
   };
-  const std::string cool_taken = "A mod with the id 'cool-mod' is already in the library: 'Cool Mod.zip'";
+  const std::string cool_taken =
+      "A mod with the id 'cool-mod' is already in the library: 'Cool Mod.zip'";
   const Case cases[] = {
       {"the player's own zip under the slug of an id that is not a slug",
-       {{"Cool Mod.zip", "Own.dll"}}, "Cool_Mod", cool_taken, ""},
+       {{"Cool Mod.zip", "Own.dll"}},
+       "Cool_Mod",
+       cool_taken,
+       ""},
       {"an existing target whose id an earlier zip has",
-       {{"Cool Mod.zip", "Own.dll"}, {"Cool.Mod.zip", "Old.dll"}}, "Cool.Mod", cool_taken, ""},
+       {{"Cool Mod.zip", "Own.dll"}, {"Cool.Mod.zip", "Old.dll"}},
+       "Cool.Mod",
+       cool_taken,
+       ""},
       {"an older copy beside the player's zip of that id",
-       {{"Cool Mod.zip", "Own.dll"}, {"Cool_Mod.zip", "Old.dll"}}, "Cool_Mod", cool_taken, ""},
+       {{"Cool Mod.zip", "Own.dll"}, {"Cool_Mod.zip", "Old.dll"}},
+       "Cool_Mod",
+       cool_taken,
+       ""},
       {"a zip matched by its bytes shares its id with an earlier zip",
-       {{"X.zip", "Own.dll"}, {"x_.zip", "="}}, "x_", "", "x_.zip"},
+       {{"X.zip", "Own.dll"}, {"x_.zip", "="}},
+       "x_",
+       "",
+       "x_.zip"},
       {"an id that is not a slug, nothing else under its slug",
-       {{"other.zip", "Own.dll"}}, "Cool_Mod", "", "Cool_Mod.zip"},
+       {{"other.zip", "Own.dll"}},
+       "Cool_Mod",
+       "",
+       "Cool_Mod.zip"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,7 +269,8 @@ TEST_F(Installs, UpdateCatalogMod) {
   auto updated = update_catalog_mod(app, "cool-mod");
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_FALSE(updated->catalogUpdateAvailable);
-  EXPECT_EQ(testing_support::read_file(library / "cool-mod.zip"), testing_support::read_file(tmp / "scratch"));
+  EXPECT_EQ(testing_support::read_file(library / "cool-mod.zip"),
+            testing_support::read_file(tmp / "scratch"));
 }
 
 }  // namespace

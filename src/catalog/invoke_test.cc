@@ -26,10 +26,13 @@ TEST_F(InvokeCatalog, InstallListAndCheckThroughTheTool) {
 
   auto installed = invoke("install_from_catalog", R"({"id":"cool-mod"})");
   EXPECT_EQ(installed.status, 0) << installed.out;
-  EXPECT_TRUE(installed.out.starts_with(R"({"id":"cool-mod","name":"Cool Mod","zipFile":"cool-mod.zip",)"))
+  EXPECT_TRUE(
+      installed.out.starts_with(R"({"id":"cool-mod","name":"Cool Mod","zipFile":"cool-mod.zip",)"))
       << installed.out;
-  EXPECT_NE(installed.out.find(R"("catalogId":"cool-mod","catalogName":"Catalog cool-mod","catalogVersion":"2.0","catalogUpdateAvailable":false)"),
-            std::string::npos)
+  EXPECT_NE(
+      installed.out.find(
+          R"("catalogId":"cool-mod","catalogName":"Catalog cool-mod","catalogVersion":"2.0","catalogUpdateAvailable":false)"),
+      std::string::npos)
       << installed.out;
 
   // A new process has no catalogue cached: nothing to update from yet.
@@ -40,12 +43,14 @@ TEST_F(InvokeCatalog, InstallListAndCheckThroughTheTool) {
   serve_catalog({offer("cool-mod", {"Cool.dll"}, "3.0")});
   auto check = invoke("check_catalog_updates");
   EXPECT_EQ(check.status, 0);
-  EXPECT_EQ(check.out, R"({"checked":1,"updates":1,"message":"1 catalog update(s) available."})" "\n");
+  EXPECT_EQ(check.out, R"({"checked":1,"updates":1,"message":"1 catalog update(s) available."})"
+                       "\n");
 
   auto missing = invoke("install_from_catalog", "{}");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out,
-            "\"invalid args `id` for command `install_from_catalog`: command install_from_catalog missing "
+            "\"invalid args `id` for command `install_from_catalog`: command install_from_catalog "
+            "missing "
             "required key id\"\n");
 
   serve("/api/app", HttpResponse::json("null"));

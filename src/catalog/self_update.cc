@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "catalog/client.h"
-#include "listing/catalog_records.h"
 #include "common/app_info.h"
+#include "listing/catalog_records.h"
 #include "platform/platform.h"
 
 namespace catalog {
@@ -25,7 +25,8 @@ Result<std::optional<AppRelease>> fetch_release(const manager::AppHandle& app) {
 
 std::vector<std::uint64_t> version_parts(std::string_view version) {
   std::size_t end = 0;
-  while (end < version.size() && (version[end] == '.' || (version[end] >= '0' && version[end] <= '9'))) {
+  while (end < version.size() &&
+         (version[end] == '.' || (version[end] >= '0' && version[end] <= '9'))) {
     ++end;
   }
   std::vector<std::uint64_t> parts;
@@ -35,7 +36,8 @@ std::vector<std::uint64_t> version_parts(std::string_view version) {
     std::string_view piece = rest.substr(0, dot);
     std::uint64_t value = 0;
     auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (!piece.empty() && ec == std::errc() && ptr == piece.data() + piece.size()) parts.push_back(value);
+    if (!piece.empty() && ec == std::errc() && ptr == piece.data() + piece.size())
+      parts.push_back(value);
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
@@ -97,9 +99,9 @@ Result<std::string> install_app_update(const manager::AppHandle& app, UpdateKind
   }
   const CatalogArtifact& artifact = run_installer ? *r->installer : *r->portable;
   std::string name = run_installer ? artifact.filename : std::string(kPortableDownloadName);
-  auto file = download_verified(app, artifact.downloadUrl, name, artifact.sha256,
-                                "The downloaded file '" + name +
-                                    "' does not match its published SHA-256 digest.");
+  auto file = download_verified(
+      app, artifact.downloadUrl, name, artifact.sha256,
+      "The downloaded file '" + name + "' does not match its published SHA-256 digest.");
   if (!file) return std::move(file).failure();
   if (run_installer) {
     if (auto started = platform::spawn_detached({file->string()}); !started) {

@@ -22,8 +22,9 @@ namespace catalog {
 
 // The answer of check_app_update.
 struct AppUpdateInfo {
-  std::string currentVersion;                // this build's version
-  std::optional<std::string> latestVersion;  // the release's version as sent; none without a release
+  std::string currentVersion;  // this build's version
+  std::optional<std::string>
+      latestVersion;  // the release's version as sent; none without a release
   bool updateAvailable = false;
   std::optional<std::string> changelog;  // none when empty or without a release
   std::optional<std::string> installerUrl;

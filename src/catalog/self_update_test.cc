@@ -12,9 +12,15 @@ namespace {
 TEST(Versions, Parts) {
   using Parts = std::vector<std::uint64_t>;
   const std::pair<std::string, Parts> cases[] = {
-      {"0.1.3", {0, 1, 3}},       {"0.1.3-beta", {0, 1, 3}}, {"0..1.4", {0, 1, 4}},
-      {".9", {9}},                {"007.1.", {7, 1}},        {"v1.2", {}},
-      {"", {}},                   {"1.2 3", {1, 2}},         {"99999999999999999999.1", {1}},
+      {"0.1.3", {0, 1, 3}},
+      {"0.1.3-beta", {0, 1, 3}},
+      {"0..1.4", {0, 1, 4}},
+      {".9", {9}},
+      {"007.1.", {7, 1}},
+      {"v1.2", {}},
+      {"", {}},
+      {"1.2 3", {1, 2}},
+      {"99999999999999999999.1", {1}},
       {"18446744073709551615", {18446744073709551615u}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(version_parts(text), want) << text;
@@ -22,20 +28,24 @@ TEST(Versions, Parts) {
 
 TEST(Versions, NewerThanThisBuild) {
   const std::pair<std::string, bool> cases[] = {
-      {"0.1.3", false},   {"0.1.3.0", false}, {"0.1.3-beta", false}, {"0.1", false},
-      {"0.0.9", false},   {"0.1.2", false},   {"", false},           {"0.1.3.1", true},
-      {"0.1.4", true},    {"0.1.10", true},   {"0.2", true},         {"1", true},
-      {"0..1.4", true},   {".9", true},       {"99999999999999999999.1", true},
-      {"v0.1.2", true},   {"beta", true},
+      {"0.1.3", false}, {"0.1.3.0", false}, {"0.1.3-beta", false},
+      {"0.1", false},   {"0.0.9", false},   {"0.1.2", false},
+      {"", false},      {"0.1.3.1", true},  {"0.1.4", true},
+      {"0.1.10", true}, {"0.2", true},      {"1", true},
+      {"0..1.4", true}, {".9", true},       {"99999999999999999999.1", true},
+      {"v0.1.2", true}, {"beta", true},
   };
-  for (const auto& [latest, newer] : cases) EXPECT_EQ(is_newer_version(latest, "0.1.3"), newer) << latest;
+  for (const auto& [latest, newer] : cases)
+    EXPECT_EQ(is_newer_version(latest, "0.1.3"), newer) << latest;
 }
 
 using SelfUpdate = CatalogTest;
 
 TEST_F(SelfUpdate, CheckAnswers) {
-  const std::string artifact = R"({"filename":"Setup.exe","sha256":"ab","sizeBytes":1,"downloadUrl":"https://x/s"})";
-  const std::string portable = R"({"filename":"p.zip","sha256":"ab","sizeBytes":1,"downloadUrl":"https://x/p"})";
+  const std::string artifact =
+      R"({"filename":"Setup.exe","sha256":"ab","sizeBytes":1,"downloadUrl":"https://x/s"})";
+  const std::string portable =
+      R"({"filename":"p.zip","sha256":"ab","sizeBytes":1,"downloadUrl":"https://x/p"})";
   const std::pair<std::string, std::string> cases[] = {
       {" null ",
        R"({"currentVersion":"0.1.3","latestVersion":null,"updateAvailable":false,"changelog":null,)"
@@ -43,7 +53,8 @@ TEST_F(SelfUpdate, CheckAnswers) {
       {R"({"version":"","changelog":""})",
        R"({"currentVersion":"0.1.3","latestVersion":"","updateAvailable":false,"changelog":null,)"
        R"("installerUrl":null,"installerFilename":null,"portableUrl":null})"},
-      {R"({"version":"0.2.0","changelog":" ","installer":)" + artifact + R"(,"portable":)" + portable + "}",
+      {R"({"version":"0.2.0","changelog":" ","installer":)" + artifact + R"(,"portable":)" +
+           portable + "}",
        R"({"currentVersion":"0.1.3","latestVersion":"0.2.0","updateAvailable":true,"changelog":" ",)"
        R"("installerUrl":"https://x/s","installerFilename":"Setup.exe","portableUrl":"https://x/p"})"},
       {R"(["0.1.3","Notes",null,null,)" + portable + "]",
@@ -81,8 +92,10 @@ TEST_F(SelfUpdate, Installs) {
   std::string bad_portable = portable;
   bad_portable.replace(bad_portable.find("sha256\":\"") + 9, 1, "x");
   std::string upper_portable = portable;
-  for (std::size_t i = upper_portable.find("sha256\":\"") + 9; i < upper_portable.find("\",\"sizeBytes"); ++i)
-    upper_portable[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper_portable[i])));
+  for (std::size_t i = upper_portable.find("sha256\":\"") + 9;
+       i < upper_portable.find("\",\"sizeBytes"); ++i)
+    upper_portable[i] =
+        static_cast<char>(std::toupper(static_cast<unsigned char>(upper_portable[i])));
 
   struct Case {
     const char* what;
@@ -92,21 +105,26 @@ TEST_F(SelfUpdate, Installs) {
     bool ok;
   };
   const Case cases[] = {
-      {"nothing published", "null", UpdateKind::kPortableOnly, "No installer or portable build is published yet.", false},
+      {"nothing published", "null", UpdateKind::kPortableOnly,
+       "No installer or portable build is published yet.", false},
       {"no files", R"({"version":"0.2"})", UpdateKind::kInstallerFirst,
        "No installer or portable build is published yet.", false},
-      {"not newer", R"({"version":"0.1.3","installer":)" + installer + "}", UpdateKind::kInstallerFirst,
-       "Version 0.1.3 is not newer than this version (0.1.3).", false},
+      {"not newer", R"({"version":"0.1.3","installer":)" + installer + "}",
+       UpdateKind::kInstallerFirst, "Version 0.1.3 is not newer than this version (0.1.3).", false},
       {"older", R"({"version":"0.1.2","portable":)" + portable + "}", UpdateKind::kPortableOnly,
        "Version 0.1.2 is not newer than this version (0.1.3).", false},
-      {"portable build", R"({"version":"0.2","installer":)" + installer + R"(,"portable":)" + portable + "}",
+      {"portable build",
+       R"({"version":"0.2","installer":)" + installer + R"(,"portable":)" + portable + "}",
        UpdateKind::kPortableOnly, "QuillMarshModManager-portable.zip", true},
-      {"upper-case digest", R"({"version":"0.2","portable":)" + upper_portable + "}", UpdateKind::kInstallerFirst,
-       "QuillMarshModManager-portable.zip", true},
-      {"installer only, here", R"({"version":"0.2","installer":)" + installer + "}", UpdateKind::kPortableOnly,
+      {"upper-case digest", R"({"version":"0.2","portable":)" + upper_portable + "}",
+       UpdateKind::kInstallerFirst, "QuillMarshModManager-portable.zip", true},
+      {"installer only, here", R"({"version":"0.2","installer":)" + installer + "}",
+       UpdateKind::kPortableOnly,
        "No portable build of version 0.2 is published yet; its installer is for Windows.", false},
-      {"digest mismatch", R"({"version":"0.2","portable":)" + bad_portable + "}", UpdateKind::kPortableOnly,
-       "The downloaded file 'QuillMarshModManager-portable.zip' does not match its published SHA-256 digest.",
+      {"digest mismatch", R"({"version":"0.2","portable":)" + bad_portable + "}",
+       UpdateKind::kPortableOnly,
+       "The downloaded file 'QuillMarshModManager-portable.zip' does not match its published "
+       "SHA-256 digest.",
        false},
   };
   for (const Case& c : cases) {
@@ -128,8 +146,8 @@ TEST_F(SelfUpdate, Installs) {
 
   // The Windows way: the installer is fetched, checked and started (here it
   // is no program, so starting it fails and the file stays).
-  serve("/api/app", HttpResponse::json(R"({"version":"0.2","installer":)" + installer + R"(,"portable":)" +
-                                       portable + "}"));
+  serve("/api/app", HttpResponse::json(R"({"version":"0.2","installer":)" + installer +
+                                       R"(,"portable":)" + portable + "}"));
   fs::remove_all(data / "cache");
   auto started = install_app_update(app, UpdateKind::kInstallerFirst);
   ASSERT_FALSE(started);
@@ -139,8 +157,10 @@ TEST_F(SelfUpdate, Installs) {
   EXPECT_EQ(requests_for("/files/portable.zip"), 3u);  // only by the portable cases above
 
   // An installer name that is no plain file name is refused before the download.
-  serve("/api/app", HttpResponse::json(R"({"version":"0.2","installer":)" + artifact("../x.exe", "setup.exe", "installer") + "}"));
-  EXPECT_EQ(install_app_update(app, UpdateKind::kInstallerFirst).error(), "'../x.exe' is not a plain file name.");
+  serve("/api/app", HttpResponse::json(R"({"version":"0.2","installer":)" +
+                                       artifact("../x.exe", "setup.exe", "installer") + "}"));
+  EXPECT_EQ(install_app_update(app, UpdateKind::kInstallerFirst).error(),
+            "'../x.exe' is not a plain file name.");
   EXPECT_EQ(requests_for("/files/setup.exe"), 1u);
 }
 

@@ -21,12 +21,12 @@ Result<CatalogUpdateSummary> check_catalog_updates(const manager::AppHandle& app
 
   CatalogUpdateSummary summary;
   summary.checked = mods->size();
-  summary.updates = static_cast<std::uint64_t>(
-      std::ranges::count_if(*mods, [](const manager::ModEntry& m) { return m.catalogUpdateAvailable; }));
-  summary.message = summary.updates > 0
-                        ? std::to_string(summary.updates) + " catalog update(s) available."
-                        : "No catalog updates. " + std::to_string(catalog->mods.size()) +
-                              " mod(s) listed.";
+  summary.updates = static_cast<std::uint64_t>(std::ranges::count_if(
+      *mods, [](const manager::ModEntry& m) { return m.catalogUpdateAvailable; }));
+  summary.message =
+      summary.updates > 0
+          ? std::to_string(summary.updates) + " catalog update(s) available."
+          : "No catalog updates. " + std::to_string(catalog->mods.size()) + " mod(s) listed.";
   return summary;
 }
 

@@ -106,12 +106,24 @@ std::string describe_string(std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[16];
@@ -305,19 +317,36 @@ bool Reader::string_body(std::string* out) {
     char e = text_[pos_++];
     char simple = 0;
     switch (e) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
       case 'u': {
         std::uint16_t unit = 0;
         if (!hex_escape(unit)) return false;
         std::uint32_t cp = unit;
-        if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+          return fail_here("lone leading surrogate in hex escape");
         if (unit >= 0xD800 && unit <= 0xDBFF) {
           // A leading surrogate must be followed by an escaped trailing one.
           if (pos_ >= size) return fail_here("EOF while parsing a string");
@@ -334,7 +363,8 @@ bool Reader::string_body(std::string* out) {
           ++pos_;
           std::uint16_t low = 0;
           if (!hex_escape(low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+          if (low < 0xDC00 || low > 0xDFFF)
+            return fail_here("lone leading surrogate in hex escape");
           cp = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) + (low - 0xDC00u);
         }
         if (out) text::append_utf8(*out, cp);
@@ -596,9 +626,11 @@ bool Reader::skip_value() {
         just_opened = false;
         continue;
       }
-      if (d == -1) return fail_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (d == -1)
+        return fail_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
       if (!just_opened) {
-        if (d != ',') return fail_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+        if (d != ',')
+          return fail_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
         ++pos_;
         d = peek();
         if (d == close) return fail_peek("trailing comma");
@@ -659,9 +691,15 @@ bool Traits<double>::read(Reader& r, double& out) {
   Number n;
   if (!r.read_number(n)) return false;
   switch (n.kind) {
-    case Number::Kind::U64: out = static_cast<double>(n.u); break;
-    case Number::Kind::I64: out = static_cast<double>(n.i); break;
-    case Number::Kind::F64: out = n.d; break;
+    case Number::Kind::U64:
+      out = static_cast<double>(n.u);
+      break;
+    case Number::Kind::I64:
+      out = static_cast<double>(n.i);
+      break;
+    case Number::Kind::F64:
+      out = n.d;
+      break;
   }
   return true;
 }
@@ -727,9 +765,15 @@ bool Traits<Value>::read(Reader& r, Value& out) {
       Number n;
       if (!r.read_number(n)) return false;
       switch (n.kind) {
-        case Number::Kind::U64: out.data = n.u; break;
-        case Number::Kind::I64: out.data = n.i; break;
-        case Number::Kind::F64: out.data = n.d; break;
+        case Number::Kind::U64:
+          out.data = n.u;
+          break;
+        case Number::Kind::I64:
+          out.data = n.i;
+          break;
+        case Number::Kind::F64:
+          out.data = n.d;
+          break;
       }
       return true;
     }
@@ -826,13 +870,27 @@ void append_quoted(std::string& out, std::string_view s) {
     out.append(s.substr(run, k - run));
     run = k + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];

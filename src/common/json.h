@@ -61,7 +61,6 @@
 
 namespace json {
 
-
 enum class Style { Compact, Pretty };
 
 // Where text comes from: decides the error suffix and one array rule

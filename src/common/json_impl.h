@@ -339,8 +339,7 @@ constexpr RequiredField<T, M> required(std::string_view key, M T::*member) {
 
 // A field that takes M{} when absent.
 template <class T, class M>
-constexpr DefaultedField<T, M, ValueInit<M>, true> defaulted(std::string_view key,
-                                                             M T::*member) {
+constexpr DefaultedField<T, M, ValueInit<M>, true> defaulted(std::string_view key, M T::*member) {
   return {key, member, {}};
 }
 
@@ -485,7 +484,8 @@ bool read_record_array(Reader& r, T& out, std::index_sequence<I...>) {
 template <IsRecord T>
 struct Traits<T> {
   static bool read(Reader& r, T& out) {
-    constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
+    constexpr std::size_t kCount =
+        std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
     int c = r.peek();
     if (c == '{') {
       if (!r.enter()) return false;
@@ -504,9 +504,8 @@ struct Traits<T> {
     w.begin_object();
     std::apply(
         [&](const auto&... field) {
-          ((w.key(field.key),
-            Traits<typename std::remove_cvref_t<decltype(field)>::Member>::write(
-                w, value.*(field.member))),
+          ((w.key(field.key), Traits<typename std::remove_cvref_t<decltype(field)>::Member>::write(
+                                  w, value.*(field.member))),
            ...);
         },
         Record<T>::fields);

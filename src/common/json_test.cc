@@ -104,7 +104,8 @@ std::string error_of(const Result<Prefs>& r) { return r ? "ok" : r.error(); }
 TEST(JsonParse, ConformanceCorpus) {
   // The public JSONTestSuite cases live beside the project (CI has them); a
   // contributor's clone alone does not.
-  auto dir = (testing_support::source_dir() / "../shared/testdata/json/test_parsing").lexically_normal();
+  auto dir =
+      (testing_support::source_dir() / "../shared/testdata/json/test_parsing").lexically_normal();
   if (!std::filesystem::is_directory(dir))
     GTEST_SKIP() << "the JSON parsing cases are not here: " << dir.string();
   int seen = 0;
@@ -146,12 +147,14 @@ TEST(JsonRecord, FileErrorsCarryPositions) {
       {"{}", "missing field `gamePath` at line 1 column 2"},
       {"{\"gamePath\": 5}", "invalid type: integer `5`, expected a string at line 1 column 14"},
       {"{\"gamePath\": null}", "invalid type: null, expected a string at line 1 column 17"},
-      {"{\"gamePath\": 1.5}", "invalid type: floating point `1.5`, expected a string at line 1 column 16"},
+      {"{\"gamePath\": 1.5}",
+       "invalid type: floating point `1.5`, expected a string at line 1 column 16"},
       {"{\"gamePath\": []}", "invalid type: sequence, expected a string at line 1 column 13"},
       {"{\"gamePath\":\"a\",\"onboardingComplete\":\"yes\"}",
        "invalid type: string \"yes\", expected a boolean at line 1 column 42"},
       {"{\"gamePath\":\"a\",\"gamePath\":\"b\"}", "duplicate field `gamePath` at line 1 column 26"},
-      {"{\n  \"gamePath\": 1\n}", "invalid type: integer `1`, expected a string at line 2 column 15"},
+      {"{\n  \"gamePath\": 1\n}",
+       "invalid type: integer `1`, expected a string at line 2 column 15"},
       {"[]", "invalid length 0, expected struct Settings with 4 elements at line 1 column 2"},
       {"[\"a\",\"b\",\"c\",true,\"e\"]", "trailing characters at line 1 column 19"},
       {"5", "invalid type: integer `5`, expected struct Settings at line 1 column 1"},
@@ -163,7 +166,8 @@ TEST(JsonRecord, FileErrorsCarryPositions) {
       {"{\"gamePath\" \"a\"}", "expected `:` at line 1 column 13"},
       {"{\"gamePath\":\"a\"", "EOF while parsing an object at line 1 column 15"},
       {"{\"gamePath\":\"a\" \"b\"", "expected `,` or `}` at line 1 column 17"},
-      {"{\"gamePath\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 15"},
+      {"{\"gamePath\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 15"},
       {"{\"gamePath\":\"a", "EOF while parsing a string at line 1 column 14"},
       {"{\"gamePath\":tru}", "expected ident at line 1 column 16"},
       {"{\"gamePath\":x}", "expected value at line 1 column 13"},
@@ -195,7 +199,8 @@ TEST(JsonRecord, ArgumentErrorsCarryNoPosition) {
 TEST(JsonRecord, SingularElementCount) {
   auto r = json::read_text<Book>("[]");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "invalid length 0, expected struct Registry with 1 element at line 1 column 2");
+  EXPECT_EQ(r.error(),
+            "invalid length 0, expected struct Registry with 1 element at line 1 column 2");
   auto nested = json::read_text<Book>("{\"mods\":[{\"id\":\"a\",\"paths\":[]}]}");
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error(), "missing field `note` at line 1 column 30");
@@ -291,8 +296,9 @@ TEST(JsonRecord, UnknownKeysTakeAnyNumberTheSyntaxAllows) {
   for (std::string number : {"1e400", "-1e400", "1e-400", "123456789012345678901234567890",
                              "-99999999999999999999999", "1E+999999999999999999999", "0.5e-9999"}) {
     SCOPED_TRACE(number);
-    for (std::string text : {"{\"note\": " + number + ", \"gamePath\": \"g\"}",
-                             "{\"gamePath\": \"g\", \"more\": [" + number + ", {\"n\": " + number + "}]}"}) {
+    for (std::string text :
+         {"{\"note\": " + number + ", \"gamePath\": \"g\"}",
+          "{\"gamePath\": \"g\", \"more\": [" + number + ", {\"n\": " + number + "}]}"}) {
       auto r = json::read_text<Prefs>(text);
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->gamePath, "g");
@@ -325,7 +331,9 @@ TEST(JsonNumbers, UnsignedLimits) {
   const Case cases[] = {
       {"0", 0, ""},
       {"18446744073709551615", std::numeric_limits<std::uint64_t>::max(), ""},
-      {"18446744073709551616", {}, "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {"18446744073709551616",
+       {},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {"1.0", {}, "invalid type: floating point `1.0`, expected u64"},
       {"1e2", {}, "invalid type: floating point `100.0`, expected u64"},
       {"-5", {}, "invalid value: integer `-5`, expected u64"},
@@ -361,11 +369,16 @@ TEST(JsonNumbers, SignedAndDouble) {
 
 TEST(JsonNumbers, DoubleText) {
   const std::pair<double, std::string> cases[] = {
-      {1.0, "1.0"},        {0.1, "0.1"},
-      {-2.5, "-2.5"},      {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},      {1e300, "1e300"},
-      {1.5e-7, "1.5e-7"},  {0.0001, "0.0001"},
-      {123456.789, "123456.789"}, {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1e300, "1e300"},
+      {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},
+      {123456.789, "123456.789"},
+      {-0.0, "-0.0"},
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(json::write(value, json::Style::Compact), text);
@@ -394,7 +407,8 @@ TEST(JsonStrings, EscapesAndUtf8) {
       {R"("\u12g4")", "", "invalid escape at line 1 column 7"},
       {"\"\xC0\xAF\"", "", "invalid unicode code point at line 1 column 4"},
       {"\"\xED\xA0\x80\"", "", "invalid unicode code point at line 1 column 5"},
-      {"\"tab\there\"", "", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+      {"\"tab\there\"", "",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
   };
   for (const auto& c : cases) {
     auto r = json::read_text<std::string>(c.text);
@@ -440,8 +454,9 @@ TEST(JsonWriter, PrettyAndCompactBytes) {
             "    }\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(json::write(book, json::Style::Compact),
-            R"({"mods":[{"id":"a","paths":["x/1","x/2"],"note":null},{"id":"b","paths":[],"note":"n"}]})");
+  EXPECT_EQ(
+      json::write(book, json::Style::Compact),
+      R"({"mods":[{"id":"a","paths":["x/1","x/2"],"note":null},{"id":"b","paths":[],"note":"n"}]})");
 
   Prefs prefs{"C:\\G", "u", "", true};
   EXPECT_EQ(json::write(prefs, json::Style::Compact),

@@ -11,11 +11,21 @@ std::string describe(std::string_view path) {
   for (const Component& c : split_components(path)) {
     if (!out.empty()) out += ' ';
     switch (c.kind) {
-      case ComponentKind::kPrefix: out += "P:"; break;
-      case ComponentKind::kRoot: out += "R"; continue;
-      case ComponentKind::kCurDir: out += "."; continue;
-      case ComponentKind::kParentDir: out += ".."; continue;
-      case ComponentKind::kNormal: out += "N:"; break;
+      case ComponentKind::kPrefix:
+        out += "P:";
+        break;
+      case ComponentKind::kRoot:
+        out += "R";
+        continue;
+      case ComponentKind::kCurDir:
+        out += ".";
+        continue;
+      case ComponentKind::kParentDir:
+        out += "..";
+        continue;
+      case ComponentKind::kNormal:
+        out += "N:";
+        break;
     }
     out += c.text;
   }
@@ -109,7 +119,8 @@ TEST(StripLeadingComponent, Cases) {
       {"/MyMod/a", "MyMod", std::nullopt},
       {"MyModX/a", "MyMod", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(strip_leading_component(c.path, c.name), c.expected) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(strip_leading_component(c.path, c.name), c.expected) << c.path;
 }
 
 }  // namespace

@@ -20,10 +20,11 @@ std::string format(UtcTime t, std::string_view offset) {
   year_month_day date{day};
   hh_mm_ss<nanoseconds> time{t - day};
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(date.year()),
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), 'T',
-                        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                        static_cast<int>(time.seconds().count()));
+  int n = std::snprintf(
+      buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), 'T',
+      static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+      static_cast<int>(time.seconds().count()));
   std::string out(buf, static_cast<std::size_t>(n));
   auto nanos = static_cast<long long>(time.subseconds().count());
   if (nanos != 0) {
@@ -124,7 +125,8 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   std::int64_t day_count = sys_days{date}.time_since_epoch().count();
   std::int64_t seconds_total = day_count * 86400 + h * 3600 + mi * 60 + sec - offset_minutes * 60;
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (seconds_total > kLimit || seconds_total < -kLimit) return std::unexpected(std::string(kRange));
+  if (seconds_total > kLimit || seconds_total < -kLimit)
+    return std::unexpected(std::string(kRange));
   return UtcTime{nanoseconds{seconds_total * 1'000'000'000 + nanos}};
 }
 

@@ -91,14 +91,18 @@ TEST(Rfc3339, JsonFields) {
   auto r = json::read_text<Stamped>(R"({"when": "2024-05-01T12:30:00+02:00", "maybe": null})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->when, at(2024, 5, 1, 10, 30, 0));
-  EXPECT_EQ(json::write(*r, json::Style::Compact), R"({"when":"2024-05-01T10:30:00Z","maybe":null})");
+  EXPECT_EQ(json::write(*r, json::Style::Compact),
+            R"({"when":"2024-05-01T10:30:00Z","maybe":null})");
 
   const std::pair<std::string, std::string> errors[] = {
-      {R"({"when": "soon", "maybe": null})", "input contains invalid characters at line 1 column 15"},
+      {R"({"when": "soon", "maybe": null})",
+       "input contains invalid characters at line 1 column 15"},
       {R"({"when": 5, "maybe": null})",
-       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 10"},
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 "
+       "column 10"},
       {R"({"when": "2024-05-01T12:30:00Z", "maybe": true})",
-       "invalid type: boolean `true`, expected an RFC 3339 formatted date and time string at line 1 column 46"},
+       "invalid type: boolean `true`, expected an RFC 3339 formatted date and time string at line "
+       "1 column 46"},
   };
   for (const auto& [text, error] : errors) {
     auto bad = json::read_text<Stamped>(text);

@@ -17,8 +17,8 @@ TEST(Services, DefaultsAndOverrides) {
   } cases[] = {
       {std::nullopt, std::nullopt, std::nullopt, "https://builds.bepinex.dev/projects/bepinex_be",
        "https://api.nexusmods.com/v2/graphql", std::nullopt},
-      {"", "", "", "https://builds.bepinex.dev/projects/bepinex_be", "https://api.nexusmods.com/v2/graphql",
-       std::nullopt},
+      {"", "", "", "https://builds.bepinex.dev/projects/bepinex_be",
+       "https://api.nexusmods.com/v2/graphql", std::nullopt},
       {"http://127.0.0.1:9/projects/bepinex_be//", "http://127.0.0.1:9/v2/graphql", "/tmp/ca.pem",
        "http://127.0.0.1:9/projects/bepinex_be", "http://127.0.0.1:9/v2/graphql", "/tmp/ca.pem"},
   };

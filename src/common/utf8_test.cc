@@ -20,13 +20,16 @@ TEST(Utf8, EncoderAndValidatorAgreeAtEveryBoundary) {
 }
 
 TEST(Utf8, IllFormedSequencesAreRefused) {
-  for (std::string_view bad : {"\x80", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80",
-                               "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
-                               "\xE2\x82", "\xF0\x9F\x98"}) {
+  for (std::string_view bad :
+       {"\x80", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+        "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xE2\x82", "\xF0\x9F\x98"}) {
     EXPECT_EQ(text::sequence_length(bad, 0), 0u) << testing::PrintToString(bad);
     EXPECT_FALSE(text::is_valid_utf8(bad));
   }
-  EXPECT_EQ(text::repair_utf8("a\xE2\x82" "b\xF0\x9F\x98\x80"), "a\xEF\xBF\xBD" "b\xF0\x9F\x98\x80");
+  EXPECT_EQ(text::repair_utf8("a\xE2\x82"
+                              "b\xF0\x9F\x98\x80"),
+            "a\xEF\xBF\xBD"
+            "b\xF0\x9F\x98\x80");
 }
 
 TEST(Utf8, FromUtf16WithUnpairedSurrogatesReplaced) {

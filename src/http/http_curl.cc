@@ -119,8 +119,8 @@ struct Transfer {
   std::uint64_t window_bytes = 0;  // bytes moved when the window began
   LimitHit limit_hit = LimitHit::kNone;
   bool begun = false;
-  bool headers_done = false;    // the final answer's headers are complete
-  bool location_seen = false;   // in the header block being read
+  bool headers_done = false;     // the final answer's headers are complete
+  bool location_seen = false;    // in the header block being read
   std::optional<Error> failure;  // set by a callback that stopped the transfer
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_failure;
@@ -179,7 +179,8 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   // Counters start again after a redirect.
   std::uint64_t in_window = moved >= t->window_bytes ? moved - t->window_bytes : moved;
   double seconds = std::chrono::duration<double>(span).count();
-  if (static_cast<double>(in_window) < seconds * static_cast<double>(t->limits.slow_floor_bytes_per_second)) {
+  if (static_cast<double>(in_window) <
+      seconds * static_cast<double>(t->limits.slow_floor_bytes_per_second)) {
     t->limit_hit = LimitHit::kTooSlow;
     return 1;
   }
@@ -218,8 +219,8 @@ std::string effective_url(CURL* curl, const std::string& fallback) {
   return fallback;
 }
 
-HttpResult<void> perform(const Request& request, const std::string* post_body,
-                                   Sink& sink, bool download) {
+HttpResult<void> perform(const Request& request, const std::string* post_body, Sink& sink,
+                         bool download) {
   if (request.https_only && !starts_with_ci(request.url, "https://"))
     return std::unexpected(
         Error{Error::Stage::kRequest, request.url + ": only https addresses are allowed"});
@@ -286,8 +287,7 @@ HttpResult<void> perform(const Request& request, const std::string* post_body,
   if (post_body != nullptr) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(post_body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
   }
 
   CURLcode code = curl_easy_perform(curl);

@@ -1,9 +1,8 @@
 // The HTTP client against local servers (plain and TLS) on 127.0.0.1.
 #include "http/http.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,8 +47,9 @@ TEST(Http, GetTextSendsOnlyTheGivenHeadersOverHttpAndHttps) {
 }
 
 TEST(Http, PostSendsTheBodyAndHeadersExactly) {
-  HttpServer server([](const HttpRequest& r) { return HttpResponse::json("{\"echo\":" + r.body + "}"); },
-                    HttpServer::Scheme::kHttps);
+  HttpServer server(
+      [](const HttpRequest& r) { return HttpResponse::json("{\"echo\":" + r.body + "}"); },
+      HttpServer::Scheme::kHttps);
   auto r = request(server.url("/v2/graphql"));
   r.headers = {{"Content-Type", "application/json"}};
   std::string big(5000, 'x');  // large enough that curl would otherwise ask for 100-continue
@@ -81,7 +81,8 @@ TEST(Http, StatusFailuresNameTheLastAndTheFirstAddress) {
   } cases[] = {
       {"/gone", server.url("/gone") + ": status code 404"},
       {"/down", server.url("/down") + ": status code 503"},
-      {"/moved", server.url("/gone") + ": status code 404 (redirected from " + server.url("/moved") + ")"},
+      {"/moved",
+       server.url("/gone") + ": status code 404 (redirected from " + server.url("/moved") + ")"},
   };
   TempDir tmp;
   for (const auto& c : cases) {
@@ -146,7 +147,8 @@ TEST(Http, DownloadFailuresByStage) {
   auto no_folder = http::download_to_file(request(server.url("/ok")), tmp / "missing" / "f");
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().stage, Stage::kFile);
-  EXPECT_NE(no_folder.error().text.find("(os error 2)"), std::string::npos) << no_folder.error().text;
+  EXPECT_NE(no_folder.error().text.find("(os error 2)"), std::string::npos)
+      << no_folder.error().text;
 
   // The body is cut off: what arrived is deleted, even over an older file.
   testing_support::write_file(tmp / "cut", "older");

@@ -10,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/assets.h"
-
 #include "common/app_info.h"
 #include "common/result.h"
+#include "lib/assets.h"
 
 namespace lib {
 
@@ -27,7 +26,7 @@ struct WindowSettings {
   int min_height = 520;
   bool resizable = true;
   bool maximizable = true;
-  bool decorations = false;      // the page draws its own title bar and buttons
+  bool decorations = false;  // the page draws its own title bar and buttons
   bool keyboard_zoom = false;
   // The page's body colour, painted by the window and the web view until the
   // page paints, so that start-up shows no light frame.
@@ -54,8 +53,8 @@ struct AppContext {
   std::string_view description = "QuillMarsh mod manager";
   std::string_view package_name = "quillmarsh-mod-manager";
   WindowSettings window;
-  IconImage default_window_icon;        // 32 x 32, the shop-front glyph
-  std::span<const Asset> assets;        // the embedded page
+  IconImage default_window_icon;  // 32 x 32, the shop-front glyph
+  std::span<const Asset> assets;  // the embedded page
 };
 
 // The application's context, built once on first use.
@@ -68,10 +67,8 @@ IconImage default_window_icon();
 // service `service` (e.g. "window", "minimize"). For "opener"/"open_url",
 // `url` must also lie in the opener's scope. The error is the text the page
 // sees.
-Status check_permission(std::string_view window_label,
-                                                  std::string_view service,
-                                                  std::string_view operation,
-                                                  std::string_view url = {});
+Status check_permission(std::string_view window_label, std::string_view service,
+                        std::string_view operation, std::string_view url = {});
 
 // True when the opener may hand `url` to the system: it starts with
 // "mailto:", "tel:", "http://" or "https://" (exact case).

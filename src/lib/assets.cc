@@ -34,15 +34,12 @@ std::string_view asset_content_type(std::string_view path) {
     std::string_view content_type;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html"},          {".htm", "text/html"},
-      {".js", "text/javascript"},      {".mjs", "text/javascript"},
-      {".css", "text/css"},            {".json", "application/json"},
-      {".png", "image/png"},           {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},         {".gif", "image/gif"},
-      {".svg", "image/svg+xml"},       {".webp", "image/webp"},
-      {".ico", "image/x-icon"},        {".woff", "font/woff"},
-      {".woff2", "font/woff2"},        {".ttf", "font/ttf"},
-      {".txt", "text/plain"},          {".map", "application/json"},
+      {".html", "text/html"},      {".htm", "text/html"},     {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".css", "text/css"},      {".json", "application/json"},
+      {".png", "image/png"},       {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},       {".svg", "image/svg+xml"}, {".webp", "image/webp"},
+      {".ico", "image/x-icon"},    {".woff", "font/woff"},    {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},        {".txt", "text/plain"},    {".map", "application/json"},
   };
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');

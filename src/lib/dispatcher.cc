@@ -15,6 +15,7 @@
 #include "catalog/updates.h"
 #include "catalog/website.h"
 #include "common/json.h"
+#include "common/result.h"
 #include "manager/config_files.h"
 #include "manager/game.h"
 #include "manager/install.h"
@@ -26,7 +27,6 @@
 #include "nexus/manual_link.h"
 #include "nexus/update_check.h"
 #include "platform/platform.h"
-#include "common/result.h"
 
 namespace lib {
 namespace {
@@ -54,11 +54,12 @@ struct Call {
                                               " but the IPC call used a bytes payload"));
     auto raw = args.find(key);
     if (!raw)
-      return std::unexpected(invalid(key, "command " + std::string(command) +
-                                              " missing required key " + std::string(key)));
+      return std::unexpected(invalid(
+          key, "command " + std::string(command) + " missing required key " + std::string(key)));
     auto value = json::read_argument<T>(*raw);
     if (!value) return std::unexpected(invalid(key, value.error()));
-    if (auto refused = refuse_nul_in_paths(key, *value)) return std::unexpected(std::move(*refused));
+    if (auto refused = refuse_nul_in_paths(key, *value))
+      return std::unexpected(std::move(*refused));
     return value;
   }
 
@@ -158,7 +159,8 @@ template <std::size_t N, class F>
 Command command(std::string_view name, Keys<N> row_keys, F handler) {
   using Args = typename Handler<F>::Args;
   static_assert(std::tuple_size_v<Args> == N, "one key per handler argument");
-  return {name, {row_keys.names.begin(), row_keys.names.end()},
+  return {name,
+          {row_keys.names.begin(), row_keys.names.end()},
           [names = row_keys.names, handler](const Call& c) {
             return run_handler<Args>(c, names, handler, std::make_index_sequence<N>{});
           }};
@@ -247,10 +249,10 @@ const std::vector<Command>& commands() {
 // windows, or the window and qmm-invoke) never interleave their changes.
 bool reads_only(std::string_view name) {
   static constexpr std::string_view kReaders[] = {
-      "get_settings",     "detect_game_path",      "is_game_running",     "open_path",
-      "get_plugins_path", "open_catalog_website",  "check_app_update",    "get_config_path",
+      "get_settings",      "detect_game_path",     "is_game_running",       "open_path",
+      "get_plugins_path",  "open_catalog_website", "check_app_update",      "get_config_path",
       "list_config_files", "read_config_file",     "list_mod_config_files", "launch_game",
-      "list_mods",        "get_library_path",      "get_bepinex_status",  "open_bepinex_builds",
+      "list_mods",         "get_library_path",     "get_bepinex_status",    "open_bepinex_builds",
       "open_nexus_mod",
   };
   return std::ranges::find(kReaders, name) != std::end(kReaders);
@@ -258,7 +260,8 @@ bool reads_only(std::string_view name) {
 
 }  // namespace
 
-std::optional<CommandAnswer> invoke_handler(const manager::AppHandle& app, const CommandCall& call) {
+std::optional<CommandAnswer> invoke_handler(const manager::AppHandle& app,
+                                            const CommandCall& call) {
   for (const auto& command : commands()) {
     if (command.name != call.name) continue;
     Call c{app, command.name, !call.args_json.has_value(),

@@ -36,8 +36,8 @@ class Dispatcher : public ::testing::Test {
 };
 
 TEST_F(Dispatcher, UnknownNamesAreNotAnswered) {
-  for (std::string name : {"Get_settings", "get_settings ", " get_settings", "", "getSettings",
-                           "list_mods_"}) {
+  for (std::string name :
+       {"Get_settings", "get_settings ", " get_settings", "", "getSettings", "list_mods_"}) {
     EXPECT_FALSE(call(name).has_value()) << name;
   }
   EXPECT_EQ(lib::command_not_found_text("get_settings "), "Command get_settings  not found");
@@ -110,16 +110,19 @@ TEST_F(Dispatcher, EveryCommandAndItsKeys) {
     for (const auto& key : keys) {
       auto missing = call(name, "{" + given + "}");
       EXPECT_FALSE(missing->ok) << name;
-      EXPECT_EQ(missing->json, json::write("invalid args `" + key + "` for command `" + name +
-                                               "`: command " + name + " missing required key " + key,
-                                           json::Style::Compact));
+      EXPECT_EQ(missing->json,
+                json::write("invalid args `" + key + "` for command `" + name + "`: command " +
+                                name + " missing required key " + key,
+                            json::Style::Compact));
       // A nested array is of no argument kind (a record's first field included).
       auto wrong = call(name, "{" + given + (given.empty() ? "" : ",") + "\"" + key + "\":[[]]}");
       EXPECT_FALSE(wrong->ok) << name;
-      EXPECT_TRUE(wrong->json.starts_with(quoted_start("invalid args `" + key + "` for command `" +
-                                                       name + "`: invalid type: sequence, expected ")))
+      EXPECT_TRUE(
+          wrong->json.starts_with(quoted_start("invalid args `" + key + "` for command `" + name +
+                                               "`: invalid type: sequence, expected ")))
           << wrong->json;
-      given += (given.empty() ? "\"" : ",\"") + key + "\":" + (key == "moveFiles" ? "true" : "\"x\"");
+      given +=
+          (given.empty() ? "\"" : ",\"") + key + "\":" + (key == "moveFiles" ? "true" : "\"x\"");
     }
   }
   EXPECT_FALSE(std::filesystem::exists(data));  // nothing ran
@@ -146,18 +149,26 @@ TEST_F(Dispatcher, InvalidArguments) {
     std::optional<std::string> args;
     std::string error;
   } cases[] = {
-      {"open_path", "{}", "invalid args `path` for command `open_path`: command open_path missing required key path"},
-      {"open_path", "[\"/x\"]", "invalid args `path` for command `open_path`: command open_path missing required key path"},
-      {"open_path", R"({"path":null})", "invalid args `path` for command `open_path`: invalid type: null, expected a string"},
-      {"open_path", R"({"path":5})", "invalid args `path` for command `open_path`: invalid type: integer `5`, expected a string"},
+      {"open_path", "{}",
+       "invalid args `path` for command `open_path`: command open_path missing required key path"},
+      {"open_path", "[\"/x\"]",
+       "invalid args `path` for command `open_path`: command open_path missing required key path"},
+      {"open_path", R"({"path":null})",
+       "invalid args `path` for command `open_path`: invalid type: null, expected a string"},
+      {"open_path", R"({"path":5})",
+       "invalid args `path` for command `open_path`: invalid type: integer `5`, expected a string"},
       {"open_path", std::nullopt,
-       "invalid args `path` for command `open_path`: command open_path expected a value for key path but the IPC call used a bytes payload"},
+       "invalid args `path` for command `open_path`: command open_path expected a value for key "
+       "path but the IPC call used a bytes payload"},
       {"save_settings", "{}",
-       "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+       "invalid args `settings` for command `save_settings`: command save_settings missing "
+       "required key settings"},
       {"save_settings", std::nullopt,
-       "invalid args `settings` for command `save_settings`: command save_settings expected a value for key settings but the IPC call used a bytes payload"},
+       "invalid args `settings` for command `save_settings`: command save_settings expected a "
+       "value for key settings but the IPC call used a bytes payload"},
       {"save_settings", R"({"settings":{"gamePath":1}})",
-       "invalid args `settings` for command `save_settings`: invalid type: integer `1`, expected a string"},
+       "invalid args `settings` for command `save_settings`: invalid type: integer `1`, expected a "
+       "string"},
   };
   for (const auto& c : cases) {
     auto a = call(c.command, c.args);
@@ -180,10 +191,11 @@ TEST_F(Dispatcher, PathsWithANulAreRefusedBeforeAnyFileIsTouched) {
   } cases[] = {
       {"import_mod", R"({"path":)" + quoted(real + std::string(1, '\0') + "/other.zip") + "}",
        kRefused},
-      {"set_library_path", R"({"path":)" + quoted(cut_folder + std::string(1, '\0') + "/more") + R"(,"moveFiles":false})",
+      {"set_library_path",
+       R"({"path":)" + quoted(cut_folder + std::string(1, '\0') + "/more") +
+           R"(,"moveFiles":false})",
        kRefused},
-      {"open_path", R"({"path":)" + quoted(real + std::string(1, '\0')) + "}",
-       kRefused},
+      {"open_path", R"({"path":)" + quoted(real + std::string(1, '\0')) + "}", kRefused},
   };
   for (const auto& c : cases) {
     auto a = call(c.command, c.args);
@@ -197,13 +209,17 @@ TEST_F(Dispatcher, PathsWithANulAreRefusedBeforeAnyFileIsTouched) {
 }
 
 TEST_F(Dispatcher, SettingsRoundTrip) {
-  auto saved = call("save_settings", R"({"settings":{"gamePath":"/g/","catalogUrl":"https://c.example/","extra":[1]}})");
+  auto saved =
+      call("save_settings",
+           R"({"settings":{"gamePath":"/g/","catalogUrl":"https://c.example/","extra":[1]}})");
   ASSERT_TRUE(saved && saved->ok) << saved->json;
-  EXPECT_EQ(saved->json,
-            R"({"gamePath":"/g/","catalogUrl":"https://c.example/","libraryPath":"","onboardingComplete":false})");
+  EXPECT_EQ(
+      saved->json,
+      R"({"gamePath":"/g/","catalogUrl":"https://c.example/","libraryPath":"","onboardingComplete":false})");
   auto loaded = call("get_settings");
-  EXPECT_EQ(loaded->json,
-            R"({"gamePath":"/g/","catalogUrl":"https://c.example","libraryPath":"","onboardingComplete":false})");
+  EXPECT_EQ(
+      loaded->json,
+      R"({"gamePath":"/g/","catalogUrl":"https://c.example","libraryPath":"","onboardingComplete":false})");
 }
 
 TEST_F(Dispatcher, GameFolderCommands) {
@@ -256,8 +272,10 @@ TEST_F(Dispatcher, OpenersStartTheDesktopHandler) {
       {"\"" + (tmp / "opened.txt").string() + "\"", "null"},
       {R"("-x")", R"("Only an absolute local path can be opened: '-x'")"},
       {R"("docs/readme.txt")", R"("Only an absolute local path can be opened: 'docs/readme.txt'")"},
-      {R"("file:///etc/passwd")", R"("Only an absolute local path can be opened: 'file:///etc/passwd'")"},
-      {R"("smb://server/share")", R"("Only an absolute local path can be opened: 'smb://server/share'")"},
+      {R"("file:///etc/passwd")",
+       R"("Only an absolute local path can be opened: 'file:///etc/passwd'")"},
+      {R"("smb://server/share")",
+       R"("Only an absolute local path can be opened: 'smb://server/share'")"},
       {R"("/etc/passwd\u0000 --help")", R"("The path contains a NUL character.")"},
       {R"("/no/such folder")", R"("Path '/no/such folder' does not exist.")"},
   };
@@ -336,8 +354,9 @@ TEST_F(Dispatcher, StartUpFailureText) {
   ScopedEnv blocked{"XDG_DATA_HOME", (tmp / "a-file" / "data").string()};
   auto no_folder = lib::app_setup(app);
   ASSERT_FALSE(no_folder);
-  EXPECT_EQ(lib::setup_failure_text(no_folder.error()),
-            "Failed to setup app: error encountered during setup hook: Not a directory (os error 20)");
+  EXPECT_EQ(
+      lib::setup_failure_text(no_folder.error()),
+      "Failed to setup app: error encountered during setup hook: Not a directory (os error 20)");
 }
 
 // A write killed half-way leaves its temporary file; the next start removes
@@ -363,11 +382,13 @@ TEST_F(Dispatcher, InvokeToolAnswersAsTheDispatcher) {
     int status;
     std::string out;
   } cases[] = {
-      {"--setup get_settings",
-       0, R"({"gamePath":"","catalogUrl":"https://www.quillmarsh-mods.example","libraryPath":"","onboardingComplete":false})" "\n"},
+      {"--setup get_settings", 0,
+       R"({"gamePath":"","catalogUrl":"https://www.quillmarsh-mods.example","libraryPath":"","onboardingComplete":false})"
+       "\n"},
       {"detect_game_path", 0, "null\n"},
       {"save_settings '{}'", 1,
-       "\"invalid args `settings` for command `save_settings`: command save_settings missing required key settings\"\n"},
+       "\"invalid args `settings` for command `save_settings`: command save_settings missing "
+       "required key settings\"\n"},
       {"Get_settings", 2, "Command Get_settings not found\n"},
   };
   for (const auto& c : cases) {
@@ -384,17 +405,28 @@ TEST_F(Dispatcher, LibraryCommandArguments) {
   struct Case {
     std::string command, args, error;
   } cases[] = {
-      {"install_mod", "{}", "invalid args `id` for command `install_mod`: command install_mod missing required key id"},
-      {"uninstall_mod", R"({"id":1})", "invalid args `id` for command `uninstall_mod`: invalid type: integer `1`, expected a string"},
-      {"remove_mod", "[]", "invalid args `id` for command `remove_mod`: command remove_mod missing required key id"},
-      {"import_mod", R"({"id":"x"})", "invalid args `path` for command `import_mod`: command import_mod missing required key path"},
-      {"set_library_path", "{}", "invalid args `path` for command `set_library_path`: command set_library_path missing required key path"},
+      {"install_mod", "{}",
+       "invalid args `id` for command `install_mod`: command install_mod missing required key id"},
+      {"uninstall_mod", R"({"id":1})",
+       "invalid args `id` for command `uninstall_mod`: invalid type: integer `1`, expected a "
+       "string"},
+      {"remove_mod", "[]",
+       "invalid args `id` for command `remove_mod`: command remove_mod missing required key id"},
+      {"import_mod", R"({"id":"x"})",
+       "invalid args `path` for command `import_mod`: command import_mod missing required key "
+       "path"},
+      {"set_library_path", "{}",
+       "invalid args `path` for command `set_library_path`: command set_library_path missing "
+       "required key path"},
       {"set_library_path", R"({"path":"","moveFiles":"yes"})",
-       "invalid args `moveFiles` for command `set_library_path`: invalid type: string \"yes\", expected a boolean"},
+       "invalid args `moveFiles` for command `set_library_path`: invalid type: string \"yes\", "
+       "expected a boolean"},
       {"install_from_catalog", R"({"id":null})",
-       "invalid args `id` for command `install_from_catalog`: invalid type: null, expected a string"},
+       "invalid args `id` for command `install_from_catalog`: invalid type: null, expected a "
+       "string"},
       {"update_catalog_mod", R"({"mod":"x"})",
-       "invalid args `id` for command `update_catalog_mod`: command update_catalog_mod missing required key id"},
+       "invalid args `id` for command `update_catalog_mod`: command update_catalog_mod missing "
+       "required key id"},
   };
   for (const auto& c : cases) {
     auto a = call(c.command, c.args);
@@ -409,22 +441,28 @@ TEST_F(Dispatcher, ImportEnableDisableRemoveThroughTheTool) {
   write_file(game / "QuillMarsh.exe", "exe");
   std::filesystem::create_directories(game / "BepInEx" / "plugins");
   auto picked = tmp / "Downloads" / "My Mod.zip";
-  write_file(picked, zip::testing::build_zip({{.name = "MyMod/MyMod.dll", .data = "dll", .method = 8},
-                                              {.name = "MyMod/lang/en.json", .data = "{}", .method = 8}}));
+  write_file(picked,
+             zip::testing::build_zip({{.name = "MyMod/MyMod.dll", .data = "dll", .method = 8},
+                                      {.name = "MyMod/lang/en.json", .data = "{}", .method = 8}}));
   auto tool = [](const std::string& command, const std::string& args) {
     return run_invoke(command + " " + testing_support::shell_quote(args));
   };
   auto library = data / "mods";
   auto zip_path = (library / "My Mod.zip").string();
-  std::string entry_start = R"({"id":"my-mod","name":"My Mod","zipFile":"My Mod.zip","zipPath":")" + zip_path +
-                            R"(","sizeBytes":)" + std::to_string(std::filesystem::file_size(picked));
+  std::string entry_start = R"({"id":"my-mod","name":"My Mod","zipFile":"My Mod.zip","zipPath":")" +
+                            zip_path + R"(","sizeBytes":)" +
+                            std::to_string(std::filesystem::file_size(picked));
 
-  ASSERT_EQ(run_invoke("--setup get_library_path").out, json::write(library.string(), json::Style::Compact) + "\n");
-  ASSERT_EQ(tool("save_settings", R"({"settings":{"gamePath":")" + game.string() + R"("}})").status, 0);
+  ASSERT_EQ(run_invoke("--setup get_library_path").out,
+            json::write(library.string(), json::Style::Compact) + "\n");
+  ASSERT_EQ(tool("save_settings", R"({"settings":{"gamePath":")" + game.string() + R"("}})").status,
+            0);
 
   auto imported = tool("import_mod", R"({"path":")" + picked.string() + R"("})");
   EXPECT_EQ(imported.status, 0) << imported.out;
-  EXPECT_EQ(imported.out.rfind(entry_start + R"(,"installed":false,"installedAt":null,"installedPaths":[],)", 0), 0u)
+  EXPECT_EQ(imported.out.rfind(
+                entry_start + R"(,"installed":false,"installedAt":null,"installedPaths":[],)", 0),
+            0u)
       << imported.out;
   auto listed = run_invoke("list_mods");
   EXPECT_EQ(listed.out, "[" + imported.out.substr(0, imported.out.size() - 1) + "]\n");
@@ -432,8 +470,11 @@ TEST_F(Dispatcher, ImportEnableDisableRemoveThroughTheTool) {
   auto enabled = tool("install_mod", R"({"id":"my-mod"})");
   EXPECT_EQ(enabled.status, 0) << enabled.out;
   EXPECT_NE(enabled.out.find(R"("installed":true,)"), std::string::npos) << enabled.out;
-  EXPECT_NE(enabled.out.find(R"("installedPaths":["BepInEx/plugins/MyMod/MyMod.dll","BepInEx/plugins/MyMod/lang/en.json"])"),
-            std::string::npos) << enabled.out;
+  EXPECT_NE(
+      enabled.out.find(
+          R"("installedPaths":["BepInEx/plugins/MyMod/MyMod.dll","BepInEx/plugins/MyMod/lang/en.json"])"),
+      std::string::npos)
+      << enabled.out;
   EXPECT_EQ(read_file(game / "BepInEx" / "plugins" / "MyMod" / "MyMod.dll"), "dll");
   auto twice = tool("install_mod", R"({"id":"my-mod"})");
   EXPECT_EQ(twice.status, 1);
@@ -452,11 +493,13 @@ TEST_F(Dispatcher, ImportEnableDisableRemoveThroughTheTool) {
   EXPECT_TRUE(std::filesystem::exists(picked));
   EXPECT_EQ(read_file(data / "registry.json"), "{\n  \"mods\": []\n}");
 
-  auto moved = tool("set_library_path", R"({"path":")" + (tmp / "lib2").string() + R"(","moveFiles":true})");
+  auto moved =
+      tool("set_library_path", R"({"path":")" + (tmp / "lib2").string() + R"(","moveFiles":true})");
   EXPECT_EQ(moved.status, 0) << moved.out;
-  EXPECT_NE(moved.out.find(R"("libraryPath":")" + (tmp / "lib2").string() + "\""), std::string::npos) << moved.out;
+  EXPECT_NE(moved.out.find(R"("libraryPath":")" + (tmp / "lib2").string() + "\""),
+            std::string::npos)
+      << moved.out;
 }
-
 
 // ---- configuration files and the Play button, through qmm-invoke ----
 
@@ -469,7 +512,9 @@ TEST_F(Dispatcher, ConfigEditorAndLaunchThroughTheTool) {
   auto tool = [](const std::string& command, const std::string& args) {
     return run_invoke(command + " " + testing_support::shell_quote(args));
   };
-  auto quoted = [](const std::string& text) { return json::write(text, json::Style::Compact) + "\n"; };
+  auto quoted = [](const std::string& text) {
+    return json::write(text, json::Style::Compact) + "\n";
+  };
 
   struct Case {
     std::string command, args;
@@ -477,16 +522,20 @@ TEST_F(Dispatcher, ConfigEditorAndLaunchThroughTheTool) {
     std::string out;
   } cases[] = {
       {"get_config_path", "{}", 0, quoted(config.string())},
-      {"list_config_files", "{}", 0, R"([{"name":"Mod.cfg","sizeBytes":5}])" "\n"},
+      {"list_config_files", "{}", 0,
+       R"([{"name":"Mod.cfg","sizeBytes":5}])"
+       "\n"},
       {"read_config_file", R"({"name":" Mod.cfg "})", 0, quoted("a=1\r\n")},
       {"read_config_file", R"({"name":"../x.cfg"})", 1, quoted("Invalid config file name.")},
       {"write_config_file", R"({"name":"Mod.cfg"})", 1,
-       quoted("invalid args `contents` for command `write_config_file`: command write_config_file missing required key contents")},
+       quoted("invalid args `contents` for command `write_config_file`: command write_config_file "
+              "missing required key contents")},
       {"write_config_file", R"({"name":"Mod.cfg","contents":"b = 2\n"})", 0, "null\n"},
       {"read_config_file", R"({"name":"Mod.cfg"})", 0, quoted("b = 2\n")},
       {"list_mod_config_files", R"({"id":"nope"})", 1, quoted("Mod 'nope' not found")},
       {"list_mod_config_files", "{}", 1,
-       quoted("invalid args `id` for command `list_mod_config_files`: command list_mod_config_files missing required key id")},
+       quoted("invalid args `id` for command `list_mod_config_files`: command "
+              "list_mod_config_files missing required key id")},
   };
   for (const auto& c : cases) {
     auto r = tool(c.command, c.args);

@@ -1,10 +1,10 @@
 #include "lib/startup.h"
 
+#include "common/result.h"
 #include "manager/game.h"
 #include "manager/journal.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
-#include "common/result.h"
 
 namespace lib {
 
@@ -18,8 +18,7 @@ Status app_setup(const manager::AppHandle& app) {
   // else touches the game folder. Another process busy with its own command
   // keeps its journal: that one is not ours to judge. A failure here is met
   // again, and reported, by the next install or uninstall.
-  if (auto lock = manager::lock_data_folder(app))
-    (void)manager::recover_interrupted_operation(app);
+  if (auto lock = manager::lock_data_folder(app)) (void)manager::recover_interrupted_operation(app);
   auto settings = manager::get_settings(app);
   if (!settings) return {};
   // A value of blanks counts as set: only an empty path is filled in.

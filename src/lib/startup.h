@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "listing/app_handle.h"
 #include "common/result.h"
+#include "listing/app_handle.h"
 
 namespace lib {
 

@@ -63,7 +63,8 @@ void apply_catalog_to_mods(std::vector<manager::ModEntry>& mods) {
     const CatalogMod* entry = find_match(*catalog, mod, digest);
     if (!entry) continue;
     const Result<std::string>& zip_digest = digest.get();
-    mod.catalogUpdateAvailable = !zip_digest || !digest_equals_ignoring_case(*zip_digest, entry->sha256);
+    mod.catalogUpdateAvailable =
+        !zip_digest || !digest_equals_ignoring_case(*zip_digest, entry->sha256);
     mod.catalogId = entry->id;
     mod.catalogName = entry->name;
     mod.catalogVersion = entry->latestVersion;

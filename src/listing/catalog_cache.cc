@@ -21,7 +21,8 @@ Slot& slot() {
 
 void store_cached_catalog(CatalogFile catalog) {
   // Allocate outside the lock; under it only pointers are swapped.
-  std::shared_ptr<const CatalogFile> fresh = std::make_shared<const CatalogFile>(std::move(catalog));
+  std::shared_ptr<const CatalogFile> fresh =
+      std::make_shared<const CatalogFile>(std::move(catalog));
   std::lock_guard guard(slot().lock);
   slot().catalog.swap(fresh);
   // The previous catalogue is released when `fresh` goes, after the lock.

@@ -25,8 +25,8 @@ namespace catalog {
 
 // One downloadable file of a release (the installer or the portable build).
 struct CatalogArtifact {
-  std::string filename;     // the name the service suggests for the download
-  std::string sha256;       // hex digest; compared ignoring ASCII case
+  std::string filename;  // the name the service suggests for the download
+  std::string sha256;    // hex digest; compared ignoring ASCII case
   std::uint64_t sizeBytes = 0;
   std::string downloadUrl;  // fetched with GET
   bool operator==(const CatalogArtifact&) const = default;
@@ -35,8 +35,8 @@ struct CatalogArtifact {
 // The newest release of the application that the service offers.
 struct AppRelease {
   std::string version;
-  std::string changelog;                  // empty when absent
-  std::optional<std::string> publishedAt; // kept, never read
+  std::string changelog;                   // empty when absent
+  std::optional<std::string> publishedAt;  // kept, never read
   std::optional<CatalogArtifact> installer;
   std::optional<CatalogArtifact> portable;  // a zip
   bool operator==(const AppRelease&) const = default;
@@ -44,15 +44,15 @@ struct AppRelease {
 
 // One mod that the catalogue offers.
 struct CatalogMod {
-  std::string id;             // library mods are matched against it
+  std::string id;  // library mods are matched against it
   std::string name;
   std::string latestVersion;  // shown, never compared
   std::string changelog;      // empty when absent
   std::string filename;
-  std::string sha256;         // hex digest of the zip at downloadUrl; compared ignoring ASCII case
+  std::string sha256;  // hex digest of the zip at downloadUrl; compared ignoring ASCII case
   std::uint64_t sizeBytes = 0;
   std::string downloadUrl;
-  std::string publishedAt;    // as the service sends it; empty when absent
+  std::string publishedAt;  // as the service sends it; empty when absent
   bool operator==(const CatalogMod&) const = default;
 };
 

@@ -38,8 +38,7 @@ TEST(CatalogFileReader, ReadsObjectsAndArrays) {
        {{kModRecord}, std::nullopt}},
       {R"([[],null])", {}},
       // Two entries with one id stay, in document order; forms may be mixed.
-      {R"({"mods":[)" + kMod +
-           R"(,["a","B","2","","b.zip","cd",7,"u"]]})",
+      {R"({"mods":[)" + kMod + R"(,["a","B","2","","b.zip","cd",7,"u"]]})",
        {{kModRecord, {"a", "B", "2", "", "b.zip", "cd", 7, "u", ""}}, std::nullopt}},
       {R"({"mods":[["a","B","2","","b.zip","cd",7,"u","p"]]})",
        {{{"a", "B", "2", "", "b.zip", "cd", 7, "u", "p"}}, std::nullopt}},
@@ -48,7 +47,8 @@ TEST(CatalogFileReader, ReadsObjectsAndArrays) {
        {{{"a", "A", "1", "", "f", "s", 0, "u", ""}}, std::nullopt}},
       {R"({"mods":[)" + mod_with(R"("sizeBytes":18446744073709551615)") + "]}",
        {{{"a", "A", "1", "", "f", "s", 18446744073709551615u, "u", ""}}, std::nullopt}},
-      {R"({"app":{"version":"0.2.0"}})", {{}, AppRelease{"0.2.0", "", std::nullopt, std::nullopt, std::nullopt}}},
+      {R"({"app":{"version":"0.2.0"}})",
+       {{}, AppRelease{"0.2.0", "", std::nullopt, std::nullopt, std::nullopt}}},
   };
   for (const Case& c : cases) {
     auto got = catalog::read_catalog_file(c.text);
@@ -81,7 +81,8 @@ TEST(CatalogFileReader, RefusesWithMessage) {
       {R"({"mods":[{"id":"a","name":"A","latestVersion":"1","filename":"f","sha256":"s","sizeBytes":1}]})",
        "missing field `downloadUrl`"},
       {R"({"mods":[[]]})", "invalid length 0, expected struct CatalogMod with 9 elements"},
-      {R"({"mods":[["a","B","2"]]})", "invalid length 4, expected struct CatalogMod with 9 elements"},
+      {R"({"mods":[["a","B","2"]]})",
+       "invalid length 4, expected struct CatalogMod with 9 elements"},
       {R"({"mods":[["a","B","2","","b.zip","cd",7,"u","p","x"]]})", "trailing characters"},
       {R"({"mods":[["a","B","2","","b.zip","cd",7,"u","p",]]})", "trailing comma"},
       {R"({"mods":[)" + mod_with(R"("sizeBytes":-1)") + "]}",
@@ -116,7 +117,8 @@ TEST(CatalogFileReader, RefusesWithMessage) {
 
 TEST(AppReleaseReader, ReadsOptionalRelease) {
   const CatalogArtifact setup{"Setup.exe", "AB", 3, "https://x/s"};
-  const std::string setup_json = R"({"filename":"Setup.exe","sha256":"AB","sizeBytes":3,"downloadUrl":"https://x/s"})";
+  const std::string setup_json =
+      R"({"filename":"Setup.exe","sha256":"AB","sizeBytes":3,"downloadUrl":"https://x/s"})";
   struct Case {
     std::string text;
     std::optional<AppRelease> want;
@@ -129,8 +131,10 @@ TEST(AppReleaseReader, ReadsOptionalRelease) {
        AppRelease{"0.2", "", std::nullopt, std::nullopt, std::nullopt}},
       {R"({"version":"0.2","changelog":"n","publishedAt":"p","installer":)" + setup_json +
            R"(,"portable":["p.zip","cd",18446744073709551615,"u"]})",
-       AppRelease{"0.2", "n", "p", setup, CatalogArtifact{"p.zip", "cd", 18446744073709551615u, "u"}}},
-      {R"(["0.2","",null,null,null])", AppRelease{"0.2", "", std::nullopt, std::nullopt, std::nullopt}},
+       AppRelease{"0.2", "n", "p", setup,
+                  CatalogArtifact{"p.zip", "cd", 18446744073709551615u, "u"}}},
+      {R"(["0.2","",null,null,null])",
+       AppRelease{"0.2", "", std::nullopt, std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) {
     auto got = catalog::read_app_release(c.text);
@@ -159,10 +163,12 @@ TEST(AppReleaseReader, RefusesWithMessage) {
       {R"({"version":"1","installer":{"sizeBytes":1}})", "missing field `filename`"},
       {R"({"version":"1","portable":["f","s",1]})",
        "invalid length 3, expected struct CatalogArtifact with 4 elements"},
-      {R"({"version":"1","portable":["f","s","1","u"]})", "invalid type: string \"1\", expected u64"},
+      {R"({"version":"1","portable":["f","s","1","u"]})",
+       "invalid type: string \"1\", expected u64"},
       {R"({"version":"1","portable":["f","s",1.5,"u"]})",
        "invalid type: floating point `1.5`, expected u64"},
-      {R"({"version":"1","portable":["f","s",-2,"u"]})", "invalid value: integer `-2`, expected u64"},
+      {R"({"version":"1","portable":["f","s",-2,"u"]})",
+       "invalid value: integer `-2`, expected u64"},
       {R"({"version":"1","portable":["f","s",18446744073709551616,"u"]})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {R"({"version":"1","installer":{"filename":"f","sha256":"s","sizeBytes":1e2,"downloadUrl":"u"}})",
@@ -183,7 +189,8 @@ TEST(CatalogModWriter, WritesCompactRecordsInDeclarationOrder) {
                 R"(,{"id":"t","name":"Line\nQuote\"Ünï/\u0001","latestVersion":"","changelog":"",)"
                 R"("filename":"","sha256":"","sizeBytes":0,"downloadUrl":"","publishedAt":""}])");
   // What is written reads back as the same records.
-  auto back = catalog::read_catalog_file(R"({"mods":)" + catalog::write_catalog_mods({kModRecord, tricky}) + "}");
+  auto back = catalog::read_catalog_file(R"({"mods":)" +
+                                         catalog::write_catalog_mods({kModRecord, tricky}) + "}");
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->mods, (std::vector<CatalogMod>{kModRecord, tricky}));
 }

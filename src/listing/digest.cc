@@ -65,7 +65,7 @@ std::int64_t now_ns() {
 }  // namespace
 
 Result<std::string, DigestError> hash_file(const std::filesystem::path& path,
-                                                  DigestAlgorithm algorithm) {
+                                           DigestAlgorithm algorithm) {
   {
     std::lock_guard guard(memo().lock);
     ++memo().files_read;
@@ -94,7 +94,7 @@ Result<std::string, DigestError> hash_file(const std::filesystem::path& path,
 }
 
 Result<std::string, DigestError> memo_digest(const std::filesystem::path& path,
-                                                    DigestAlgorithm algorithm) {
+                                             DigestAlgorithm algorithm) {
   auto before = platform::file_identity(path);
   if (!before) return hash_file(path, algorithm);  // hash_file gives the error text
   MemoKey key{before->device, before->inode, algorithm};
@@ -130,7 +130,8 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
   auto digest = memo_digest(path, DigestAlgorithm::Sha256);
   if (digest) return std::move(*digest);
   if (digest.error().opening) {
-    return std::unexpected("Failed to hash '" + platform::path_text(path) + "': " + digest.error().text);
+    return std::unexpected("Failed to hash '" + platform::path_text(path) +
+                           "': " + digest.error().text);
   }
   return std::unexpected(std::move(digest.error().text));
 }

@@ -38,12 +38,12 @@ struct DigestError {
 
 // The digest of the whole file, read afresh (no memo).
 Result<std::string, DigestError> hash_file(const std::filesystem::path& path,
-                                                  DigestAlgorithm algorithm);
+                                           DigestAlgorithm algorithm);
 
 // The digest of the whole file, from the memo when the file is unchanged
 // since it was last hashed, else read afresh (and remembered when it may be).
 Result<std::string, DigestError> memo_digest(const std::filesystem::path& path,
-                                                    DigestAlgorithm algorithm);
+                                             DigestAlgorithm algorithm);
 
 // SHA-256 of a whole file as 64 lower-case hex digits (through the memo).
 // Errors: "Failed to hash '<path>': <I/O error>" when the file cannot be

@@ -28,7 +28,8 @@ TEST(FileDigest, KnownVectors) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
        "900150983cd24fb0d6963f7d28e17f72"},
       // A million a's crosses many 64 KiB blocks and ends inside one.
-      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0",
+      {std::string(1'000'000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0",
        "7707d6ae4e027c70eea2a935c2296f21"},
   };
   for (const Case& c : cases) {
@@ -62,7 +63,8 @@ TEST(DigestCase, ComparisonIgnoresAsciiCaseOnly) {
       {"abcdef01", "abcdef0", false},
       {"", "", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(catalog::digest_equals_ignoring_case(c.a, c.b), c.equal) << c.a << " " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(catalog::digest_equals_ignoring_case(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
 class DigestMemo : public ::testing::Test {
@@ -77,12 +79,11 @@ class DigestMemo : public ::testing::Test {
     write_file(path, bytes);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
-  void TearDown() override {
-    catalog::set_digest_memo_settle_time(std::chrono::milliseconds(100));
-  }
+  void TearDown() override { catalog::set_digest_memo_settle_time(std::chrono::milliseconds(100)); }
   // Digest of `path` and whether it was read for it.
-  std::pair<std::string, bool> digest(const std::filesystem::path& path,
-                                      catalog::DigestAlgorithm algorithm = catalog::DigestAlgorithm::Sha256) {
+  std::pair<std::string, bool> digest(
+      const std::filesystem::path& path,
+      catalog::DigestAlgorithm algorithm = catalog::DigestAlgorithm::Sha256) {
     auto before = catalog::digest_files_read();
     auto got = catalog::memo_digest(path, algorithm);
     EXPECT_TRUE(got) << got.error().text;
@@ -111,7 +112,8 @@ TEST_F(DigestMemo, ChangedFileIsReadAgain) {
       {"same size, new bytes", [](const std::filesystem::path& p) { write_file(p, "xyz"); }},
       {"modification time only",
        [](const std::filesystem::path& p) {
-         std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) - std::chrono::hours(1));
+         std::filesystem::last_write_time(
+             p, std::filesystem::last_write_time(p) - std::chrono::hours(1));
        }},
       {"replaced by another file",
        [](const std::filesystem::path& p) {

@@ -1,7 +1,7 @@
 #include "listing/mod_id.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -56,8 +56,8 @@ std::string display_name(std::string_view stem) {
     int32_t start = i;
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    std::string_view ch = stem.substr(static_cast<std::size_t>(start),
-                                      static_cast<std::size_t>(i - start));
+    std::string_view ch =
+        stem.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
     bool space = c == '-' || c == '_' || (c >= 0 && u_isUWhiteSpace(c));
     if (space) {
       in_word = false;

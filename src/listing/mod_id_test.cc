@@ -16,7 +16,9 @@ TEST(ModSlug, Examples) {
       {"--Hello--World--", "hello-world"},
       {"cool_mod-beta", "cool-mod-beta"},
       {"my \xE2\x80\x83 MOD", "my-mod"},
-      {"\xC3\x9Cn\xC3\xAF" "code", "n-code"},
+      {"\xC3\x9Cn\xC3\xAF"
+       "code",
+       "n-code"},
       {"\xC3\xA9lan vital", "lan-vital"},
       {"\xC3\x9Fig", "ig"},
       {"___", ""},
@@ -34,17 +36,20 @@ TEST(DisplayName, Examples) {
       {"My Cool_Mod ver1.2", "My Cool Mod Ver1.2"},
       {"--Hello--World--", "Hello World"},
       {"cool_mod-beta", "Cool Mod Beta"},
-      {"my \xE2\x80\x83 MOD", "My MOD"},                 // EM SPACE between the words
-      {"\xC3\x9Cn\xC3\xAF" "code", "\xC3\x9Cn\xC3\xAF" "code"},  // Ünïcode
-      {"\xC3\xA9lan vital", "\xC3\x89lan Vital"},           // élan -> Élan
-      {"\xC3\x9Fig", "SSig"},                               // ß maps to two letters
+      {"my \xE2\x80\x83 MOD", "My MOD"},  // EM SPACE between the words
+      {"\xC3\x9Cn\xC3\xAF"
+       "code",
+       "\xC3\x9Cn\xC3\xAF"
+       "code"},                                    // Ünïcode
+      {"\xC3\xA9lan vital", "\xC3\x89lan Vital"},  // élan -> Élan
+      {"\xC3\x9Fig", "SSig"},                      // ß maps to two letters
       {"___", ""},
       {"", ""},
-      {"a\tb\nc\u00A0d\u3000e\u2028f", "A B C D E F"},     // tab, NBSP, ideographic, line sep.
-      {"x\u200By", "X\u200By"},                             // zero width space is no white space
-      {"\xC7\x86ungla", "\xC7\x84ungla"},                   // ǆ upper-cases to Ǆ, not title case
-      {"mIXED case", "MIXED Case"},                          // the rest of a word is kept
-      {"\xF0\x90\x90\xA8x", "\xF0\x90\x90\x80x"},           // a letter beyond the BMP
+      {"a\tb\nc\u00A0d\u3000e\u2028f", "A B C D E F"},  // tab, NBSP, ideographic, line sep.
+      {"x\u200By", "X\u200By"},                         // zero width space is no white space
+      {"\xC7\x86ungla", "\xC7\x84ungla"},               // ǆ upper-cases to Ǆ, not title case
+      {"mIXED case", "MIXED Case"},                     // the rest of a word is kept
+      {"\xF0\x90\x90\xA8x", "\xF0\x90\x90\x80x"},       // a letter beyond the BMP
   };
   for (const Case& c : cases) EXPECT_EQ(display_name(c.stem), c.name) << c.stem;
 }

@@ -40,14 +40,14 @@ struct NexusLink {
   std::string trackedUpdatedAt;
   std::uint64_t trackedFileId = 0;
   std::uint64_t acknowledgedFileId = 0;
-  std::string localMd5;            // 32 lower-case hex digits, or empty
+  std::string localMd5;  // 32 lower-case hex digits, or empty
   std::uint64_t matchedFileId = 0;
   std::string remoteVersion;
   std::string remoteUpdatedAt;
   std::uint64_t remoteFileId = 0;
   bool updateAvailable = false;
-  std::string lastCheckedAt;       // RFC 3339, offset +00:00
-  std::string linkSource;          // "manual", "md5" or "name"
+  std::string lastCheckedAt;  // RFC 3339, offset +00:00
+  std::string linkSource;     // "manual", "md5" or "name"
   bool operator==(const NexusLink&) const = default;
 };
 

@@ -22,7 +22,8 @@ class LinksFile : public ::testing::Test {
   TempDir tmp;
   ScopedEnv xdg{"XDG_DATA_HOME", (tmp / "data").string()};
   manager::AppHandle app;
-  std::filesystem::path file = tmp / "data" / "com.varnu.quillmarsh-mod-manager" / "nexus_links.json";
+  std::filesystem::path file =
+      tmp / "data" / "com.varnu.quillmarsh-mod-manager" / "nexus_links.json";
 };
 
 TEST_F(LinksFile, MissingFileIsNoLinksAndCreatesNothing) {
@@ -34,22 +35,42 @@ TEST_F(LinksFile, MissingFileIsNoLinksAndCreatesNothing) {
 
 TEST_F(LinksFile, SaveWritesEveryKeyAndLoadsBack) {
   NexusLinksFile links;
-  links.links["cool-mod"] = NexusLink{42, "Q\"uo\\te Ünï", "1.0", "d", 1, 2, "abc", 3, "1.1", "e", 4, true,
-                                      "2026-01-02T03:04:05+00:00", "manual"};
+  links.links["cool-mod"] = NexusLink{42,
+                                      "Q\"uo\\te Ünï",
+                                      "1.0",
+                                      "d",
+                                      1,
+                                      2,
+                                      "abc",
+                                      3,
+                                      "1.1",
+                                      "e",
+                                      4,
+                                      true,
+                                      "2026-01-02T03:04:05+00:00",
+                                      "manual"};
   links.links["b"] = NexusLink{7, "B", "", "", 0, 0, "", 0, "", "", 0, false, "", "md5"};
   ASSERT_TRUE(nexus::save_nexus_links(app, links));
-  EXPECT_EQ(read_file(file),
-            "{\n  \"links\": {\n    \"b\": {\n      \"nexusModId\": 7,\n      \"nexusName\": \"B\",\n"
-            "      \"trackedVersion\": \"\",\n      \"trackedUpdatedAt\": \"\",\n      \"trackedFileId\": 0,\n"
-            "      \"acknowledgedFileId\": 0,\n      \"localMd5\": \"\",\n      \"matchedFileId\": 0,\n"
-            "      \"remoteVersion\": \"\",\n      \"remoteUpdatedAt\": \"\",\n      \"remoteFileId\": 0,\n"
-            "      \"updateAvailable\": false,\n      \"lastCheckedAt\": \"\",\n      \"linkSource\": \"md5\"\n"
-            "    },\n    \"cool-mod\": {\n      \"nexusModId\": 42,\n      \"nexusName\": \"Q\\\"uo\\\\te Ünï\",\n"
-            "      \"trackedVersion\": \"1.0\",\n      \"trackedUpdatedAt\": \"d\",\n      \"trackedFileId\": 1,\n"
-            "      \"acknowledgedFileId\": 2,\n      \"localMd5\": \"abc\",\n      \"matchedFileId\": 3,\n"
-            "      \"remoteVersion\": \"1.1\",\n      \"remoteUpdatedAt\": \"e\",\n      \"remoteFileId\": 4,\n"
-            "      \"updateAvailable\": true,\n      \"lastCheckedAt\": \"2026-01-02T03:04:05+00:00\",\n"
-            "      \"linkSource\": \"manual\"\n    }\n  }\n}");
+  EXPECT_EQ(
+      read_file(file),
+      "{\n  \"links\": {\n    \"b\": {\n      \"nexusModId\": 7,\n      \"nexusName\": \"B\",\n"
+      "      \"trackedVersion\": \"\",\n      \"trackedUpdatedAt\": \"\",\n      "
+      "\"trackedFileId\": 0,\n"
+      "      \"acknowledgedFileId\": 0,\n      \"localMd5\": \"\",\n      \"matchedFileId\": 0,\n"
+      "      \"remoteVersion\": \"\",\n      \"remoteUpdatedAt\": \"\",\n      \"remoteFileId\": "
+      "0,\n"
+      "      \"updateAvailable\": false,\n      \"lastCheckedAt\": \"\",\n      \"linkSource\": "
+      "\"md5\"\n"
+      "    },\n    \"cool-mod\": {\n      \"nexusModId\": 42,\n      \"nexusName\": "
+      "\"Q\\\"uo\\\\te Ünï\",\n"
+      "      \"trackedVersion\": \"1.0\",\n      \"trackedUpdatedAt\": \"d\",\n      "
+      "\"trackedFileId\": 1,\n"
+      "      \"acknowledgedFileId\": 2,\n      \"localMd5\": \"abc\",\n      \"matchedFileId\": "
+      "3,\n"
+      "      \"remoteVersion\": \"1.1\",\n      \"remoteUpdatedAt\": \"e\",\n      "
+      "\"remoteFileId\": 4,\n"
+      "      \"updateAvailable\": true,\n      \"lastCheckedAt\": \"2026-01-02T03:04:05+00:00\",\n"
+      "      \"linkSource\": \"manual\"\n    }\n  }\n}");
   auto back = nexus::load_nexus_links(app);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, links);
@@ -96,11 +117,16 @@ TEST_F(LinksFile, RefusesInvalidContent) {
       {R"({"links":{},"links":{}})", "duplicate field `links`"},
       {R"({"links":{"m":{}}})", "missing field `nexusModId`"},
       {R"({"links":{"m":{"nexusModId":1}}})", "missing field `nexusName`"},
-      {R"({"links":{"m":{"nexusModId":"123","nexusName":"N"}}})", "invalid type: string \"123\", expected u64"},
-      {R"({"links":{"m":{"nexusModId":12.0,"nexusName":"N"}}})", "invalid type: floating point `12.0`, expected u64"},
-      {R"({"links":{"m":{"nexusModId":-1,"nexusName":"N"}}})", "invalid value: integer `-1`, expected u64"},
-      {R"({"links":{"m":{"nexusModId":null,"nexusName":"N"}}})", "invalid type: null, expected u64"},
-      {R"({"links":{"m":{"nexusModId":1,"nexusName":null}}})", "invalid type: null, expected a string"},
+      {R"({"links":{"m":{"nexusModId":"123","nexusName":"N"}}})",
+       "invalid type: string \"123\", expected u64"},
+      {R"({"links":{"m":{"nexusModId":12.0,"nexusName":"N"}}})",
+       "invalid type: floating point `12.0`, expected u64"},
+      {R"({"links":{"m":{"nexusModId":-1,"nexusName":"N"}}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"links":{"m":{"nexusModId":null,"nexusName":"N"}}})",
+       "invalid type: null, expected u64"},
+      {R"({"links":{"m":{"nexusModId":1,"nexusName":null}}})",
+       "invalid type: null, expected a string"},
       {R"({"links":{"m":{"nexusModId":1,"nexusName":"N","updateAvailable":1}}})",
        "invalid type: integer `1`, expected a boolean"},
       {R"({"links":{"m":{"nexusModId":1,"nexusName":"N","localMd5":"a","localMd5":"a"}}})",
@@ -114,7 +140,8 @@ TEST_F(LinksFile, RefusesInvalidContent) {
     write_file(file, text);
     auto got = nexus::load_nexus_links(app);
     ASSERT_FALSE(got) << text;
-    EXPECT_EQ(got.error().substr(0, got.error().find(" at line ")), "Invalid nexus_links.json: " + want)
+    EXPECT_EQ(got.error().substr(0, got.error().find(" at line ")),
+              "Invalid nexus_links.json: " + want)
         << text;
   }
   // Bytes that are not UTF-8 are a read failure, without the prefix.

@@ -78,9 +78,8 @@ Result<std::vector<ConfigFileEntry>> list_config_files(const AppHandle& app) {
     if (!platform::is_file(*dir / entry.name)) continue;
     out.push_back({name, entry.size});
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return compare_names_ci(a.name, b.name);
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return compare_names_ci(a.name, b.name); });
   return out;
 }
 
@@ -128,10 +127,12 @@ Result<std::string> read_config_file(const AppHandle& app, std::string_view name
     return std::unexpected("Config file '" + std::string(name) + "' is too large to edit (" +
                            std::to_string(mib) + " MiB).");
   }
-  auto bytes = platform::read_file_beneath(resolved->folder, resolved->relative, kMaxConfigFileBytes);
+  auto bytes =
+      platform::read_file_beneath(resolved->folder, resolved->relative, kMaxConfigFileBytes);
   if (bytes && !text::is_valid_utf8(*bytes))
     bytes = std::unexpected(std::string(platform::kInvalidUtf8Text));
-  if (!bytes) return std::unexpected("Failed to read '" + std::string(name) + "': " + bytes.error());
+  if (!bytes)
+    return std::unexpected("Failed to read '" + std::string(name) + "': " + bytes.error());
   return bytes;
 }
 
@@ -141,10 +142,13 @@ Status write_config_file(const AppHandle& app, std::string_view name, std::strin
   auto resolved = resolve(app, name);
   if (!resolved) return resolved.failure();
   if (!platform::is_file(resolved->path))
-    return std::unexpected("Config file '" + std::string(name) +
-                           "' was not found. Run the game once with the mod enabled to generate it.");
-  auto written = platform::write_file_atomic_beneath(resolved->folder, resolved->relative, contents);
-  if (!written) return std::unexpected("Failed to save '" + std::string(name) + "': " + written.error());
+    return std::unexpected(
+        "Config file '" + std::string(name) +
+        "' was not found. Run the game once with the mod enabled to generate it.");
+  auto written =
+      platform::write_file_atomic_beneath(resolved->folder, resolved->relative, contents);
+  if (!written)
+    return std::unexpected("Failed to save '" + std::string(name) + "': " + written.error());
   return {};
 }
 

@@ -68,9 +68,9 @@ TEST_F(ConfigFiles, ListingCreatesTheFolderFiltersAndSorts) {
   fs::create_symlink(tmp / "missing", config / "dangling.cfg");
   write_file(config / "bad\xff.cfg", "");  // not UTF-8
 
-  EXPECT_EQ(listed_names(), (std::vector<std::string>{".cfg", "_core.cfg", "a.cfg", "ab.cfg",
-                                                      "alpha.cfg", "linked.cfg", "my..mod.cfg", "x.Cfg",
-                                                      "Y.CFG", "Zeta.cfg"}));
+  EXPECT_EQ(listed_names(),
+            (std::vector<std::string>{".cfg", "_core.cfg", "a.cfg", "ab.cfg", "alpha.cfg",
+                                      "linked.cfg", "my..mod.cfg", "x.Cfg", "Y.CFG", "Zeta.cfg"}));
   // Listed, but a name with ".." can be neither read nor written.
   EXPECT_EQ(manager::read_config_file(app, "my..mod.cfg").error(), kInvalid);
   auto list = manager::list_config_files(app).value();
@@ -80,7 +80,8 @@ TEST_F(ConfigFiles, ListingCreatesTheFolderFiltersAndSorts) {
 
 TEST_F(ConfigFiles, NamesEqualButForCaseKeepTheListingOrder) {
   fs::create_directories(config);
-  for (std::string name : {"Foo.cfg", "foo.cfg", "FOO.cfg", "fOo.cfg"}) write_file(config / name, "");
+  for (std::string name : {"Foo.cfg", "foo.cfg", "FOO.cfg", "fOo.cfg"})
+    write_file(config / name, "");
   std::vector<std::string> listing;
   auto entries = platform::list_dir(config);
   ASSERT_TRUE(entries);
@@ -93,16 +94,24 @@ TEST(CompareNamesCi, FoldsAsciiOnly) {
     std::string a, b;
     bool before;
   } cases[] = {
-      {"a.cfg", "ab.cfg", true},   {"_core.cfg", "alpha.cfg", true}, {"alpha.cfg", "Zeta.cfg", true},
-      {"Foo.cfg", "foo.cfg", false}, {"foo.cfg", "Foo.cfg", false},  {"ab", "a", false},
-      {"a", "ab", true},           {"Z", "\xC3\x84", true},          {"\xC3\xA4", "\xC3\x84", false},
+      {"a.cfg", "ab.cfg", true},
+      {"_core.cfg", "alpha.cfg", true},
+      {"alpha.cfg", "Zeta.cfg", true},
+      {"Foo.cfg", "foo.cfg", false},
+      {"foo.cfg", "Foo.cfg", false},
+      {"ab", "a", false},
+      {"a", "ab", true},
+      {"Z", "\xC3\x84", true},
+      {"\xC3\xA4", "\xC3\x84", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(manager::compare_names_ci(c.a, c.b), c.before) << c.a << " " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(manager::compare_names_ci(c.a, c.b), c.before) << c.a << " " << c.b;
 }
 
 TEST_F(ConfigFiles, NamesAcceptedAndRefused) {
   fs::create_directories(config);
-  for (std::string name : {"MyMod.cfg", "X.CFG", ".cfg", "my mod.cfg"}) write_file(config / name, name);
+  for (std::string name : {"MyMod.cfg", "X.CFG", ".cfg", "my mod.cfg"})
+    write_file(config / name, name);
   write_file(tmp / "outside.cfg", "secret");
   fs::create_symlink(tmp / "outside.cfg", config / "out.cfg");
   fs::create_symlink(config / "MyMod.cfg", config / "alias.cfg");  // stays inside: allowed
@@ -162,11 +171,15 @@ TEST_F(ConfigFiles, NamesAcceptedAndRefused) {
 TEST_F(ConfigFiles, MissingFilesAreNotFoundAndNeverCreated) {
   fs::create_directories(config / "dir.cfg");
   EXPECT_EQ(manager::resolve_config_file(app, " new.cfg ").value(), config / "new.cfg");
-  EXPECT_EQ(manager::read_config_file(app, "new.cfg").error(), "Config file 'new.cfg' was not found.");
-  EXPECT_EQ(manager::read_config_file(app, " new.cfg ").error(), "Config file ' new.cfg ' was not found.");
-  EXPECT_EQ(manager::read_config_file(app, "dir.cfg").error(), "Config file 'dir.cfg' was not found.");
+  EXPECT_EQ(manager::read_config_file(app, "new.cfg").error(),
+            "Config file 'new.cfg' was not found.");
+  EXPECT_EQ(manager::read_config_file(app, " new.cfg ").error(),
+            "Config file ' new.cfg ' was not found.");
+  EXPECT_EQ(manager::read_config_file(app, "dir.cfg").error(),
+            "Config file 'dir.cfg' was not found.");
   EXPECT_EQ(manager::write_config_file(app, "new.cfg", "x").error(),
-            "Config file 'new.cfg' was not found. Run the game once with the mod enabled to generate it.");
+            "Config file 'new.cfg' was not found. Run the game once with the mod enabled to "
+            "generate it.");
   EXPECT_FALSE(fs::exists(config / "new.cfg"));
 }
 
@@ -174,8 +187,9 @@ TEST_F(ConfigFiles, WriteThenReadRoundTrips) {
   fs::create_directories(config);
   write_file(config / "mod.cfg", "old content that is longer than the new one");
   ::chmod((config / "mod.cfg").c_str(), 0640);
-  for (std::string contents : {std::string(), std::string("\xEF\xBB\xBF[General]\r\nA = 1\r\n"),
-                               std::string("a = \xC3\xA4\xE2\x82\xAC\nb\n"), std::string(100000, 'x')}) {
+  for (std::string contents :
+       {std::string(), std::string("\xEF\xBB\xBF[General]\r\nA = 1\r\n"),
+        std::string("a = \xC3\xA4\xE2\x82\xAC\nb\n"), std::string(100000, 'x')}) {
     ASSERT_TRUE(manager::write_config_file(app, "mod.cfg", contents));
     EXPECT_EQ(read_file(config / "mod.cfg"), contents);
     EXPECT_EQ(manager::read_config_file(app, "mod.cfg").value(), contents);
@@ -250,7 +264,8 @@ TEST_F(ConfigFiles, ConfinedOpenFollowsNoLink) {
   EXPECT_EQ(read_file(tmp / "outside.cfg"), "secret");
   EXPECT_EQ(platform::read_file_beneath(config, fs::path("sub") / "in.cfg").value(), "in");
   for (fs::path bad : {fs::path("../outside.cfg"), fs::path("/etc/passwd"), fs::path("")})
-    EXPECT_EQ(platform::read_file_beneath(config, bad).error(), "Invalid argument (os error 22)") << bad;
+    EXPECT_EQ(platform::read_file_beneath(config, bad).error(), "Invalid argument (os error 22)")
+        << bad;
   EXPECT_EQ(platform::read_file_beneath(config, "sub").error(), "Is a directory (os error 21)");
 }
 

@@ -5,11 +5,11 @@
 #include <unordered_set>
 
 #include "common/path_components.h"
+#include "common/result.h"
 #include "common/utf8.h"
 #include "listing/mod_id.h"
 #include "platform/platform.h"
 #include "zip/zip_reader.h"
-#include "common/result.h"
 
 namespace manager {
 namespace {
@@ -130,7 +130,8 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
     std::string name = e.name;
     std::replace(name.begin(), name.end(), '\\', '/');
     // A NUL would cut the name short in the file system: never written.
-    if (name.find('\0') != std::string::npos || paths::has_parent_or_absolute_component(name)) continue;
+    if (name.find('\0') != std::string::npos || paths::has_parent_or_absolute_component(name))
+      continue;
 
     std::string relative;
     if (game_root) {
@@ -138,8 +139,8 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
     } else {
       std::string inner;
       auto under_bepinex = paths::strip_leading_component(name, "BepInEx");
-      auto under_plugins = under_bepinex ? paths::strip_leading_component(*under_bepinex, "plugins")
-                                         : std::nullopt;
+      auto under_plugins =
+          under_bepinex ? paths::strip_leading_component(*under_bepinex, "plugins") : std::nullopt;
       if (under_plugins) {
         inner = *under_plugins;
       } else if (auto p = paths::strip_leading_component(name, "plugins")) {
@@ -162,7 +163,8 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
     // The system's limit on a whole path holds here too, though the names
     // are opened one at a time: a player could not reach the file otherwise.
     if ((game_dir / platform::path_from_text(relative)).native().size() >= kMaxPathBytes)
-      return std::unexpected(platform::io_error_text(std::make_error_code(std::errc::filename_too_long)));
+      return std::unexpected(
+          platform::io_error_text(std::make_error_code(std::errc::filename_too_long)));
     std::filesystem::path rel_path;
     for (const std::filesystem::path& part : platform::path_from_text(relative))
       if (part != ".") rel_path /= part;

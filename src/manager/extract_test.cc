@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "testing.h"
 #include "zip/test_zip_writer.h"
-#include "common/result.h"
 
 namespace manager {
 namespace {
@@ -25,7 +25,7 @@ struct Scratch {
   Scratch() { fs::create_directories(game); }
 
   Result<ExtractResult> extract(const std::vector<WriterEntry>& entries,
-                                                    std::string_view id = "my-mod") {
+                                std::string_view id = "my-mod") {
     write_file(zip, build_zip(entries));
     return extract_mod_zip(zip, game, id);
   }
@@ -33,7 +33,8 @@ struct Scratch {
   std::vector<std::string> files_outside_zip() const {
     std::vector<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(root.path()))
-      if (!e.is_directory() && e.path() != zip) out.push_back(fs::relative(e.path(), root.path()).generic_string());
+      if (!e.is_directory() && e.path() != zip)
+        out.push_back(fs::relative(e.path(), root.path()).generic_string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -41,7 +42,8 @@ struct Scratch {
 
 std::vector<WriterEntry> named(std::initializer_list<const char*> names) {
   std::vector<WriterEntry> out;
-  for (const char* n : names) out.push_back({.name = n, .data = std::string("data of ") + n, .method = 8});
+  for (const char* n : names)
+    out.push_back({.name = n, .data = std::string("data of ") + n, .method = 8});
   return out;
 }
 
@@ -53,34 +55,81 @@ TEST(ExtractModZip, LayoutAndNaming) {
     std::string root;
     std::vector<std::string> paths;
   } cases[] = {
-      {"game-root", named({"BepInEx/plugins/A/A.dll", "BepInEx/config/A.cfg"}), "a", "game-root",
+      {"game-root",
+       named({"BepInEx/plugins/A/A.dll", "BepInEx/config/A.cfg"}),
+       "a",
+       "game-root",
        {"BepInEx/config/A.cfg", "BepInEx/plugins/A/A.dll"}},
-      {"game-root ignoring case", named({"bepinex/Plugins/a.dll", "README.md"}), "a", "game-root",
+      {"game-root ignoring case",
+       named({"bepinex/Plugins/a.dll", "README.md"}),
+       "a",
+       "game-root",
        {"README.md", "bepinex/Plugins/a.dll"}},
-      {"one folder", named({"MyMod/MyMod.dll", "MyMod/lang/en.json"}), "x", "BepInEx/plugins/MyMod",
+      {"one folder",
+       named({"MyMod/MyMod.dll", "MyMod/lang/en.json"}),
+       "x",
+       "BepInEx/plugins/MyMod",
        {"BepInEx/plugins/MyMod/MyMod.dll", "BepInEx/plugins/MyMod/lang/en.json"}},
-      {"loose files", named({"MyMod.dll", "README.md"}), "my-mod", "BepInEx/plugins/my-mod",
+      {"loose files",
+       named({"MyMod.dll", "README.md"}),
+       "my-mod",
+       "BepInEx/plugins/my-mod",
        {"BepInEx/plugins/my-mod/MyMod.dll", "BepInEx/plugins/my-mod/README.md"}},
-      {"single file", named({"MyMod.dll"}), "x", "BepInEx/plugins/MyMod.dll",
+      {"single file",
+       named({"MyMod.dll"}),
+       "x",
+       "BepInEx/plugins/MyMod.dll",
        {"BepInEx/plugins/MyMod.dll/MyMod.dll"}},
-      {"plugins folder", named({"plugins/MyMod.dll", "plugins/MyMod.cfg"}), "my-mod", "BepInEx/plugins/my-mod",
+      {"plugins folder",
+       named({"plugins/MyMod.dll", "plugins/MyMod.cfg"}),
+       "my-mod",
+       "BepInEx/plugins/my-mod",
        {"BepInEx/plugins/my-mod/MyMod.cfg", "BepInEx/plugins/my-mod/MyMod.dll"}},
-      {"Plugins with a folder", named({"Plugins/MyMod/MyMod.dll"}), "my-mod", "BepInEx/plugins/my-mod",
+      {"Plugins with a folder",
+       named({"Plugins/MyMod/MyMod.dll"}),
+       "my-mod",
+       "BepInEx/plugins/my-mod",
        {"BepInEx/plugins/my-mod/MyMod/MyMod.dll"}},
-      {"backslashes", named({"MyMod\\sub\\x.dll", "MyMod\\y.dll"}), "x", "BepInEx/plugins/MyMod",
+      {"backslashes",
+       named({"MyMod\\sub\\x.dll", "MyMod\\y.dll"}),
+       "x",
+       "BepInEx/plugins/MyMod",
        {"BepInEx/plugins/MyMod/sub/x.dll", "BepInEx/plugins/MyMod/y.dll"}},
-      {"case-sensitive folders", named({"A/x.dll", "a/y.dll"}), "my-mod", "BepInEx/plugins/my-mod",
+      {"case-sensitive folders",
+       named({"A/x.dll", "a/y.dll"}),
+       "my-mod",
+       "BepInEx/plugins/my-mod",
        {"BepInEx/plugins/my-mod/A/x.dll", "BepInEx/plugins/my-mod/a/y.dll"}},
       {"dot-dot inside", named({"a/../b.dll"}), "x", "BepInEx/plugins/a", {}},
-      {"leading dot", named({"./A/x.dll"}), "my-mod", "BepInEx/plugins/my-mod",
+      {"leading dot",
+       named({"./A/x.dll"}),
+       "my-mod",
+       "BepInEx/plugins/my-mod",
        {"BepInEx/plugins/my-mod/./A/x.dll"}},
-      {"same name twice", named({"M/a.dll", "M/a.dll"}), "x", "BepInEx/plugins/M", {"BepInEx/plugins/M/a.dll"}},
-      {"empty id", named({"x.dll", "y.dll"}), "", "BepInEx/plugins/", {"BepInEx/plugins/x.dll", "BepInEx/plugins/y.dll"}},
-      {"slug of id", named({"x.dll", "y.dll"}), "My Mod!", "BepInEx/plugins/my-mod",
-       {"BepInEx/plugins/my-mod/x.dll", "BepInEx/plugins/my-mod/y.dll"}},
-      {"directory entries skipped", named({"M/", "M/sub/", "M/a.dll"}), "x", "BepInEx/plugins/M",
+      {"same name twice",
+       named({"M/a.dll", "M/a.dll"}),
+       "x",
+       "BepInEx/plugins/M",
        {"BepInEx/plugins/M/a.dll"}},
-      {"BepInEx plugins in folder layout", named({"BepInEx/plugins/M/a.dll"}), "x", "game-root",
+      {"empty id",
+       named({"x.dll", "y.dll"}),
+       "",
+       "BepInEx/plugins/",
+       {"BepInEx/plugins/x.dll", "BepInEx/plugins/y.dll"}},
+      {"slug of id",
+       named({"x.dll", "y.dll"}),
+       "My Mod!",
+       "BepInEx/plugins/my-mod",
+       {"BepInEx/plugins/my-mod/x.dll", "BepInEx/plugins/my-mod/y.dll"}},
+      {"directory entries skipped",
+       named({"M/", "M/sub/", "M/a.dll"}),
+       "x",
+       "BepInEx/plugins/M",
+       {"BepInEx/plugins/M/a.dll"}},
+      {"BepInEx plugins in folder layout",
+       named({"BepInEx/plugins/M/a.dll"}),
+       "x",
+       "game-root",
        {"BepInEx/plugins/M/a.dll"}},
   };
   for (const Case& c : cases) {
@@ -89,13 +138,15 @@ TEST(ExtractModZip, LayoutAndNaming) {
     ASSERT_TRUE(result) << c.what << ": " << result.error();
     EXPECT_EQ(result->installRoot, c.root) << c.what;
     EXPECT_EQ(result->installedPaths, c.paths) << c.what;
-    for (const std::string& p : c.paths) EXPECT_TRUE(fs::is_regular_file(s.game / p)) << c.what << " " << p;
+    for (const std::string& p : c.paths)
+      EXPECT_TRUE(fs::is_regular_file(s.game / p)) << c.what << " " << p;
   }
 }
 
 TEST(ExtractModZip, ContentOverwritesAndLaterDuplicateWins) {
   Scratch s;
-  write_file(s.game / "BepInEx/plugins/M/a.dll", "the game's own file, much longer than the new one");
+  write_file(s.game / "BepInEx/plugins/M/a.dll",
+             "the game's own file, much longer than the new one");
   std::string big(300000, 'z');
   auto result = s.extract({{.name = "M/a.dll", .data = "first", .method = 8},
                            {.name = "M/a.dll", .data = "second", .method = 12},
@@ -110,9 +161,21 @@ TEST(ExtractModZip, HostileNamesStayInside) {
   std::string long_path;
   for (int i = 0; i < 40; ++i) long_path += std::string(120, 'd') + "/";
   std::vector<const char*> hostile = {
-      "../evil.dll", "..\\evil.dll", "a/../../evil.dll", "a\\..\\..\\evil.dll", "a/b/../../../evil.dll",
-      "..", "/evil.dll", "\\evil.dll", "//server/share/evil.dll", "\\\\server\\share\\evil.dll",
-      "C:evil.dll", "C:\\evil.dll", "c:/evil.dll", "BepInEx/../../evil.dll", "./../evil.dll",
+      "../evil.dll",
+      "..\\evil.dll",
+      "a/../../evil.dll",
+      "a\\..\\..\\evil.dll",
+      "a/b/../../../evil.dll",
+      "..",
+      "/evil.dll",
+      "\\evil.dll",
+      "//server/share/evil.dll",
+      "\\\\server\\share\\evil.dll",
+      "C:evil.dll",
+      "C:\\evil.dll",
+      "c:/evil.dll",
+      "BepInEx/../../evil.dll",
+      "./../evil.dll",
   };
   for (bool game_root : {false, true}) {
     Scratch s;
@@ -128,8 +191,9 @@ TEST(ExtractModZip, HostileNamesStayInside) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "File name too long (os error 36)");
     for (const std::string& f : s.files_outside_zip()) EXPECT_EQ(f.rfind("game/", 0), 0u) << f;
-    EXPECT_TRUE(fs::exists(s.game / (game_root ? "Mod/ok.dll" : "BepInEx/plugins/my-mod/Mod/ok.dll")) ||
-                fs::exists(s.game / "BepInEx/plugins/Mod/ok.dll"));
+    EXPECT_TRUE(
+        fs::exists(s.game / (game_root ? "Mod/ok.dll" : "BepInEx/plugins/my-mod/Mod/ok.dll")) ||
+        fs::exists(s.game / "BepInEx/plugins/Mod/ok.dll"));
   }
   Scratch s;
   // A path longer than the system takes (40 folders of 120 bytes each).
@@ -141,8 +205,10 @@ TEST(ExtractModZip, HostileNamesStayInside) {
 
 TEST(ExtractModZip, LinksBecomePlainFiles) {
   Scratch s;
-  auto result = s.extract({{.name = "M/link.dll", .data = "../../../../etc/passwd",
-                            .version_made_by = 0x0314, .external_attributes = 0120777u << 16},
+  auto result = s.extract({{.name = "M/link.dll",
+                            .data = "../../../../etc/passwd",
+                            .version_made_by = 0x0314,
+                            .external_attributes = 0120777u << 16},
                            {.name = "M/a.dll", .data = "a"}});
   ASSERT_TRUE(result) << result.error();
   fs::path link = s.game / "BepInEx/plugins/M/link.dll";
@@ -160,15 +226,23 @@ TEST(ExtractModZip, Failures) {
   } cases[] = {
       {"directories only", named({"a/", "b\\"}), "Zip archive is empty", {}},
       {"only escaping names", named({"../evil.dll", "/evil.dll"}), "Zip archive is empty", {}},
-      {"encrypted entry", {{.name = "M/a.dll", .data = "a"}, {.name = "M/b.dll", .data = "b", .flags = 1}},
-       "unsupported Zip archive: Password required to decrypt file", {}},
-      {"unknown method", {{.name = "M/a.dll", .data = "a"}, {.name = "M/b.dll", .data = "b", .method = 6}},
-       "unsupported Zip archive: Compression method not supported", {}},
-      {"checksum late", {{.name = "M/a.dll", .data = "a"}, {.name = "M/b.dll", .data = data, .method = 8, .crc = 7}},
-       "Invalid checksum", {"BepInEx/plugins/M/a.dll", "BepInEx/plugins/M/b.dll"}},
-      {"corrupt late", {{.name = "M/a.dll", .data = "a"},
-                        {.name = "M/b.dll", .data = data, .method = 8, .compressed = std::string(100, '\xff')}},
-       "invalid Zip archive: invalid block type", {"BepInEx/plugins/M/a.dll", "BepInEx/plugins/M/b.dll"}},
+      {"encrypted entry",
+       {{.name = "M/a.dll", .data = "a"}, {.name = "M/b.dll", .data = "b", .flags = 1}},
+       "unsupported Zip archive: Password required to decrypt file",
+       {}},
+      {"unknown method",
+       {{.name = "M/a.dll", .data = "a"}, {.name = "M/b.dll", .data = "b", .method = 6}},
+       "unsupported Zip archive: Compression method not supported",
+       {}},
+      {"checksum late",
+       {{.name = "M/a.dll", .data = "a"}, {.name = "M/b.dll", .data = data, .method = 8, .crc = 7}},
+       "Invalid checksum",
+       {"BepInEx/plugins/M/a.dll", "BepInEx/plugins/M/b.dll"}},
+      {"corrupt late",
+       {{.name = "M/a.dll", .data = "a"},
+        {.name = "M/b.dll", .data = data, .method = 8, .compressed = std::string(100, '\xff')}},
+       "invalid Zip archive: invalid block type",
+       {"BepInEx/plugins/M/a.dll", "BepInEx/plugins/M/b.dll"}},
   };
   for (const Case& c : cases) {
     Scratch s;

@@ -1,8 +1,8 @@
 #include "manager/game.h"
 
+#include "common/result.h"
 #include "common/utf8.h"
 #include "platform/platform.h"
-#include "common/result.h"
 
 namespace manager {
 

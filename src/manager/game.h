@@ -37,8 +37,10 @@ std::optional<std::string> detect_game_path();
 // Checks the gamePath setting before game files are changed or the game is
 // started. Answers the folder, or the message to show:
 //  - blank (after trimming Unicode white space): "Set the QuillMarsh game path in Settings first"
-//  - no QuillMarsh.exe file in it: "QuillMarsh.exe not found at '<gamePath>'. Check your game path."
-//  - no BepInEx folder in it: "BepInEx folder not found. Install BepInEx for QuillMarsh before installing mods."
+//  - no QuillMarsh.exe file in it: "QuillMarsh.exe not found at '<gamePath>'. Check your game
+//  path."
+//  - no BepInEx folder in it: "BepInEx folder not found. Install BepInEx for QuillMarsh before
+//  installing mods."
 // The folder is gamePath as stored (the trimming only decides blankness).
 Result<std::filesystem::path> validated_game_dir(std::string_view game_path);
 

@@ -69,7 +69,8 @@ TEST(ValidatedGameDir, ChecksInOrder) {
       {"", "Set the QuillMarsh game path in Settings first"},
       {"   \t", "Set the QuillMarsh game path in Settings first"},
       {"\xE3\x80\x80", "Set the QuillMarsh game path in Settings first"},  // ideographic space
-      {no_exe.string(), "QuillMarsh.exe not found at '" + no_exe.string() + "'. Check your game path."},
+      {no_exe.string(),
+       "QuillMarsh.exe not found at '" + no_exe.string() + "'. Check your game path."},
       {" " + good.string(),  // used as stored: the leading blank makes it another folder
        "QuillMarsh.exe not found at ' " + good.string() + "'. Check your game path."},
       {no_loader.string(), kNoLoader},

@@ -8,11 +8,11 @@
 #include "common/path_components.h"
 #include "common/rfc3339.h"
 #include "common/utf8.h"
+#include "listing/mod_id.h"
 #include "manager/extract.h"
 #include "manager/game.h"
 #include "manager/journal.h"
 #include "manager/library.h"
-#include "listing/mod_id.h"
 #include "manager/registry.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
@@ -568,8 +568,7 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found in library");
   if (entry->installed)
     return std::unexpected("Mod is already installed. Uninstall it first to reinstall.");
-  if (auto done = install_loaded(app, *entry, *game, state->registry); !done)
-    return done.failure();
+  if (auto done = install_loaded(app, *entry, *game, state->registry); !done) return done.failure();
 
   auto installed = library_entry(app, *state, entry->zipFile);
   if (!installed) return installed.failure();
@@ -609,8 +608,10 @@ Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
   if (!state) return state.failure();
   auto mods = list_mods(app, *state);
   if (!mods) return mods.failure();
-  auto entry = std::find_if(mods->begin(), mods->end(), [&](const ModEntry& m) { return m.id == id; });
-  if (entry == mods->end()) return std::unexpected("Mod '" + std::string(id) + "' not found in library");
+  auto entry =
+      std::find_if(mods->begin(), mods->end(), [&](const ModEntry& m) { return m.id == id; });
+  if (entry == mods->end())
+    return std::unexpected("Mod '" + std::string(id) + "' not found in library");
   return replace_library_zip_file(app, entry->zipFile, source, *state, *mods);
 }
 
@@ -644,20 +645,17 @@ Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view
     }
     game = validated_game_dir(state.settings.gamePath);
     if (!game) return game.failure();
-    if (auto done = uninstall_loaded(app, id, *game, state.registry); !done)
-      return done.failure();
+    if (auto done = uninstall_loaded(app, id, *game, state.registry); !done) return done.failure();
   }
   fs::path dest = platform::path_from_text(entry->zipPath);
-  if (auto made = platform::create_dirs(dest.parent_path()); !made)
-    return made.failure();
+  if (auto made = platform::create_dirs(dest.parent_path()); !made) return made.failure();
   if (auto copied = platform::copy_file_durable(source, dest, true); !copied)
     return std::unexpected("Failed to replace library zip: " + copied.error());
   if (was_installed) {
     // As the listing names a library mod without a record.
     ModEntry fresh = *entry;
     fresh.name = display_name(file_stem(fresh.zipFile));
-    if (auto done = install_loaded(app, fresh, *game, state.registry); !done)
-      return done.failure();
+    if (auto done = install_loaded(app, fresh, *game, state.registry); !done) return done.failure();
   }
   auto after = library_entry(app, state, zip_file);
   if (!after) return after.failure();

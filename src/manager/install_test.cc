@@ -35,7 +35,8 @@ TEST_F(InstallTest, InstallRecordsWhatItWrote) {
   ModEntry m = install("cool-mod");
   EXPECT_TRUE(m.installed);
   EXPECT_EQ(m.name, "Cool Mod");
-  std::vector<std::string> paths{"BepInEx/plugins/MyMod/MyMod.dll", "BepInEx/plugins/MyMod/lang/en.json"};
+  std::vector<std::string> paths{"BepInEx/plugins/MyMod/MyMod.dll",
+                                 "BepInEx/plugins/MyMod/lang/en.json"};
   EXPECT_EQ(m.installedPaths, paths);
   ASSERT_EQ(registry().mods.size(), 1u);
   const InstalledRecord r = registry().mods[0];
@@ -70,8 +71,8 @@ TEST_F(InstallTest, InstallRefusals) {
     ASSERT_FALSE(refused) << c.what;
     EXPECT_EQ(refused.error(), c.error) << c.what;
     EXPECT_TRUE(registry().mods.empty()) << c.what;
-    EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "BepInEx/plugins/",
-                                                     "QuillMarsh.exe"}))
+    EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/",
+                                                     "BepInEx/plugins/", "QuillMarsh.exe"}))
         << c.what;
   }
   fs::remove_all(game / "BepInEx");
@@ -102,8 +103,8 @@ TEST_F(InstallTest, NothingChangesWhileTheGameRuns) {
   write_file(data / "settings.json", "{");  // not even read
   RunningGame running(tmp / "running");
   fs::path source = put_zip(tmp / "new.zip", entries({"New/new.dll"}));
-  for (auto& result : {install_mod(app, "ok"), uninstall_mod(app, "on"),
-                       replace_library_zip(app, "on", source)}) {
+  for (auto& result :
+       {install_mod(app, "ok"), uninstall_mod(app, "on"), replace_library_zip(app, "on", source)}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), kGameRunningText);
   }
@@ -116,12 +117,13 @@ TEST_F(InstallTest, FailedInstallIsUndone) {
   write_file(game / "BepInEx" / "core" / "loader.dll", "the loader");
   write_file(game / "winhttp.dll", "the proxy");
   auto files = game_tree();
-  put_zip("pack.zip", {
-                          {.name = "BepInEx/core/loader.dll", .data = "patched", .method = 8},
-                          {.name = "BepInEx/plugins/Pack/deep/a.dll", .data = "a", .method = 8},
-                          {.name = "winhttp.dll", .data = "patched", .method = 0},
-                          {.name = "BepInEx/plugins/Pack/z.dll", .data = "z", .method = 8, .crc = 7},
-                      });
+  put_zip("pack.zip",
+          {
+              {.name = "BepInEx/core/loader.dll", .data = "patched", .method = 8},
+              {.name = "BepInEx/plugins/Pack/deep/a.dll", .data = "a", .method = 8},
+              {.name = "winhttp.dll", .data = "patched", .method = 0},
+              {.name = "BepInEx/plugins/Pack/z.dll", .data = "z", .method = 8, .crc = 7},
+          });
   auto failed = install_mod(app, "pack");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Invalid checksum");
@@ -152,8 +154,8 @@ TEST_F(InstallTest, UninstallRemovesTheModsFoldersButNotThePluginsFolder) {
   EXPECT_FALSE(m.installedAt);
   EXPECT_TRUE(m.installedPaths.empty());
   EXPECT_EQ(m.zipFile, "my_mod.zip");
-  EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "BepInEx/plugins/",
-                                                   "QuillMarsh.exe"}));
+  EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/",
+                                                   "BepInEx/plugins/", "QuillMarsh.exe"}));
   EXPECT_TRUE(registry().mods.empty());
   auto again = uninstall_mod(app, "my-mod");
   ASSERT_FALSE(again);
@@ -166,7 +168,8 @@ TEST_F(InstallTest, FilesWrittenAtRunTimeStay) {
   write_file(plugins / "MyMod" / "sub" / "settings.dat", "run time");
   fs::remove(plugins / "MyMod" / "x.dll");  // deleted by the player: skipped
   uninstall("my-mod");
-  EXPECT_EQ(tree(plugins), (std::vector<std::string>{"MyMod/", "MyMod/sub/", "MyMod/sub/settings.dat"}));
+  EXPECT_EQ(tree(plugins),
+            (std::vector<std::string>{"MyMod/", "MyMod/sub/", "MyMod/sub/settings.dat"}));
 }
 
 TEST_F(InstallTest, UninstallWithoutItsZipAnswersTheRecord) {
@@ -189,8 +192,8 @@ TEST_F(InstallTest, GameRootModLeavesTheLoadersFolders) {
   ModEntry m = install("root");
   EXPECT_EQ(registry().mods[0].installRoot, "game-root");
   uninstall("root");
-  EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "BepInEx/plugins/",
-                                                   "QuillMarsh.exe"}));
+  EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/",
+                                                   "BepInEx/plugins/", "QuillMarsh.exe"}));
 }
 
 // Pruning climbs from each deleted file's folder and stops at the first
@@ -209,12 +212,14 @@ TEST_F(InstallTest, PruningStopsAtWhatRemains) {
 // Disabling a mod never destroys a file that is not only its own.
 TEST_F(InstallTest, OverwrittenFilesComeBackAndSharedFilesStay) {
   write_file(game / "BepInEx" / "core" / "loader.dll", "the loader");
-  put_zip("loader_pack.zip", {{.name = "BepInEx/core/loader.dll", .data = "pack's loader", .method = 8},
-                              {.name = "BepInEx/plugins/P/p.dll", .data = "p", .method = 8}});
+  put_zip("loader_pack.zip",
+          {{.name = "BepInEx/core/loader.dll", .data = "pack's loader", .method = 8},
+           {.name = "BepInEx/plugins/P/p.dll", .data = "p", .method = 8}});
   put_zip("shared.zip", {{.name = "BepInEx/plugins/P/p.dll", .data = "shared p", .method = 8},
                          {.name = "BepInEx/plugins/S/s.dll", .data = "s", .method = 8}});
   install("loader-pack");
-  EXPECT_EQ(read_file(data / "backups" / "loader-pack" / "BepInEx" / "core" / "loader.dll"), "the loader");
+  EXPECT_EQ(read_file(data / "backups" / "loader-pack" / "BepInEx" / "core" / "loader.dll"),
+            "the loader");
   install("shared");  // overwrites p.dll, which loader-pack lists: its bytes are kept
   EXPECT_EQ(read_file(data / "backups" / "shared" / "BepInEx" / "plugins" / "P" / "p.dll"), "p");
 
@@ -261,8 +266,9 @@ TEST_F(InstallTest, ASharedFileGoesBackToTheModBelow) {
   EXPECT_EQ(read_file(game / "winhttp.dll"), "low's proxy");
   uninstall("low");
   EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
-  EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "BepInEx/plugins/",
-                                                   "QuillMarsh.exe", "winhttp.dll"}));
+  EXPECT_EQ(game_tree(),
+            (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "BepInEx/plugins/",
+                                      "QuillMarsh.exe", "winhttp.dll"}));
   EXPECT_FALSE(fs::exists(data / "backups"));
 }
 
@@ -319,10 +325,14 @@ TEST_F(InstallTest, UninstallStaysInsideTheGameFolder) {
   write_file(tmp / "victim" / "v.dll", "keep");
   write_file(plugins / "Evil" / "e.dll", "e");
   ASSERT_TRUE(save_registry(
-      app, Registry{{InstalledRecord{"evil", "Evil", "evil.zip", utc_now(),
-                                     {"../outside.txt", (tmp / "outside.txt").string(),
-                                      "BepInEx/plugins/../../../victim/v.dll", "BepInEx/plugins/Evil/e.dll"},
-                                     "BepInEx/plugins/../../victim"}}}));
+      app, Registry{{InstalledRecord{
+               "evil",
+               "Evil",
+               "evil.zip",
+               utc_now(),
+               {"../outside.txt", (tmp / "outside.txt").string(),
+                "BepInEx/plugins/../../../victim/v.dll", "BepInEx/plugins/Evil/e.dll"},
+               "BepInEx/plugins/../../victim"}}}));
   uninstall("evil");
   EXPECT_EQ(read_file(tmp / "outside.txt"), "keep");
   EXPECT_EQ(read_file(tmp / "victim" / "v.dll"), "keep");
@@ -350,7 +360,8 @@ TEST_F(InstallTest, UninstallNeedsAGameFolder) {
   set_game_path(home.string());
   auto refused = uninstall_mod(app, "ok");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "QuillMarsh.exe not found at '" + home.string() + "'. Check your game path.");
+  EXPECT_EQ(refused.error(),
+            "QuillMarsh.exe not found at '" + home.string() + "'. Check your game path.");
   EXPECT_EQ(read_file(home / "BepInEx" / "plugins" / "Ok" / "ok.dll"), "player's");
   EXPECT_EQ(registry().mods.size(), 1u);
 }
@@ -373,7 +384,8 @@ TEST_F(InstallTest, OriginalsGoBackOnlyWhereTheyCameFrom) {
   EXPECT_EQ(read_file(game / "winhttp.dll"), "pack's");
   EXPECT_TRUE(registry().mods.empty());
   std::vector<std::string> kept;
-  for (const auto& e : fs::directory_iterator(data / "backups")) kept.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(data / "backups"))
+    kept.push_back(e.path().filename().string());
   ASSERT_EQ(kept.size(), 2u);  // the copies and the note of their game folder
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(read_file(data / "backups" / kept[0] / "winhttp.dll"), "original");
@@ -397,10 +409,12 @@ TEST_F(InstallTest, EmptyFolderNameSweepsThePluginsFolder) {
   put_zip("___.zip", entries({"a.dll", "sub/b.dll"}));
   ModEntry m = install("");
   EXPECT_EQ(registry().mods[0].installRoot, "BepInEx/plugins/");
-  EXPECT_EQ(m.installedPaths, (std::vector<std::string>{"BepInEx/plugins/a.dll", "BepInEx/plugins/sub/b.dll"}));
+  EXPECT_EQ(m.installedPaths,
+            (std::vector<std::string>{"BepInEx/plugins/a.dll", "BepInEx/plugins/sub/b.dll"}));
   fs::create_directories(plugins / "Empty" / "Inner");
   uninstall("");
-  EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "QuillMarsh.exe"}));
+  EXPECT_EQ(game_tree(),
+            (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "QuillMarsh.exe"}));
 }
 
 // ---- replace_library_zip ----
@@ -429,7 +443,8 @@ TEST_F(InstallTest, ReplaceKeepsTheInstallState) {
   EXPECT_EQ(missing.error(), "Mod 'nope' not found in library");
   auto failed = replace_library_zip(app, "on", tmp / "no-such.zip");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Failed to replace library zip: No such file or directory (os error 2)");
+  EXPECT_EQ(failed.error(),
+            "Failed to replace library zip: No such file or directory (os error 2)");
   EXPECT_TRUE(registry().mods.empty());  // left uninstalled
   EXPECT_EQ(read_file(library / "on.zip"), read_file(source));
 }
@@ -444,8 +459,8 @@ namespace {
 std::map<std::string, std::string> contents(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::string rel = fs::relative(it->path(), dir).generic_string();
     out[rel] = it->is_symlink() ? "link" : it->is_directory() ? "folder" : read_file(it->path());
   }
@@ -473,8 +488,8 @@ TEST_F(InstallLinkTest, NothingOutsideChanges) {
     std::string what;
     std::function<void()> before;  // runs before the command
     std::string command, id;
-    std::string error;             // the answer's start; empty: success
-    std::string link_left = "";    // a link in the game folder that stays
+    std::string error;           // the answer's start; empty: success
+    std::string link_left = "";  // a link in the game folder that stays
   } cases[] = {
       {"linked plugins folder",
        [&] {
@@ -482,8 +497,8 @@ TEST_F(InstallLinkTest, NothingOutsideChanges) {
          fs::create_directory_symlink(outside, plugins);
        },
        "install", "my-mod", "'BepInEx/plugins' in the game folder is a link"},
-      {"linked file", [&] { fs::create_symlink(outside / "winhttp.dll", game / "winhttp.dll"); }, "install",
-       "root", "'winhttp.dll' in the game folder is a link"},
+      {"linked file", [&] { fs::create_symlink(outside / "winhttp.dll", game / "winhttp.dll"); },
+       "install", "root", "'winhttp.dll' in the game folder is a link"},
       {"linked config folder",
        [&] {
          fs::remove_all(game / "BepInEx" / "config");
@@ -579,16 +594,19 @@ class FullDiskTest : public InstallTest {
 };
 
 TEST_F(FullDiskTest, RestoreOnAFullDiskKeepsTheOriginal) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system for the game folder needs root";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting a small file system for the game folder needs root";
   fs::create_directories(small);
-  if (std::system(("mount -t tmpfs -o size=1m tmpfs " + small.string() + " 2>/dev/null").c_str()) != 0)
+  if (std::system(("mount -t tmpfs -o size=1m tmpfs " + small.string() + " 2>/dev/null").c_str()) !=
+      0)
     GTEST_SKIP() << "this machine does not let the test mount a small tmpfs";
   mounted = true;
   fs::path g = small / "game";
   write_file(g / "QuillMarsh.exe", "exe");
   fs::create_directories(g / "BepInEx" / "plugins");
   std::string original(600 * 1024, '\0');
-  for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>((i * 7919) >> 5);
+  for (std::size_t i = 0; i < original.size(); ++i)
+    original[i] = static_cast<char>((i * 7919) >> 5);
   write_file(g / "winhttp.dll", original);
   set_game_path(g.string());
   put_zip("pack.zip", {{.name = "winhttp.dll", .data = "pack's", .method = 8},
@@ -604,7 +622,8 @@ TEST_F(FullDiskTest, RestoreOnAFullDiskKeepsTheOriginal) {
   auto game_before = tree(g);
   auto failed = uninstall_mod(app, "pack");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Failed to put back 'winhttp.dll': No space left on device (os error 28)");
+  EXPECT_EQ(failed.error(),
+            "Failed to put back 'winhttp.dll': No space left on device (os error 28)");
   EXPECT_EQ(tree(g), game_before);
   EXPECT_EQ(read_file(g / "winhttp.dll"), "pack's");
   EXPECT_EQ(read_file(g / "BepInEx" / "plugins" / "Pack" / "p.dll"), "p");

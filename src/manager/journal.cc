@@ -196,8 +196,7 @@ Result<std::string> OperationJournal::trash_name(std::string_view root) {
     if (is_kind(folder(root), rel(trash), platform::EntryKind::kMissing)) {
       if (auto noted = note({"mkdir", std::string(root), std::string(trash), "", ""}); !noted)
         return noted.failure();
-      if (auto mk = platform::make_dir_beneath(folder(root), rel(trash)); !mk)
-        return mk.failure();
+      if (auto mk = platform::make_dir_beneath(folder(root), rel(trash)); !mk) return mk.failure();
     } else if (!is_kind(folder(root), rel(trash), platform::EntryKind::kDir)) {
       return std::unexpected(
           platform::io_error_text(std::make_error_code(std::errc::not_a_directory)));

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "listing/catalog_annotation.h"
 #include "common/path_components.h"
 #include "common/utf8.h"
+#include "listing/catalog_annotation.h"
+#include "listing/mod_id.h"
+#include "listing/nexus_links.h"
 #include "manager/game.h"
 #include "manager/install.h"
 #include "manager/journal.h"
-#include "listing/mod_id.h"
 #include "manager/registry.h"
-#include "listing/nexus_links.h"
 #include "platform/platform.h"
 
 namespace manager {
@@ -72,10 +72,9 @@ Result<std::vector<ModEntry>> entries_of(const AppHandle& app, const fs::path& d
     ModEntry m;
     std::string_view stem = file_stem(zip.name);
     m.id = mod_slug(stem);
-    auto record = std::find_if(registry.mods.begin(), registry.mods.end(),
-                               [&](const InstalledRecord& r) {
-                                 return r.id == m.id || r.zipFile == zip.name;
-                               });
+    auto record = std::find_if(
+        registry.mods.begin(), registry.mods.end(),
+        [&](const InstalledRecord& r) { return r.id == m.id || r.zipFile == zip.name; });
     if (record != registry.mods.end()) {
       m.name = record->name;
       m.installed = true;
@@ -178,8 +177,7 @@ Result<ModEntry> import_mod(const AppHandle& app, std::string_view path_text) {
   fs::path source = platform::path_from_text(path_text);
   if (!platform::is_file(source)) return std::unexpected("Selected path is not a file");
   std::string file_name = source.filename().native();
-  if (!has_zip_extension(file_name))
-    return std::unexpected("Only .zip mod archives are supported");
+  if (!has_zip_extension(file_name)) return std::unexpected("Only .zip mod archives are supported");
   if (!text::is_valid_utf8(file_name)) return std::unexpected("Invalid file name");
 
   auto dir = get_library_path(app);

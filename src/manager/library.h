@@ -58,8 +58,7 @@ Result<std::optional<ModEntry>> library_entry(const AppHandle& app, const Loaded
 
 // The first entry whose id / zipFile equals the key byte for byte.
 std::optional<ModEntry> find_mod_by_id(std::vector<ModEntry> mods, std::string_view id);
-std::optional<ModEntry> find_mod_by_zip_file(std::vector<ModEntry> mods,
-                                             std::string_view zip_file);
+std::optional<ModEntry> find_mod_by_zip_file(std::vector<ModEntry> mods, std::string_view zip_file);
 
 // Copies the zip file at `path` (taken untrimmed) into the library folder and
 // answers its entry; the registry is not touched. Refuses: not an existing

@@ -4,9 +4,9 @@
 
 #include "listing/catalog_cache.h"
 #include "listing/digest.h"
+#include "listing/nexus_links.h"
 #include "manager/install.h"
 #include "manager/library_test_support.h"
-#include "listing/nexus_links.h"
 #include "platform/platform.h"
 
 namespace manager::test {
@@ -19,8 +19,12 @@ std::vector<std::string> zip_files(const std::vector<ModEntry>& mods) {
 }
 
 InstalledRecord record(std::string id, std::string name, std::string zip_file) {
-  return {std::move(id), std::move(name), std::move(zip_file), *parse_rfc3339("2024-05-01T12:30:00.5Z"),
-          {"BepInEx/plugins/X/x.dll"}, "BepInEx/plugins/X"};
+  return {std::move(id),
+          std::move(name),
+          std::move(zip_file),
+          *parse_rfc3339("2024-05-01T12:30:00.5Z"),
+          {"BepInEx/plugins/X/x.dll"},
+          "BepInEx/plugins/X"};
 }
 
 // ---- listing ----
@@ -38,8 +42,9 @@ TEST_F(LibraryTest, ListingCreatesTheFolderAndFiltersAndSortsByBytes) {
   fs::create_directories(library / "extra.zip");
   auto mods = list_mods(app);
   ASSERT_TRUE(mods) << mods.error();
-  EXPECT_EQ(zip_files(*mods), (std::vector<std::string>{"Mod.ZIP", "Zeta.zip", "a.zip", "a0.zip",
-                                                        "alpha.zip", "extra.zip", "pack.beta.Zip"}));
+  EXPECT_EQ(zip_files(*mods),
+            (std::vector<std::string>{"Mod.ZIP", "Zeta.zip", "a.zip", "a0.zip", "alpha.zip",
+                                      "extra.zip", "pack.beta.Zip"}));
   const ModEntry& pack = mods->back();
   EXPECT_EQ(pack.id, "pack-beta");
   EXPECT_EQ(pack.name, "Pack.beta");
@@ -52,10 +57,10 @@ TEST_F(LibraryTest, RegistryMatchesByIdOrFileName) {
   for (const char* name : {"My Mod.zip", "my-mod.zip", "cool_mod-beta.zip", "other.zip", "___.zip"})
     write_file(library / name, "z");
   ASSERT_TRUE(save_registry(app, Registry{{
-      record("my-mod", "Recorded Mine", "elsewhere.zip"),
-      record("renamed", "By File Name", "other.zip"),
-      record("other", "Later Record", "x.zip"),
-  }}));
+                                     record("my-mod", "Recorded Mine", "elsewhere.zip"),
+                                     record("renamed", "By File Name", "other.zip"),
+                                     record("other", "Later Record", "x.zip"),
+                                 }}));
   auto mods = list_mods(app);
   ASSERT_TRUE(mods) << mods.error();
   struct Row {
@@ -82,14 +87,15 @@ TEST_F(LibraryTest, RegistryMatchesByIdOrFileName) {
   EXPECT_EQ(find_mod_by_zip_file(*mods, "my-mod.zip")->id, "my-mod");
   EXPECT_FALSE(find_mod_by_id(*mods, "My Mod"));
   EXPECT_FALSE(find_mod_by_zip_file(*mods, "MY-MOD.zip"));
-  EXPECT_EQ(json::write((*mods)[0], json::Style::Compact),
-            R"({"id":"my-mod","name":"Recorded Mine","zipFile":"My Mod.zip","zipPath":")" +
-                (library / "My Mod.zip").string() +
-                R"(","sizeBytes":1,"installed":true,"installedAt":"2024-05-01T12:30:00.500Z",)"
-                R"("installedPaths":["BepInEx/plugins/X/x.dll"],"catalogId":null,"catalogName":null,)"
-                R"("catalogVersion":null,"catalogUpdateAvailable":false,"nexusLinked":false,)"
-                R"("nexusModId":null,"nexusUrl":null,"nexusName":null,"nexusVersion":null,)"
-                R"("nexusUpdateAvailable":false})");
+  EXPECT_EQ(
+      json::write((*mods)[0], json::Style::Compact),
+      R"({"id":"my-mod","name":"Recorded Mine","zipFile":"My Mod.zip","zipPath":")" +
+          (library / "My Mod.zip").string() +
+          R"(","sizeBytes":1,"installed":true,"installedAt":"2024-05-01T12:30:00.500Z",)"
+          R"("installedPaths":["BepInEx/plugins/X/x.dll"],"catalogId":null,"catalogName":null,)"
+          R"("catalogVersion":null,"catalogUpdateAvailable":false,"nexusLinked":false,)"
+          R"("nexusModId":null,"nexusUrl":null,"nexusName":null,"nexusVersion":null,)"
+          R"("nexusUpdateAvailable":false})");
 }
 
 TEST_F(LibraryTest, ListingFailsWithTheRegistrysText) {
@@ -135,7 +141,8 @@ TEST_F(LibraryTest, EntriesThatAreNotFilesNeverHoldACommand) {
 
   auto mods = list_mods(app);
   ASSERT_TRUE(mods) << mods.error();
-  EXPECT_EQ(zip_files(*mods), (std::vector<std::string>{"Dir.zip", "Real.zip", "X.zip", "Zero.zip"}));
+  EXPECT_EQ(zip_files(*mods),
+            (std::vector<std::string>{"Dir.zip", "Real.zip", "X.zip", "Zero.zip"}));
   for (const ModEntry& m : *mods) EXPECT_FALSE(m.catalogId) << m.zipFile;
 
   const std::string not_regular(platform::kNotRegularFileText);
@@ -151,7 +158,8 @@ TEST_F(LibraryTest, EntriesThatAreNotFilesNeverHoldACommand) {
   ASSERT_FALSE(fifo);
   EXPECT_NE(fifo.error().find(not_regular), std::string::npos) << fifo.error();
   auto files = tree(plugins);
-  EXPECT_TRUE(std::ranges::any_of(files, [](const std::string& f) { return f.ends_with("/Real.dll"); }));
+  EXPECT_TRUE(
+      std::ranges::any_of(files, [](const std::string& f) { return f.ends_with("/Real.dll"); }));
   catalog::reset_catalog_cache();
 }
 
@@ -177,7 +185,8 @@ TEST_F(LibraryTest, CatalogueAndNexusAnnotation) {
   cached.mods = {catalog_mod("a", "Cat A", "2.0", catalog::sha256_file(a_copy).value()),
                  catalog_mod("", "Nameless", "1", "00")};
   catalog::store_cached_catalog(cached);
-  auto link = [](std::uint64_t id, std::string name, std::string tracked, std::string remote, bool update) {
+  auto link = [](std::uint64_t id, std::string name, std::string tracked, std::string remote,
+                 bool update) {
     nexus::NexusLink l;
     l.nexusModId = id;
     l.nexusName = std::move(name);
@@ -229,7 +238,8 @@ TEST_F(LibraryTest, CatalogueAndNexusAnnotation) {
   write_file(data / "nexus_links.json", "{\"links\": 5}");
   auto broken = list_mods(app);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().rfind("Invalid nexus_links.json: invalid type: integer `5`", 0), 0u) << broken.error();
+  EXPECT_EQ(broken.error().rfind("Invalid nexus_links.json: invalid type: integer `5`", 0), 0u)
+      << broken.error();
 }
 
 // ---- import ----
@@ -239,7 +249,10 @@ TEST_F(LibraryTest, ImportRefusals) {
   put_zip(picked / "Mod.zip", entries({"Mod/Mod.dll"}));
   put_zip(picked / "noext", entries({"a"}));
   put_zip(picked / ".zip", entries({"a"}));
-  put_zip(picked / "\xFF" "bad.zip", entries({"a"}));
+  put_zip(picked /
+              "\xFF"
+              "bad.zip",
+          entries({"a"}));
   fs::create_directories(picked / "pack.zip");
   put_zip("Taken.zip", entries({"a"}));
   put_zip(picked / "Taken.zip", entries({"b"}));
@@ -254,7 +267,9 @@ TEST_F(LibraryTest, ImportRefusals) {
       {" " + (picked / "Mod.zip").string(), "Selected path is not a file"},
       {picked / "noext", "Only .zip mod archives are supported"},
       {picked / ".zip", "Only .zip mod archives are supported"},
-      {picked / "\xFF" "bad.zip", "Invalid file name"},
+      {picked / "\xFF"
+                "bad.zip",
+       "Invalid file name"},
       {picked / "Taken.zip", "A mod named 'Taken.zip' is already in the library"},
       {library / "Taken.zip", "A mod named 'Taken.zip' is already in the library"},
       {picked / "My Mod.zip", "A mod with the id 'my-mod' is already in the library: 'my-mod.zip'"},
@@ -407,7 +422,8 @@ TEST_F(LibraryTest, MoveTakesZipsOnlyAndKeepsCollisions) {
   write_file(target / "c.zip", "a different file");
   auto saved = set_library_path(app, target.string(), true);
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(tree(library), (std::vector<std::string>{"c.zip", "keep/", "keep/x.zip", "readme.txt"}));
+  EXPECT_EQ(tree(library),
+            (std::vector<std::string>{"c.zip", "keep/", "keep/x.zip", "readme.txt"}));
   EXPECT_EQ(tree(target), (std::vector<std::string>{"a.ZIP", "b.zip", "c.zip"}));
   EXPECT_EQ(read_file(target / "c.zip"), "a different file");
   EXPECT_EQ(read_file(target / "b.zip"), zip::testing::build_zip(entries({"b"})));
@@ -431,7 +447,8 @@ TEST_F(LibraryTest, FailedMoveLeavesTheSettings) {
   fs::path target = tmp / "new";
   auto failed = set_library_path(app, target.string(), true);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Failed to copy " + (library / "b.zip").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(failed.error(),
+            "Failed to copy " + (library / "b.zip").string() + ": Is a directory (os error 21)");
   EXPECT_EQ(get_settings(app)->libraryPath, "");
   for (const std::string& name : tree(target)) EXPECT_EQ(name, "a.zip");  // no partial copy
   EXPECT_TRUE(fs::exists(library / "a.zip") != fs::exists(target / "a.zip"));

@@ -27,7 +27,8 @@ using zip::testing::WriterEntry;
 // Entries with distinct content, named as given.
 inline std::vector<WriterEntry> entries(std::initializer_list<std::string> names) {
   std::vector<WriterEntry> out;
-  for (const std::string& n : names) out.push_back({.name = n, .data = "data of " + n, .method = 8});
+  for (const std::string& n : names)
+    out.push_back({.name = n, .data = "data of " + n, .method = 8});
   return out;
 }
 
@@ -73,8 +74,8 @@ class LibraryTest : public ::testing::Test {
   static std::vector<std::string> tree(const fs::path& dir) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       std::string rel = fs::relative(it->path(), dir).generic_string();
       out.push_back(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
     }

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "common/utf8.h"
-#include "manager/library.h"
 #include "listing/mod_id.h"
+#include "manager/library.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
 #include "zip/zip_reader.h"
@@ -81,7 +81,8 @@ bool is_dotted_identifier(std::string_view text) {
   if (ends_with_ci(text, ".dll") || ends_with_ci(text, ".cfg")) return false;
   if (text.front() == '.' || text.back() == '.' || text.find("..") != std::string_view::npos)
     return false;
-  return std::ranges::all_of(text, [](char c) { return is_identifier_char(static_cast<unsigned char>(c)); });
+  return std::ranges::all_of(
+      text, [](char c) { return is_identifier_char(static_cast<unsigned char>(c)); });
 }
 
 std::string match_key(std::string_view text) {
@@ -109,7 +110,8 @@ bool config_matches_mod(std::string_view config_name, const UniqueTextsCi& ident
   for (const auto& hint : hints.texts) {
     std::string hint_key = match_key(hint);
     if (hint_key.empty()) continue;
-    if (stem_key.find(hint_key) != std::string::npos || hint_key.find(stem_key) != std::string::npos)
+    if (stem_key.find(hint_key) != std::string::npos ||
+        hint_key.find(stem_key) != std::string::npos)
       return true;
     if (tail_key.size() > 3 && hint_key.find(tail_key) != std::string::npos) return true;
   }
@@ -151,7 +153,8 @@ Result<std::size_t> scan_zip_dlls(const fs::path& zip_path, UniqueTextsCi& ident
   return scanned;
 }
 
-Result<std::vector<ConfigFileEntry>> list_mod_config_files(const AppHandle& app, std::string_view id) {
+Result<std::vector<ConfigFileEntry>> list_mod_config_files(const AppHandle& app,
+                                                           std::string_view id) {
   auto mods = list_mods(app);
   if (!mods) return mods.failure();
   auto mod = find_mod_by_id(std::move(*mods), id);

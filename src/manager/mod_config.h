@@ -65,8 +65,8 @@ bool config_matches_mod(std::string_view config_name, const UniqueTextsCi& ident
 // Errors: "Failed to open mod zip: <io error>", "Invalid mod zip: <reader
 // error>", the reader's text of an entry it refuses, and the read error of
 // a DLL entry's content.
-Result<std::size_t> scan_zip_dlls(const std::filesystem::path& zip_path,
-                                  UniqueTextsCi& identifiers, UniqueTextsCi& hints);
+Result<std::size_t> scan_zip_dlls(const std::filesystem::path& zip_path, UniqueTextsCi& identifiers,
+                                  UniqueTextsCi& hints);
 
 // The configuration files of the library mod with `id` (compared exactly),
 // in compare_names_ci order. The evidence comes from the installed DLLs, or,
@@ -74,6 +74,7 @@ Result<std::size_t> scan_zip_dlls(const std::filesystem::path& zip_path,
 // Without a usable game folder the answer is an empty list. Errors: those of
 // list_mods and get_settings, "Mod '<id>' not found", and those of
 // scan_zip_dlls when the zip is used.
-Result<std::vector<ConfigFileEntry>> list_mod_config_files(const AppHandle& app, std::string_view id);
+Result<std::vector<ConfigFileEntry>> list_mod_config_files(const AppHandle& app,
+                                                           std::string_view id);
 
 }  // namespace manager

@@ -43,7 +43,9 @@ std::string utf16(std::string_view ascii) {
 }
 
 // An identifier of exactly `n` characters: a's, a full stop, b's.
-std::string identifier_of(std::size_t n) { return std::string(n / 2, 'a') + "." + std::string(n - n / 2 - 1, 'b'); }
+std::string identifier_of(std::size_t n) {
+  return std::string(n / 2, 'a') + "." + std::string(n - n / 2 - 1, 'b');
+}
 
 TEST(PushUniqueCi, SkipsEmptyAndCaseVariants) {
   auto list = texts({"Cool.Mod", "", "cool.mod", "COOL.MOD", "Other"});
@@ -55,14 +57,25 @@ TEST(IsDottedIdentifier, Rules) {
     std::string text;
     bool accepted;
   } cases[] = {
-      {"Harmony.Patches", true}, {"ab.cd", true},          {"a-b_c.d9", true},
-      {identifier_of(128), true}, {identifier_of(129), false}, {"a.b", false},
-      {"a.bc", false},           {"abcdef", false},         {"my..mod", false},
-      {".x.yz", false},          {"x.yz.", false},          {"Foo.Bar.dll", false},
-      {"foo.bar.CFG", false},    {"foo.dll.x", true},       {"a b.cd", false},
+      {"Harmony.Patches", true},
+      {"ab.cd", true},
+      {"a-b_c.d9", true},
+      {identifier_of(128), true},
+      {identifier_of(129), false},
+      {"a.b", false},
+      {"a.bc", false},
+      {"abcdef", false},
+      {"my..mod", false},
+      {".x.yz", false},
+      {"x.yz.", false},
+      {"Foo.Bar.dll", false},
+      {"foo.bar.CFG", false},
+      {"foo.dll.x", true},
+      {"a b.cd", false},
       {"caf\xC3\xA9.mod", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(manager::is_dotted_identifier(c.text), c.accepted) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(manager::is_dotted_identifier(c.text), c.accepted) << c.text;
 }
 
 TEST(MatchKey, KeepsAsciiLettersAndDigits) {
@@ -80,11 +93,13 @@ TEST(ScanIdentifiers, EightBitAndUtf16Runs) {
       {"8-bit: only whole runs", "\x01xcom.example.mod;", {"xcom.example.mod"}},
       {"8-bit: the last run", "abc;com.x.yz", {"com.x.yz"}},
       {"8-bit: 128 and 129 characters", identifier_of(128) + ";" + long_run, {identifier_of(128)}},
-      {"UTF-16: the run and its tails", utf16("com.example.mod") + "\x01\x02",
+      {"UTF-16: the run and its tails",
+       utf16("com.example.mod") + "\x01\x02",
        {"ample.mod", "com.example.mod", "e.mod", "example.mod", "le.mod", "m.example.mod",
         "mple.mod", "om.example.mod", "ple.mod", "xample.mod"}},
       {"UTF-16 at an odd offset is not seen", "\x01" + utf16("com.example.mod"), {}},
-      {"UTF-16: a unit with a high byte ends the run", utf16("ab.cd") + "x\x01" + utf16("ef.gh"),
+      {"UTF-16: a unit with a high byte ends the run",
+       utf16("ab.cd") + "x\x01" + utf16("ef.gh"),
        {"ab.cd", "ef.gh"}},
       {"case variants count once", "Com.Example.Mod;com.example.mod", {"Com.Example.Mod"}},
       {"nothing in an empty buffer", "", {}},
@@ -125,8 +140,8 @@ TEST(ConfigMatchesMod, IdentifiersAndHints) {
       {"CoolMod.cfg", {}, texts({"com.example.coolmod.extras"}), true},  // the hint holds the stem
       {"author.Tweaks.cfg", {}, texts({"ExtraTweaksPack"}), true},
       {"author.Ui.cfg", {}, texts({"UiKit"}), false},
-      {"author.Kit.cfg", {}, texts({"UiKitPack"}), false},  // tail key of 3
-      {"author.Kits.cfg", {}, texts({"UiKitsPack"}), true}, // tail key of 4
+      {"author.Kit.cfg", {}, texts({"UiKitPack"}), false},   // tail key of 3
+      {"author.Kits.cfg", {}, texts({"UiKitsPack"}), true},  // tail key of 4
       {"com.someone.guitweaks.cfg", {}, texts({"UI"}), true},
       {"--.__.cfg", texts({"--.__"}), {}, true},
       {"--.__.cfg", {}, texts({"--.__", "x"}), false},
@@ -162,18 +177,20 @@ TEST(ScanZipDlls, SizeLimitAndFailures) {
   EXPECT_EQ(hints, (std::vector<std::string>{"Big", "Exact"}));
 
   // Damage past the limit is never read; within it, it is the error.
-  auto [n2, ids2, hints2] =
-      scan({{.name = "Big.dll", .data = big, .crc = 1}});
+  auto [n2, ids2, hints2] = scan({{.name = "Big.dll", .data = big, .crc = 1}});
   EXPECT_TRUE(n2);
   auto [n3, ids3, hints3] = scan({{.name = "Small.dll", .data = "a.b.c.d", .crc = 1}});
   EXPECT_EQ(n3.error(), "Invalid checksum");
   // Any entry the reader refuses fails the scan, DLL or not.
-  auto [n4, ids4, hints4] = scan({{.name = "a.dll", .data = "x"}, {.name = "notes.txt", .data = "x", .flags = 0x801}});
+  auto [n4, ids4, hints4] =
+      scan({{.name = "a.dll", .data = "x"}, {.name = "notes.txt", .data = "x", .flags = 0x801}});
   EXPECT_EQ(n4.error(), "unsupported Zip archive: Password required to decrypt file");
 
   write_file(tmp / "mod.zip", "not a zip");
   manager::UniqueTextsCi ids5, hints5;
-  EXPECT_TRUE(manager::scan_zip_dlls(tmp / "mod.zip", ids5, hints5).error().starts_with("Invalid mod zip: invalid Zip archive: "));
+  EXPECT_TRUE(manager::scan_zip_dlls(tmp / "mod.zip", ids5, hints5)
+                  .error()
+                  .starts_with("Invalid mod zip: invalid Zip archive: "));
   EXPECT_EQ(manager::scan_zip_dlls(tmp / "none.zip", ids5, hints5).error(),
             "Failed to open mod zip: No such file or directory (os error 2)");
 }
@@ -189,8 +206,8 @@ class ModConfigFiles : public ::testing::Test {
 
   void SetUp() override {
     write_file(game / "QuillMarsh.exe", "");
-    for (std::string name : {"com.example.coolmod.cfg", "BepInEx.cfg", "CoolMod.cfg", "Core.Tools.cfg",
-                             "unrelated.other.cfg"})
+    for (std::string name : {"com.example.coolmod.cfg", "BepInEx.cfg", "CoolMod.cfg",
+                             "Core.Tools.cfg", "unrelated.other.cfg"})
       write_file(config / name, "");
     ASSERT_TRUE(manager::save_settings(app, {game.string(), "https://c.example", "", true}));
   }
@@ -199,7 +216,8 @@ class ModConfigFiles : public ::testing::Test {
     auto list = manager::list_mod_config_files(app, id);
     EXPECT_TRUE(list) << list.error();
     std::vector<std::string> out;
-    for (const auto& e : list.value_or(std::vector<manager::ConfigFileEntry>{})) out.push_back(e.name);
+    for (const auto& e : list.value_or(std::vector<manager::ConfigFileEntry>{}))
+      out.push_back(e.name);
     return out;
   }
 };
@@ -207,13 +225,18 @@ class ModConfigFiles : public ::testing::Test {
 TEST_F(ModConfigFiles, FromTheZipWhenNotInstalled) {
   write_file(library / "Sample Pack.zip",
              build_zip({{.name = "BepInEx/plugins/Sample/Core.Tools.dll",
-                         .data = "\x01\x02" + utf16("com.example.coolmod"), .method = 8}}));
-  EXPECT_EQ(names("sample-pack"), (std::vector<std::string>{"com.example.coolmod.cfg", "Core.Tools.cfg"}));
-  EXPECT_EQ(manager::list_mod_config_files(app, "Sample-Pack").error(), "Mod 'Sample-Pack' not found");
+                         .data = "\x01\x02" + utf16("com.example.coolmod"),
+                         .method = 8}}));
+  EXPECT_EQ(names("sample-pack"),
+            (std::vector<std::string>{"com.example.coolmod.cfg", "Core.Tools.cfg"}));
+  EXPECT_EQ(manager::list_mod_config_files(app, "Sample-Pack").error(),
+            "Mod 'Sample-Pack' not found");
 
   // A mod without any DLL is matched through its name and zip stem alone.
-  write_file(library / "Cool Mod.zip", build_zip({{.name = "readme.txt", .data = "com.example.coolmod"}}));
-  EXPECT_EQ(names("cool-mod"), (std::vector<std::string>{"com.example.coolmod.cfg", "CoolMod.cfg"}));
+  write_file(library / "Cool Mod.zip",
+             build_zip({{.name = "readme.txt", .data = "com.example.coolmod"}}));
+  EXPECT_EQ(names("cool-mod"),
+            (std::vector<std::string>{"com.example.coolmod.cfg", "CoolMod.cfg"}));
 
   // Without a usable game folder there is nothing to list.
   ASSERT_TRUE(manager::save_settings(app, {"", "https://c.example", "", true}));
@@ -224,8 +247,13 @@ TEST_F(ModConfigFiles, InstalledDllsComeFirstAndTheZipOnlyWithoutThem) {
   write_file(library / "Zed.zip", "damaged");
   write_file(game / "BepInEx" / "plugins" / "Zed" / "Zed.Main.dll", "..;com.example.coolmod;");
   manager::Registry registry;
-  registry.mods.push_back({"zed", "Zed", "Zed.zip", {}, {"BepInEx/plugins/Zed/Zed.Main.dll", "BepInEx\\plugins\\Zed\\readme.txt"},
-                           "BepInEx/plugins/Zed"});
+  registry.mods.push_back(
+      {"zed",
+       "Zed",
+       "Zed.zip",
+       {},
+       {"BepInEx/plugins/Zed/Zed.Main.dll", "BepInEx\\plugins\\Zed\\readme.txt"},
+       "BepInEx/plugins/Zed"});
   ASSERT_TRUE(manager::save_registry(app, registry));
   EXPECT_EQ(names("zed"), std::vector<std::string>{"com.example.coolmod.cfg"});
 

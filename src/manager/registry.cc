@@ -1,8 +1,8 @@
 #include "manager/registry.h"
 
+#include "common/result.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
-#include "common/result.h"
 
 namespace manager {
 

@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/result.h"
 #include "common/rfc3339.h"
 #include "listing/app_handle.h"
-#include "common/result.h"
 
 namespace manager {
 
 // One installed mod.
 struct InstalledRecord {
-  std::string id;       // the mod id of the library zip
-  std::string name;     // display name at the time of installation
-  std::string zipFile;  // the library zip's file name
-  UtcTime installedAt;  // written as RFC 3339 in UTC with Z
+  std::string id;                           // the mod id of the library zip
+  std::string name;                         // display name at the time of installation
+  std::string zipFile;                      // the library zip's file name
+  UtcTime installedAt;                      // written as RFC 3339 in UTC with Z
   std::vector<std::string> installedPaths;  // relative to the game folder, '/' separators
   std::string installRoot;                  // "game-root" or "BepInEx/plugins/<folder>"
   bool operator==(const InstalledRecord&) const = default;
@@ -31,7 +31,6 @@ struct Registry {
   std::vector<InstalledRecord> mods;
   bool operator==(const Registry&) const = default;
 };
-
 
 // The application data folder joined with registry.json. Creates nothing.
 Result<std::filesystem::path> registry_path(const AppHandle& app);

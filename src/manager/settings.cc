@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/result.h"
 #include "common/utf8.h"
 #include "manager/game.h"
 #include "manager/registry.h"
 #include "platform/platform.h"
-#include "common/result.h"
 
 namespace manager {
 namespace {
@@ -67,8 +67,7 @@ Status ensure_data_files(const AppHandle& app) {
   auto settings_file = settings_path(app);
   if (!settings_file) return settings_file.failure();
   if (!platform::exists(*settings_file)) {
-    if (auto saved = save_settings(app, default_settings()); !saved)
-      return saved.failure();
+    if (auto saved = save_settings(app, default_settings()); !saved) return saved.failure();
   }
 
   auto registry_file = registry_path(app);
@@ -129,8 +128,7 @@ Result<Settings> save_settings(const AppHandle& app, Settings settings) {
   }
   auto path = settings_path(app);
   if (!path) return path.failure();
-  if (auto made = platform::create_dirs(path->parent_path()); !made)
-    return made.failure();
+  if (auto made = platform::create_dirs(path->parent_path()); !made) return made.failure();
   if (auto written = platform::write_file_atomic(*path, settings_file_text(settings)); !written)
     return written.failure();
   return settings;

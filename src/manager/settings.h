@@ -13,9 +13,9 @@
 #include <tuple>
 
 #include "common/json.h"
+#include "common/result.h"
 #include "common/services.h"
 #include "listing/app_handle.h"
-#include "common/result.h"
 
 namespace manager {
 
@@ -26,14 +26,12 @@ using services::kDefaultCatalogUrl;
 using services::kLegacyCatalogUrls;
 
 struct Settings {
-  std::string gamePath;    // the folder holding QuillMarsh.exe; empty when not set
-  std::string catalogUrl;  // base address of the catalogue service
-  std::string libraryPath; // blank means the default library folder "mods"
+  std::string gamePath;     // the folder holding QuillMarsh.exe; empty when not set
+  std::string catalogUrl;   // base address of the catalogue service
+  std::string libraryPath;  // blank means the default library folder "mods"
   bool onboardingComplete = false;
   bool operator==(const Settings&) const = default;
 };
-
-
 
 // The per-user application data folder joined with the identifier. Creates
 // nothing. Fails with "Failed to resolve app data dir: unknown path".

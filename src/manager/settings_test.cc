@@ -37,8 +37,8 @@ TEST_F(DataFolder, FirstStartCreatesFoldersAndFiles) {
   ASSERT_TRUE(manager::ensure_data_files(app));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "mods"));
   EXPECT_FALSE(std::filesystem::exists(dir / "cache"));
-  EXPECT_EQ(read_file(settings_file), "{\n  \"gamePath\": \"" + game +
-                                          "\",\n  \"catalogUrl\": \"" + std::string(kDefault) +
+  EXPECT_EQ(read_file(settings_file), "{\n  \"gamePath\": \"" + game + "\",\n  \"catalogUrl\": \"" +
+                                          std::string(kDefault) +
                                           "\",\n  \"libraryPath\": \"\",\n"
                                           "  \"onboardingComplete\": false\n}");
   EXPECT_EQ(read_file(registry_file), "{\n  \"mods\": []\n}");
@@ -61,8 +61,8 @@ TEST_F(DataFolder, StartFailures) {
 
   // A library folder that cannot be created.
   write_file(tmp / "a-file", "");
-  write_file(settings_file, R"({"gamePath":"","libraryPath":")" + (tmp / "a-file" / "lib").string() +
-                                R"("})");
+  write_file(settings_file,
+             R"({"gamePath":"","libraryPath":")" + (tmp / "a-file" / "lib").string() + R"("})");
   EXPECT_EQ(manager::ensure_data_files(app).error(), "Not a directory (os error 20)");
 }
 
@@ -83,36 +83,55 @@ TEST_F(DataFolder, LoadingBringsSettingsUpToDate) {
     bool rewritten;
   } cases[] = {
       {R"({"gamePath":"g","catalogUrl":"  https://mods.example.org/x//  ","onboardingComplete":true})",
-       {"g", "https://mods.example.org/x", "", true}, true},
-      {R"({"gamePath":"g","catalogUrl":"","onboardingComplete":true})", {"g", std::string(kDefault), "", true}, true},
-      {R"({"gamePath":"g","catalogUrl":" \t ","onboardingComplete":true})", {"g", std::string(kDefault), "", true}, true},
-      {R"({"gamePath":"g","catalogUrl":"///","onboardingComplete":true})", {"g", std::string(kDefault), "", true}, true},
+       {"g", "https://mods.example.org/x", "", true},
+       true},
+      {R"({"gamePath":"g","catalogUrl":"","onboardingComplete":true})",
+       {"g", std::string(kDefault), "", true},
+       true},
+      {R"({"gamePath":"g","catalogUrl":" \t ","onboardingComplete":true})",
+       {"g", std::string(kDefault), "", true},
+       true},
+      {R"({"gamePath":"g","catalogUrl":"///","onboardingComplete":true})",
+       {"g", std::string(kDefault), "", true},
+       true},
       {R"({"gamePath":"g","catalogUrl":"HTTPS://QuillMarsh-Mods.example/","onboardingComplete":true})",
-       {"g", std::string(kDefault), "", true}, true},
+       {"g", std::string(kDefault), "", true},
+       true},
       {R"({"gamePath":"g","catalogUrl":"https://quillmarsh-catalog.hosting-provider.example","onboardingComplete":true})",
-       {"g", std::string(kDefault), "", true}, true},
+       {"g", std::string(kDefault), "", true},
+       true},
       // The default address in other letter case is kept as stored.
       {R"({"gamePath":"g","catalogUrl":"HTTPS://WWW.QUILLMARSH-MODS.EXAMPLE","onboardingComplete":false})",
-       {"g", "HTTPS://WWW.QUILLMARSH-MODS.EXAMPLE", "", false}, false},
+       {"g", "HTTPS://WWW.QUILLMARSH-MODS.EXAMPLE", "", false},
+       false},
       // An absent address takes the default without a rewrite.
-      {R"({"gamePath":"g","onboardingComplete":false})", {"g", std::string(kDefault), "", false}, false},
+      {R"({"gamePath":"g","onboardingComplete":false})",
+       {"g", std::string(kDefault), "", false},
+       false},
       // Back-fill of onboardingComplete from the game path.
       {R"({"gamePath":"C:\\Games\\QM","catalogUrl":"https://www.quillmarsh-mods.example"})",
-       {"C:\\Games\\QM", std::string(kDefault), "", true}, true},
+       {"C:\\Games\\QM", std::string(kDefault), "", true},
+       true},
       {R"({"gamePath":"  ","catalogUrl":"https://www.quillmarsh-mods.example"})",
-       {"  ", std::string(kDefault), "", false}, true},
+       {"  ", std::string(kDefault), "", false},
+       true},
       // Only the key counts, not its name inside a value.
       {R"({"gamePath":"/games/onboardingComplete/QM","libraryPath":"onboardingComplete"})",
-       {"/games/onboardingComplete/QM", std::string(kDefault), "onboardingComplete", true}, true},
+       {"/games/onboardingComplete/QM", std::string(kDefault), "onboardingComplete", true},
+       true},
       {R"({"gamePath":"","libraryPath":"\"onboardingComplete\": true"})",
-       {"", std::string(kDefault), "\"onboardingComplete\": true", false}, true},
+       {"", std::string(kDefault), "\"onboardingComplete\": true", false},
+       true},
       // A stored false is kept.
-      {R"({"gamePath":"g","onboardingComplete":false})", {"g", std::string(kDefault), "", false}, false},
+      {R"({"gamePath":"g","onboardingComplete":false})",
+       {"g", std::string(kDefault), "", false},
+       false},
       // Array form, one element: read, back-filled, rewritten as an object.
       {R"(["/games/qm"])", {"/games/qm", std::string(kDefault), "", true}, true},
       // Unknown keys are skipped.
       {R"({"theme":{"a":[1,{"b":null}]},"gamePath":"g","onboardingComplete":true})",
-       {"g", std::string(kDefault), "", true}, false},
+       {"g", std::string(kDefault), "", true},
+       false},
   };
   std::filesystem::create_directories(dir);
   for (const auto& c : cases) {
@@ -137,7 +156,8 @@ TEST_F(DataFolder, RefusedSettingsFiles) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"\xEF\xBB\xBF{\"gamePath\":\"\"}", "expected value at line 1 column 1"},
       {"{\"catalogUrl\":\"x\"}", "missing field `gamePath` at line 1 column 18"},
-      {"{\"gamePath\":\"a\",\n\"gamePath\":\"b\"}", "duplicate field `gamePath` at line 2 column 10"},
+      {"{\"gamePath\":\"a\",\n\"gamePath\":\"b\"}",
+       "duplicate field `gamePath` at line 2 column 10"},
       {"[]", "invalid length 0, expected struct Settings with 4 elements at line 1 column 2"},
       {R"(["g","u","l",true,5])", "trailing characters at line 1 column 19"},
       {R"({"gamePath":null})", "invalid type: null, expected a string at line 1 column 16"},
@@ -159,7 +179,8 @@ TEST_F(DataFolder, RefusedSettingsFiles) {
 
 TEST_F(DataFolder, ReadOnlyFileStillLoads) {
   std::filesystem::create_directories(dir);
-  std::string stored = R"({"gamePath":"g","catalogUrl":"https://quillmarsh-mods.example","onboardingComplete":true})";
+  std::string stored =
+      R"({"gamePath":"g","catalogUrl":"https://quillmarsh-mods.example","onboardingComplete":true})";
   write_file(settings_file, stored);
   ::chmod(settings_file.c_str(), 0444);
   for (int i = 0; i < 2; ++i) {
@@ -202,7 +223,8 @@ TEST(SettingsArgument, ObjectArrayAndRefusals) {
       {R"(["g","u","l",true,5])", "invalid length 5, expected fewer elements in array"},
       {R"("g")", "invalid type: string \"g\", expected struct Settings"},
       {R"({"catalogUrl":"u"})", "missing field `gamePath`"},
-      {R"({"gamePath":"g","onboardingComplete":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"gamePath":"g","onboardingComplete":1})",
+       "invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& c : cases) {
     auto settings = json::read_argument<manager::Settings>(c.value);
@@ -213,8 +235,9 @@ TEST(SettingsArgument, ObjectArrayAndRefusals) {
       EXPECT_EQ(settings.error(), c.error);
     }
   }
-  EXPECT_EQ(json::read_argument<manager::Settings>(R"(["g","https://c.example","lib",true])").value(),
-            (manager::Settings{"g", "https://c.example", "lib", true}));
+  EXPECT_EQ(
+      json::read_argument<manager::Settings>(R"(["g","https://c.example","lib",true])").value(),
+      (manager::Settings{"g", "https://c.example", "lib", true}));
 }
 
 // A path holding NUL would be cut there by the system: refused, nothing written.
@@ -303,7 +326,8 @@ TEST_F(DataFolder, RegistryReading) {
       {R"({"mods":[["a","A"]]})",
        "invalid length 2, expected struct InstalledRecord with 6 elements at line 1 column 18"},
       {R"({"mods":{}})", "invalid type: map, expected a sequence at line 1 column 8"},
-      {R"({"mods":[1]})", "invalid type: integer `1`, expected struct InstalledRecord at line 1 column 10"},
+      {R"({"mods":[1]})",
+       "invalid type: integer `1`, expected struct InstalledRecord at line 1 column 10"},
   };
   for (const auto& c : cases) {
     write_file(registry_file, c.stored);

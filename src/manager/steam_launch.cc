@@ -135,8 +135,7 @@ std::optional<std::string> find_steam_app_id(const fs::path& game_dir) {
   if (!steamapps || !platform::exists(*common) || !platform::exists(*steamapps))
     return std::nullopt;
   auto apps_name = name_text(without_trailing_separators(*steamapps).filename());
-  if (!apps_name || !text::ascii_iequals(*apps_name, "steamapps"))
-    return std::nullopt;
+  if (!apps_name || !text::ascii_iequals(*apps_name, "steamapps")) return std::nullopt;
   std::string folder = platform::path_text(without_trailing_separators(game_dir).filename());
   if (folder.empty() || folder == "." || folder == "..") return std::nullopt;
 

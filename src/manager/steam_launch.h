@@ -20,8 +20,8 @@ inline constexpr std::string_view STEAM_APP_ID = "2853730";
 // platform. A manifest's LauncherPath is started only when its file name is
 // one of these, so a manifest in a writable library cannot choose the program.
 struct SteamClientRules {
-  std::vector<std::string> fixed_paths;      // tried in this order
-  std::vector<std::string> file_names;       // the client's own file names
+  std::vector<std::string> fixed_paths;  // tried in this order
+  std::vector<std::string> file_names;   // the client's own file names
   bool names_ignore_ascii_case = false;
 };
 // steam.exe (ASCII case ignored) in Program Files (x86), Program Files, E:\Steam, D:\Steam.

@@ -53,7 +53,8 @@ TEST(ManifestKeyValue, TrimsWhiteSpaceAndQuotesTwice) {
       {"\t\t\"1234\"", "1234"},
       {"  \"\"12\"\"  ", "12"},
       {"\t\"  \"x y\" \"\t", "x y"},
-      {"\t\t\"C:\\\\Program Files\\\\Steam\\\\steam.exe\"", "C:\\\\Program Files\\\\Steam\\\\steam.exe"},
+      {"\t\t\"C:\\\\Program Files\\\\Steam\\\\steam.exe\"",
+       "C:\\\\Program Files\\\\Steam\\\\steam.exe"},
       {"", ""},
       {"\t\t\"\"", ""},
       {"\t\t\"a\"b\"", "a\"b"},
@@ -77,9 +78,8 @@ TEST(SteamClientRules, FixedLocationsAndNames) {
   EXPECT_EQ(linux_rules.file_names, (std::vector<std::string>{"steam", "steam.sh"}));
   EXPECT_FALSE(linux_rules.names_ignore_ascii_case);
   EXPECT_EQ(manager::linux_steam_client_rules("").fixed_paths.size(), 2u);
-  EXPECT_EQ(manager::steam_client_rules().fixed_paths, manager::linux_steam_client_rules(
-                                                           platform::home_dir()->string())
-                                                           .fixed_paths);
+  EXPECT_EQ(manager::steam_client_rules().fixed_paths,
+            manager::linux_steam_client_rules(platform::home_dir()->string()).fixed_paths);
 }
 
 // A Steam library under a scratch folder: <root>/steamapps/common/<game>.
@@ -103,20 +103,35 @@ TEST_F(SteamLibrary, AppIdFromTheMatchingManifest) {
     std::vector<std::pair<std::string, std::string>> manifests;
     std::optional<std::string> id;
   } cases[] = {
-      {"exact installdir", "QuillMarsh", {{"appmanifest_111.acf", manifest("QuillMarsh", "111")}}, "111"},
-      {"lower-cased installdir", "QuillMarsh", {{"appmanifest_1.acf", manifest("quillmarsh", "1")}}, "1"},
-      {"Unicode lower case", "Quill\xC3\x84rsh",  // Ä; the manifest has ä
-       {{"appmanifest_7.acf", manifest("quill\xC3\xA4rsh", "7")}}, "7"},
+      {"exact installdir",
+       "QuillMarsh",
+       {{"appmanifest_111.acf", manifest("QuillMarsh", "111")}},
+       "111"},
+      {"lower-cased installdir",
+       "QuillMarsh",
+       {{"appmanifest_1.acf", manifest("quillmarsh", "1")}},
+       "1"},
+      {"Unicode lower case",
+       "Quill\xC3\x84rsh",  // Ä; the manifest has ä
+       {{"appmanifest_7.acf", manifest("quill\xC3\xA4rsh", "7")}},
+       "7"},
       {"part of a longer name, spaces around the key",
-       "QuillMarsh", {{"appmanifest_9.acf", "  \"installdir\" \"QUILLMARSH Demo\"\n\"appid\" \"9\"\n"}}, "9"},
+       "QuillMarsh",
+       {{"appmanifest_9.acf", "  \"installdir\" \"QUILLMARSH Demo\"\n\"appid\" \"9\"\n"}},
+       "9"},
       {"another game", "QuillMarsh", {{"appmanifest_5.acf", manifest("Other", "5")}}, std::nullopt},
-      {"ids that are not all digits are passed over", "QuillMarsh",
-       {{"appmanifest_2.acf", "\"installdir\"\t\t\"QuillMarsh\"\n\"appid\"\t\t\"\"\n\t\"appid\" \"12a\"\r\n"
-                              "\t\"appid\"\t\t\"0042\"\r\n\"appid\" \"9\"\n"}},
+      {"ids that are not all digits are passed over",
+       "QuillMarsh",
+       {{"appmanifest_2.acf",
+         "\"installdir\"\t\t\"QuillMarsh\"\n\"appid\"\t\t\"\"\n\t\"appid\" \"12a\"\r\n"
+         "\t\"appid\"\t\t\"0042\"\r\n\"appid\" \"9\"\n"}},
        "0042"},
-      {"no appid at all", "QuillMarsh", {{"appmanifest_3.acf", "\"installdir\"\t\t\"QuillMarsh\"\n"}},
+      {"no appid at all",
+       "QuillMarsh",
+       {{"appmanifest_3.acf", "\"installdir\"\t\t\"QuillMarsh\"\n"}},
        std::nullopt},
-      {"names that are not manifests", "QuillMarsh",
+      {"names that are not manifests",
+       "QuillMarsh",
        {{"appmanifest_4.acf.bak", manifest("QuillMarsh", "4")},
         {"AppManifest_4.acf", manifest("QuillMarsh", "4")},
         {"manifest_4.acf", manifest("QuillMarsh", "4")}},
@@ -170,7 +185,9 @@ TEST_F(SteamLibrary, LauncherPathMustNameTheSteamClient) {
   fs::path fixed_c = tmp / "fixed" / "c";
   for (const auto& p : {client, other, fixed_b, fixed_c}) write_file(p, "");
   manager::SteamClientRules rules{
-      {(tmp / "fixed" / "a").string(), fixed_b.string(), fixed_c.string()}, {"steam", "steam.sh"}, false};
+      {(tmp / "fixed" / "a").string(), fixed_b.string(), fixed_c.string()},
+      {"steam", "steam.sh"},
+      false};
 
   // Nothing in the manifests: the first fixed location that exists.
   EXPECT_EQ(manager::find_steam_exe(game, rules), fixed_b);
@@ -182,11 +199,12 @@ TEST_F(SteamLibrary, LauncherPathMustNameTheSteamClient) {
   fs::path relative = fs::relative(client, fs::current_path());
   ASSERT_EQ(relative.filename(), "steam");
   ASSERT_TRUE(fs::is_regular_file(relative)) << relative;
-  add("appmanifest_7.acf", "\"LauncherPath\"\t\t\"steam\"\n\"LauncherPath\"\t\t\"" +
-                               relative.string() + "\"\n");
+  add("appmanifest_7.acf",
+      "\"LauncherPath\"\t\t\"steam\"\n\"LauncherPath\"\t\t\"" + relative.string() + "\"\n");
   EXPECT_EQ(manager::find_steam_exe(game, rules), fixed_b);
   // Any manifest may name the client, whichever game it describes.
-  add("appmanifest_4.acf", manifest("Other", "4") + "\t\"LauncherPath\"\t\t\"" + client.string() + "\"\n");
+  add("appmanifest_4.acf",
+      manifest("Other", "4") + "\t\"LauncherPath\"\t\t\"" + client.string() + "\"\n");
   EXPECT_EQ(manager::find_steam_exe(game, rules), client);
   // Escapes are not undone: doubled separators are tested and answered as written.
   fs::remove(steamapps / "appmanifest_4.acf");
@@ -248,12 +266,13 @@ TEST_F(LaunchGame, StartsTheClientWithTheManifestId) {
 
 TEST_F(LaunchGame, WithoutAClientTheAddressGoesToTheOpener) {
   ASSERT_TRUE(manager::launch_game(app));
-  EXPECT_EQ(wait_for_lines(opener_log, 1), "steam://rungameid/" + std::string(manager::STEAM_APP_ID) + "\n");
+  EXPECT_EQ(wait_for_lines(opener_log, 1),
+            "steam://rungameid/" + std::string(manager::STEAM_APP_ID) + "\n");
 
   ScopedEnv no_opener("PATH", (tmp / "empty").string());
-  EXPECT_EQ(manager::launch_game(app).error(),
-            "Failed to open Steam URI (steam://rungameid/" + std::string(manager::STEAM_APP_ID) +
-                "): program not found");
+  EXPECT_EQ(manager::launch_game(app).error(), "Failed to open Steam URI (steam://rungameid/" +
+                                                   std::string(manager::STEAM_APP_ID) +
+                                                   "): program not found");
 }
 
 // No Steam client and no program for steam: addresses: the desktop's opener
@@ -261,9 +280,9 @@ TEST_F(LaunchGame, WithoutAClientTheAddressGoesToTheOpener) {
 TEST_F(LaunchGame, AnOpenerThatFailsAtOnceIsAnError) {
   write_file(tmp / "bin" / "xdg-open", "#!/bin/sh\nexit 4\n");
   ::chmod((tmp / "bin" / "xdg-open").c_str(), 0755);
-  EXPECT_EQ(manager::launch_game(app).error(),
-            "Failed to open Steam URI (steam://rungameid/" + std::string(manager::STEAM_APP_ID) +
-                "): xdg-open failed (exit status 4)");
+  EXPECT_EQ(manager::launch_game(app).error(), "Failed to open Steam URI (steam://rungameid/" +
+                                                   std::string(manager::STEAM_APP_ID) +
+                                                   "): xdg-open failed (exit status 4)");
 }
 
 TEST_F(LaunchGame, Failures) {

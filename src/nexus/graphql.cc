@@ -6,10 +6,10 @@
 #include <memory>
 #include <utility>
 
-#include "listing/digest.h"
 #include "common/services.h"
-#include "listing/nexus_links.h"
 #include "http/http.h"
+#include "listing/digest.h"
+#include "listing/nexus_links.h"
 
 namespace nexus {
 
@@ -135,7 +135,8 @@ Result<std::string> nexus_mod_uid(std::uint64_t mod_id) {
 }
 
 std::string nexus_graphql_body(std::string_view query, const json::Value& variables) {
-  json::Value body = object_of({{"query", text_value(std::string(query))}, {"variables", variables}});
+  json::Value body =
+      object_of({{"query", text_value(std::string(query))}, {"variables", variables}});
   return json::write(sorted_members(body), json::Style::Compact);
 }
 
@@ -259,8 +260,9 @@ Result<std::optional<NexusHashMatch>> lookup_file_hash(std::string_view md5) {
     const json::Value* mod = mod_file->get("mod");
     auto node = mod ? parse_nexus_mod_node(*mod) : std::nullopt;
     if (!node) continue;
-    std::uint64_t file_id =
-        json_to_u64(mod_file->get("fileId")).or_else([&] { return json_to_u64(entry.get("modFileId")); }).value_or(0);
+    std::uint64_t file_id = json_to_u64(mod_file->get("fileId"))
+                                .or_else([&] { return json_to_u64(entry.get("modFileId")); })
+                                .value_or(0);
     if (node->modId == 0) continue;
     // Taken when the entry is this game's, or the mod's game agrees with the
     // entry's or is this game.
@@ -276,8 +278,9 @@ Result<std::vector<NexusModNode>> fetch_mods_by_uid(const std::vector<std::strin
   if (uids.empty()) return std::vector<NexusModNode>{};
   auto list = std::make_shared<json::Array>();
   for (const std::string& uid : uids) list->push_back(text_value(uid));
-  json::Value variables = object_of({{"uids", json::Value{list}},
-                                     {"count", json::Value{static_cast<std::uint64_t>(uids.size())}}});
+  json::Value variables =
+      object_of({{"uids", json::Value{list}},
+                 {"count", json::Value{static_cast<std::uint64_t>(uids.size())}}});
   auto answer = nexus_graphql(kModsByUidQuery, variables);
   if (!answer) return std::move(answer).failure();
   return read_mod_nodes(*answer, "/data/modsByUid/nodes");

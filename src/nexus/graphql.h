@@ -29,7 +29,7 @@ extern const std::string_view kModsByUidQuery;
 
 // One mod as the service describes it in a mod node.
 struct NexusModNode {
-  std::string uid;        // empty unless a JSON string
+  std::string uid;  // empty unless a JSON string
   std::string name;
   std::string version;
   std::string updatedAt;  // as sent

@@ -32,7 +32,8 @@ TEST(NexusQueries, TextsAreLaidOutRowByRow) {
 
 TEST(NexusQueries, BodyMembersAreSortedByName) {
   // Given out of order, at every depth.
-  json::Value variables = parsed(R"({"filter":{"gameDomainName":[{"value":"quillmarsh","op":"EQUALS"}]},"count":100})");
+  json::Value variables =
+      parsed(R"({"filter":{"gameDomainName":[{"value":"quillmarsh","op":"EQUALS"}]},"count":100})");
   EXPECT_EQ(nexus_graphql_body(kQuillMarshModsQuery, variables), mods_body());
 }
 
@@ -114,7 +115,8 @@ TEST(NexusReaders, ModFiles) {
     const char* json;
     std::optional<NexusModFile> want;
   } cases[] = {
-      {R"({"fileId":7,"version":"2.0","date":1700000000,"category":"MAIN"})", NexusModFile{7, "2.0", 1700000000, "MAIN"}},
+      {R"({"fileId":7,"version":"2.0","date":1700000000,"category":"MAIN"})",
+       NexusModFile{7, "2.0", 1700000000, "MAIN"}},
       {R"({"fileId":"7","date":-5})", NexusModFile{7, "", -5, ""}},
       {R"({"fileId":7,"date":1.5})", NexusModFile{7, "", 0, ""}},
       {R"({"fileId":7,"date":"1700000000"})", NexusModFile{7, "", 0, ""}},
@@ -133,8 +135,8 @@ TEST(NexusReaders, ModFiles) {
   // Only an array at /data/modFiles holds files; unreadable entries are skipped.
   EXPECT_EQ(read_mod_files(parsed(R"({"data":{"modFiles":[{"fileId":1},{"x":2},{"fileId":3}]}})")),
             (std::vector<NexusModFile>{{1, "", 0, ""}, {3, "", 0, ""}}));
-  for (const char* answer : {R"({"data":{"modFiles":null}})", R"({"data":{"modFiles":{"fileId":1}}})",
-                             R"({"data":null})", "[]"})
+  for (const char* answer : {R"({"data":{"modFiles":null}})",
+                             R"({"data":{"modFiles":{"fileId":1}}})", R"({"data":null})", "[]"})
     EXPECT_EQ(read_mod_files(parsed(answer)), std::vector<NexusModFile>{}) << answer;
 }
 
@@ -146,8 +148,8 @@ TEST(NexusUid, GameIdInTheHighHalf) {
   for (std::uint64_t id : {std::uint64_t{4294967296u}, std::numeric_limits<std::uint64_t>::max()}) {
     auto uid = nexus_mod_uid(id);
     ASSERT_FALSE(uid) << id;
-    EXPECT_EQ(uid.error(),
-              "Nexus mod ID " + std::to_string(id) + " is out of range: Nexus Mods mod IDs are below 4294967296.");
+    EXPECT_EQ(uid.error(), "Nexus mod ID " + std::to_string(id) +
+                               " is out of range: Nexus Mods mod IDs are below 4294967296.");
   }
 }
 
@@ -173,8 +175,10 @@ TEST(NexusDigest, Md5OfWholeFilesOncePerProcess) {
   write_file(tmp / "big", big);
   EXPECT_EQ(md5_file(tmp / "empty"), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(md5_file(tmp / "abc"), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(md5_file(tmp / "big"), catalog::hash_file(tmp / "big", catalog::DigestAlgorithm::Md5).value());
-  EXPECT_EQ(md5_file(tmp / "missing"), std::unexpected(std::string("No such file or directory (os error 2)")));
+  EXPECT_EQ(md5_file(tmp / "big"),
+            catalog::hash_file(tmp / "big", catalog::DigestAlgorithm::Md5).value());
+  EXPECT_EQ(md5_file(tmp / "missing"),
+            std::unexpected(std::string("No such file or directory (os error 2)")));
 
   // An unchanged file is read once; a changed one again.
   catalog::set_digest_memo_settle_time(std::chrono::nanoseconds(0));
@@ -206,22 +210,28 @@ TEST_F(NexusRequests, AnswersAndFailures) {
     HttpResponse response;
     Result<std::string> want;  // the whole answer rewritten compactly, or the error
   } cases[] = {
-      {"data and empty errors", HttpResponse::json(R"({"data":{"x":1},"errors":[]})"), R"({"data":{"x":1},"errors":[]})"},
-      {"errors as an object", HttpResponse::json(R"({"errors":{"message":"m"}})"), R"({"errors":{"message":"m"}})"},
+      {"data and empty errors", HttpResponse::json(R"({"data":{"x":1},"errors":[]})"),
+       R"({"data":{"x":1},"errors":[]})"},
+      {"errors as an object", HttpResponse::json(R"({"errors":{"message":"m"}})"),
+       R"({"errors":{"message":"m"}})"},
       {"errors as a text", HttpResponse::json(R"({"errors":"m"})"), R"({"errors":"m"})"},
       {"not an object", HttpResponse::json("[1,2]"), "[1,2]"},
       {"messages joined",
-       HttpResponse::json(R"({"data":{"x":1},"errors":[{"message":"a"},{"code":5},{"message":"b"},"c",{"message":7}]})"),
+       HttpResponse::json(
+           R"({"data":{"x":1},"errors":[{"message":"a"},{"code":5},{"message":"b"},"c",{"message":7}]})"),
        std::unexpected(std::string("Nexus GraphQL: a; b"))},
-      {"one empty error", HttpResponse::json(R"({"errors":[{}]})"), std::unexpected(std::string("Nexus GraphQL: "))},
+      {"one empty error", HttpResponse::json(R"({"errors":[{}]})"),
+       std::unexpected(std::string("Nexus GraphQL: "))},
       {"status 500 with errors", with_status(500, R"({"errors":[{"message":"x"}]})"),
        std::unexpected(status_text)},
       {"not JSON", HttpResponse::json("<html>"),
-       std::unexpected(std::string("Invalid Nexus JSON: Failed to read JSON: expected value at line 1 column 1"))},
+       std::unexpected(std::string(
+           "Invalid Nexus JSON: Failed to read JSON: expected value at line 1 column 1"))},
   };
   for (Case& c : cases) {
     nexus.answer(body, c.response);
-    auto answer = nexus_graphql(kModsByUidQuery, parsed(R"({"uids":[")" + uid_of(5) + R"("],"count":1})"));
+    auto answer =
+        nexus_graphql(kModsByUidQuery, parsed(R"({"uids":[")" + uid_of(5) + R"("],"count":1})"));
     if (answer)
       EXPECT_EQ(Result<std::string>(json::write(*answer, json::Style::Compact)), c.want) << c.name;
     else
@@ -235,15 +245,16 @@ TEST_F(NexusRequests, OnlyOverTls) {
     testing_support::ScopedEnv plain("QMM_NEXUS_GRAPHQL_URL", "http://127.0.0.1:1/v2/graphql");
     services::reread_environment();
     EXPECT_EQ(lookup_file_hash("abc"),
-              std::unexpected(std::string(
-                  "Nexus request failed: http://127.0.0.1:1/v2/graphql: only https addresses are allowed")));
+              std::unexpected(std::string("Nexus request failed: http://127.0.0.1:1/v2/graphql: "
+                                          "only https addresses are allowed")));
   }
   {
     testing_support::ScopedEnv closed("QMM_NEXUS_GRAPHQL_URL", "https://127.0.0.1:1/v2/graphql");
     services::reread_environment();
     auto failed = lookup_file_hash("abc");
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("Nexus request failed: https://127.0.0.1:1/v2/graphql: "))
+    EXPECT_TRUE(
+        failed.error().starts_with("Nexus request failed: https://127.0.0.1:1/v2/graphql: "))
         << failed.error();
   }
   services::reread_environment();
@@ -259,38 +270,49 @@ TEST_F(NexusRequests, FileHashEntries) {
     std::optional<NexusHashMatch> want;
   } cases[] = {
       {"first entry taken",
-       R"([{"gameId":)" + game + R"(,"modFileId":3,"modFile":{"fileId":4,"mod":)" + mod(R"(,"modId":10)") +
-           R"(}},{"modFile":{"fileId":5,"mod":)" + mod(R"(,"modId":11)") + "}}]",
+       R"([{"gameId":)" + game + R"(,"modFileId":3,"modFile":{"fileId":4,"mod":)" +
+           mod(R"(,"modId":10)") + R"(}},{"modFile":{"fileId":5,"mod":)" + mod(R"(,"modId":11)") +
+           "}}]",
        NexusHashMatch{{"", "M", "", "", 10, NEXUS_GAME_ID}, 4}},
       {"entries without modFile, without modId, with modId 0 or a uid-breaking id passed over",
        R"([{"gameId":1},{"modFile":{"fileId":1,"mod":{"name":"x"}}},{"modFile":{"fileId":1}},)"
-       R"({"modFile":{"fileId":2,"mod":)" + mod(R"(,"modId":0)") + R"(}},)"
-       R"({"modFile":{"fileId":2,"mod":)" + mod(R"(,"modId":4294967296)") + R"(}},)"
-       R"({"modFile":{"fileId":6,"mod":)" + mod(R"(,"modId":12)") + "}}]",
+       R"({"modFile":{"fileId":2,"mod":)" +
+           mod(R"(,"modId":0)") +
+           R"(}},)"
+           R"({"modFile":{"fileId":2,"mod":)" +
+           mod(R"(,"modId":4294967296)") +
+           R"(}},)"
+           R"({"modFile":{"fileId":6,"mod":)" +
+           mod(R"(,"modId":12)") + "}}]",
        NexusHashMatch{{"", "M", "", "", 12, NEXUS_GAME_ID}, 6}},
       {"modFileId stands in for a missing fileId",
        R"([{"modFileId":"8","modFile":{"mod":)" + mod(R"(,"modId":10)") + "}}]",
        NexusHashMatch{{"", "M", "", "", 10, NEXUS_GAME_ID}, 8}},
-      {"no file id at all: 0, still taken", R"([{"modFile":{"mod":)" + mod(R"(,"modId":10)") + "}}]",
+      {"no file id at all: 0, still taken",
+       R"([{"modFile":{"mod":)" + mod(R"(,"modId":10)") + "}}]",
        NexusHashMatch{{"", "M", "", "", 10, NEXUS_GAME_ID}, 0}},
       {"both game ids agree on another game",
-       R"([{"gameId":1,"modFile":{"fileId":4,"mod":)" + mod(R"(,"modId":10,"game":{"id":1})") + "}}]",
+       R"([{"gameId":1,"modFile":{"fileId":4,"mod":)" + mod(R"(,"modId":10,"game":{"id":1})") +
+           "}}]",
        NexusHashMatch{{"", "M", "", "", 10, 1}, 4}},
       {"game ids disagree",
-       R"([{"gameId":1,"modFile":{"fileId":4,"mod":)" + mod(R"(,"modId":10,"game":{"id":2})") + "}}]",
+       R"([{"gameId":1,"modFile":{"fileId":4,"mod":)" + mod(R"(,"modId":10,"game":{"id":2})") +
+           "}}]",
        std::nullopt},
       {"another game's entry for this game's mod",
        R"([{"gameId":1,"modFile":{"fileId":4,"mod":)" + mod(R"(,"modId":10)") + "}}]",
        NexusHashMatch{{"", "M", "", "", 10, NEXUS_GAME_ID}, 4}},
       {"the node's game id 0 takes the entry's",
-       R"([{"gameId":)" + game + R"(,"modFile":{"fileId":4,"mod":)" + mod(R"(,"modId":10,"game":{"id":0})") + "}}]",
+       R"([{"gameId":)" + game + R"(,"modFile":{"fileId":4,"mod":)" +
+           mod(R"(,"modId":10,"game":{"id":0})") + "}}]",
        NexusHashMatch{{"", "M", "", "", 10, NEXUS_GAME_ID}, 4}},
       {"no entries", "[]", std::nullopt},
       {"no array", "null", std::nullopt},
   };
   const std::string md5 = "0123456789abcdef0123456789abcdef";
   for (const Case& c : cases) {
-    nexus.answer(file_hash_body(md5), HttpResponse::json(R"({"data":{"fileHash":)" + c.entries + "}}"));
+    nexus.answer(file_hash_body(md5),
+                 HttpResponse::json(R"({"data":{"fileHash":)" + c.entries + "}}"));
     auto match = lookup_file_hash(md5);
     ASSERT_TRUE(match) << c.name << ": " << match.error();
     EXPECT_EQ(*match, c.want) << c.name;
@@ -301,18 +323,21 @@ TEST_F(NexusRequests, ModsByUid) {
   EXPECT_EQ(fetch_mods_by_uid({}), std::vector<NexusModNode>{});
   EXPECT_EQ(nexus.bodies(), std::vector<std::string>{});
 
-  nexus.answer(by_uid_body({7, 5}),
-               nodes_answer("modsByUid", {node_json(5, "Five"), R"({"modId":"x"})", node_json(7, "Seven")}));
+  nexus.answer(
+      by_uid_body({7, 5}),
+      nodes_answer("modsByUid", {node_json(5, "Five"), R"({"modId":"x"})", node_json(7, "Seven")}));
   auto nodes = fetch_mods_by_uid({uid_of(7), uid_of(5)});
   ASSERT_TRUE(nodes) << nodes.error();
   ASSERT_EQ(nodes->size(), 2u);
   EXPECT_EQ((*nodes)[0].name, "Five");
-  EXPECT_EQ((*nodes)[1], (NexusModNode{uid_of(7), "Seven", "1.0", "2026-03-01T10:00:00Z", 7, NEXUS_GAME_ID}));
+  EXPECT_EQ((*nodes)[1],
+            (NexusModNode{uid_of(7), "Seven", "1.0", "2026-03-01T10:00:00Z", 7, NEXUS_GAME_ID}));
 
   nexus.answer(by_uid_body({7, 5}), HttpResponse::json(R"({"data":{"modsByUid":null}})"));
   EXPECT_EQ(fetch_mods_by_uid({uid_of(7), uid_of(5)}), std::vector<NexusModNode>{});
   nexus.answer(by_uid_body({7, 5}), graphql_error("down"));
-  EXPECT_EQ(fetch_mods_by_uid({uid_of(7), uid_of(5)}), std::unexpected(std::string("Nexus GraphQL: down")));
+  EXPECT_EQ(fetch_mods_by_uid({uid_of(7), uid_of(5)}),
+            std::unexpected(std::string("Nexus GraphQL: down")));
 }
 
 }  // namespace

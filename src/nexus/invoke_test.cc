@@ -15,7 +15,8 @@ namespace {
 
 class InvokeNexus : public NexusTest {
  protected:
-  static testing_support::ToolRun invoke(const std::string& command, const std::string& args = "{}") {
+  static testing_support::ToolRun invoke(const std::string& command,
+                                         const std::string& args = "{}") {
     return testing_support::run_invoke(command + " " + testing_support::shell_quote(args));
   }
 };
@@ -23,21 +24,29 @@ class InvokeNexus : public NexusTest {
 TEST_F(InvokeNexus, LinkCheckUnlinkThroughTheTool) {
   auto zip = put_zip("Better Boats.zip", zip_of({"Boats.dll"}));
   const std::string md5 = md5_file(zip).value();
-  nexus.answer(by_uid_body({456}), nodes_answer("modsByUid", {node_json(456, "Better <b>Boats</b>", "2.0")}));
+  nexus.answer(by_uid_body({456}),
+               nodes_answer("modsByUid", {node_json(456, "Better <b>Boats</b>", "2.0")}));
   nexus.answer(file_hash_body(md5), hash_answer(456, "Better <b>Boats</b>", 20));
   nexus.answer(mod_files_body(456), files_answer({{20, "1.0", 1000}, {30, "2.0", 2000}}));
   nexus.answer(mods_body(), nodes_answer("mods", {}));
 
-  auto linked = invoke("link_nexus_mod", R"({"id":"better-boats","input":"https://www.nexusmods.com/quillmarsh/mods/456"})");
+  auto linked =
+      invoke("link_nexus_mod",
+             R"({"id":"better-boats","input":"https://www.nexusmods.com/quillmarsh/mods/456"})");
   EXPECT_EQ(linked.status, 0) << linked.out;
   // The service's name comes back as JSON text, as it was sent.
-  EXPECT_NE(linked.out.find(R"("nexusLinked":true,"nexusModId":456,"nexusUrl":"https://www.nexusmods.com/quillmarsh/mods/456","nexusName":"Better <b>Boats</b>","nexusVersion":"2.0","nexusUpdateAvailable":true})"),
-            std::string::npos)
+  EXPECT_NE(
+      linked.out.find(
+          R"("nexusLinked":true,"nexusModId":456,"nexusUrl":"https://www.nexusmods.com/quillmarsh/mods/456","nexusName":"Better <b>Boats</b>","nexusVersion":"2.0","nexusUpdateAvailable":true})"),
+      std::string::npos)
       << linked.out;
 
   auto checked = invoke("check_nexus_updates");
   EXPECT_EQ(checked.status, 0) << checked.out;
-  EXPECT_EQ(checked.out, R"({"checked":1,"autoLinked":0,"updates":1,"unlinked":0,"message":"Nexus: 1 update(s) available."})" "\n");
+  EXPECT_EQ(
+      checked.out,
+      R"({"checked":1,"autoLinked":0,"updates":1,"unlinked":0,"message":"Nexus: 1 update(s) available."})"
+      "\n");
 
   // The service out of reach: the check still answers, from the stored links.
   {
@@ -47,20 +56,24 @@ TEST_F(InvokeNexus, LinkCheckUnlinkThroughTheTool) {
     EXPECT_EQ(offline.out, checked.out);
     auto refused = invoke("link_nexus_mod", R"({"id":"better-boats","input":"456"})");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(refused.out.starts_with("\"Nexus request failed: https://127.0.0.1:1/v2/graphql: ")) << refused.out;
+    EXPECT_TRUE(refused.out.starts_with("\"Nexus request failed: https://127.0.0.1:1/v2/graphql: "))
+        << refused.out;
   }
 
   auto unlinked = invoke("unlink_nexus_mod", R"({"id":"better-boats"})");
   EXPECT_EQ(unlinked.status, 0) << unlinked.out;
-  EXPECT_NE(unlinked.out.find(R"("nexusLinked":false,"nexusModId":null,"nexusUrl":null,"nexusName":null,"nexusVersion":null,"nexusUpdateAvailable":false})"),
-            std::string::npos)
+  EXPECT_NE(
+      unlinked.out.find(
+          R"("nexusLinked":false,"nexusModId":null,"nexusUrl":null,"nexusName":null,"nexusVersion":null,"nexusUpdateAvailable":false})"),
+      std::string::npos)
       << unlinked.out;
   EXPECT_EQ(links_text(), "{\n  \"links\": {}\n}");
 
   auto missing = invoke("link_nexus_mod", R"({"id":"better-boats"})");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out,
-            "\"invalid args `input` for command `link_nexus_mod`: command link_nexus_mod missing required key input\"\n");
+            "\"invalid args `input` for command `link_nexus_mod`: command link_nexus_mod missing "
+            "required key input\"\n");
 }
 
 // The page address is made from the number alone and handed to the
@@ -76,9 +89,15 @@ TEST_F(InvokeNexus, OpenModPage) {
   } cases[] = {
       {R"({"id":456})", 0, "null\n"},
       {R"({"id":0})", 0, "null\n"},
-      {R"({"id":-1})", 1, "\"invalid args `id` for command `open_nexus_mod`: invalid value: integer `-1`, expected u64\"\n"},
-      {R"({"id":1.5})", 1, "\"invalid args `id` for command `open_nexus_mod`: invalid type: floating point `1.5`, expected u64\"\n"},
-      {R"({"id":"5"})", 1, "\"invalid args `id` for command `open_nexus_mod`: invalid type: string \\\"5\\\", expected u64\"\n"},
+      {R"({"id":-1})", 1,
+       "\"invalid args `id` for command `open_nexus_mod`: invalid value: integer `-1`, expected "
+       "u64\"\n"},
+      {R"({"id":1.5})", 1,
+       "\"invalid args `id` for command `open_nexus_mod`: invalid type: floating point `1.5`, "
+       "expected u64\"\n"},
+      {R"({"id":"5"})", 1,
+       "\"invalid args `id` for command `open_nexus_mod`: invalid type: string \\\"5\\\", expected "
+       "u64\"\n"},
   };
   for (const Case& c : cases) {
     auto run = invoke("open_nexus_mod", c.args);

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "common/utf8.h"
-#include "manager/library.h"
 #include "listing/nexus_links.h"
+#include "manager/library.h"
 #include "nexus/refresh.h"
 #include "platform/platform.h"
 
@@ -13,7 +13,8 @@ namespace nexus {
 
 namespace {
 
-constexpr std::string_view kUnparsable = "Could not parse a QuillMarsh Nexus mod ID from that value.";
+constexpr std::string_view kUnparsable =
+    "Could not parse a QuillMarsh Nexus mod ID from that value.";
 
 // Digits that fit u64, or none (also for an empty text).
 std::optional<std::uint64_t> read_u64(std::string_view digits) {
@@ -47,7 +48,8 @@ std::string leading_digits(std::string_view text) {
 
 Result<std::uint64_t> parse_nexus_mod_input(std::string_view input) {
   std::string_view trimmed = text::trim_unicode_space(input);
-  if (trimmed.empty()) return std::unexpected(std::string("Enter a Nexus Mods URL or numeric mod ID."));
+  if (trimmed.empty())
+    return std::unexpected(std::string("Enter a Nexus Mods URL or numeric mod ID."));
 
   std::optional<std::uint64_t> id = whole_number(trimmed);
   if (!id) {
@@ -83,7 +85,8 @@ Result<manager::ModEntry> link_nexus_mod(const manager::AppHandle& app, std::str
   auto mod = manager::find_mod_by_id(std::move(*mods), id);
   if (!mod) return std::unexpected("Mod '" + std::string(id) + "' not found");
   if (mod->catalogId && !mod->catalogId->empty())
-    return std::unexpected(std::string("This mod is on the QuillMarsh catalog. Use Update instead of Nexus."));
+    return std::unexpected(
+        std::string("This mod is on the QuillMarsh catalog. Use Update instead of Nexus."));
 
   auto nexus_id = parse_nexus_mod_input(input);
   if (!nexus_id) return std::move(nexus_id).failure();
@@ -93,13 +96,15 @@ Result<manager::ModEntry> link_nexus_mod(const manager::AppHandle& app, std::str
   if (!nodes) return std::move(nodes).failure();
   auto node = find_nexus_node_by_mod_id(std::move(*nodes), *nexus_id);
   if (!node)
-    return std::unexpected("Nexus mod " + std::to_string(*nexus_id) + " was not found for QuillMarsh.");
+    return std::unexpected("Nexus mod " + std::to_string(*nexus_id) +
+                           " was not found for QuillMarsh.");
 
   NexusLink link;
   link.nexusModId = *nexus_id;
   link.nexusName = node->name;
   link.linkSource = "manual";
-  if (auto refreshed = refresh_nexus_link(link, platform::path_from_text(mod->zipPath), node); !refreshed)
+  if (auto refreshed = refresh_nexus_link(link, platform::path_from_text(mod->zipPath), node);
+      !refreshed)
     return std::move(refreshed).failure();
   // The player named the mod: its newest file counts as the one they have,
   // unless the digest names another file.

@@ -40,7 +40,8 @@ TEST(NexusInput, PastedForms) {
       {"mod 123", std::unexpected(kUnparsable)},
       {"\xef\xbc\x91\xef\xbc\x92", std::unexpected(kUnparsable)},  // full-width digits
       {"https://www.nexusmods.com/othergame/mods/456", std::unexpected(kUnparsable)},
-      {"https://www.nexusmods.com/quillmarsh/mods/99999999999999999999", std::unexpected(kUnparsable)},
+      {"https://www.nexusmods.com/quillmarsh/mods/99999999999999999999",
+       std::unexpected(kUnparsable)},
       {"https://www.nexusmods.com/quillmarsh/mods/abc", std::unexpected(kUnparsable)},
       {"", std::unexpected(kBlank)},
       {" \t\r\n", std::unexpected(kBlank)},
@@ -57,8 +58,11 @@ TEST(NexusInput, LeadingDigits) {
   EXPECT_EQ(leading_digits("123abc"), "123");
   EXPECT_EQ(leading_digits("abc"), "");
   EXPECT_EQ(leading_digits(""), "");
-  EXPECT_EQ(leading_digits("\xef\xbc\x91" "23"), "");
-  EXPECT_EQ(find_nexus_node_by_mod_id({{"", "a", "", "", 4, 1}, {"", "b", "", "", 5, 1}, {"", "c", "", "", 5, 1}}, 5)
+  EXPECT_EQ(leading_digits("\xef\xbc\x91"
+                           "23"),
+            "");
+  EXPECT_EQ(find_nexus_node_by_mod_id(
+                {{"", "a", "", "", 4, 1}, {"", "b", "", "", 5, 1}, {"", "c", "", "", 5, 1}}, 5)
                 .value()
                 .name,
             "b");
@@ -78,15 +82,18 @@ class NexusManualLink : public NexusTest {
 
   // The service knows mod 456 with two main files; the zip is file 20 or unknown.
   void serve_mod_456(std::uint64_t zip_file) {
-    nexus.answer(by_uid_body({456}), nodes_answer("modsByUid", {node_json(456, "Better Boats (Nexus)", "2.0")}));
-    nexus.answer(file_hash_body(md5), zip_file ? hash_answer(456, "Better Boats (Nexus)", zip_file) : no_hash_answer());
+    nexus.answer(by_uid_body({456}),
+                 nodes_answer("modsByUid", {node_json(456, "Better Boats (Nexus)", "2.0")}));
+    nexus.answer(file_hash_body(md5),
+                 zip_file ? hash_answer(456, "Better Boats (Nexus)", zip_file) : no_hash_answer());
     nexus.answer(mod_files_body(456), files_answer({{20, "1.0", 1000}, {30, "2.0", 2000}}));
   }
 };
 
 TEST_F(NexusManualLink, LinksRefreshesAndAnswersTheEntry) {
   serve_mod_456(20);
-  auto linked = link_nexus_mod(app, "better-boats", "  https://www.nexusmods.com/quillmarsh/mods/456?tab=files ");
+  auto linked = link_nexus_mod(app, "better-boats",
+                               "  https://www.nexusmods.com/quillmarsh/mods/456?tab=files ");
   ASSERT_TRUE(linked) << linked.error();
   EXPECT_TRUE(linked->nexusLinked);
   EXPECT_EQ(linked->nexusModId, 456u);
@@ -95,7 +102,8 @@ TEST_F(NexusManualLink, LinksRefreshesAndAnswersTheEntry) {
   EXPECT_EQ(linked->nexusVersion, "2.0");
   // The zip is the older file: an update shows at once.
   EXPECT_TRUE(linked->nexusUpdateAvailable);
-  EXPECT_EQ(nexus.bodies(), (std::vector<std::string>{by_uid_body({456}), file_hash_body(md5), mod_files_body(456)}));
+  EXPECT_EQ(nexus.bodies(), (std::vector<std::string>{by_uid_body({456}), file_hash_body(md5),
+                                                      mod_files_body(456)}));
 
   NexusLink link = links().links.at("better-boats");
   EXPECT_EQ(link.linkSource, "manual");
@@ -140,10 +148,20 @@ TEST_F(NexusManualLink, RefusalsAndFailuresLeaveTheFileAlone) {
   claim_by_catalog({"catalog-boat"});
   // A previous link of the mod, which every failure must leave as it was.
   NexusLinksFile before;
-  before.links["better-boats"] = {.nexusModId = 3, .nexusName = "Old", .trackedVersion = "", .trackedUpdatedAt = "",
-                                  .trackedFileId = 11, .acknowledgedFileId = 11, .localMd5 = "", .matchedFileId = 0,
-                                  .remoteVersion = "", .remoteUpdatedAt = "", .remoteFileId = 11,
-                                  .updateAvailable = false, .lastCheckedAt = "", .linkSource = "md5"};
+  before.links["better-boats"] = {.nexusModId = 3,
+                                  .nexusName = "Old",
+                                  .trackedVersion = "",
+                                  .trackedUpdatedAt = "",
+                                  .trackedFileId = 11,
+                                  .acknowledgedFileId = 11,
+                                  .localMd5 = "",
+                                  .matchedFileId = 0,
+                                  .remoteVersion = "",
+                                  .remoteUpdatedAt = "",
+                                  .remoteFileId = 11,
+                                  .updateAvailable = false,
+                                  .lastCheckedAt = "",
+                                  .linkSource = "md5"};
   store_links(before);
   const std::string text = links_text();
 
@@ -157,7 +175,8 @@ TEST_F(NexusManualLink, RefusalsAndFailuresLeaveTheFileAlone) {
     std::string id, input, error;
   } cases[] = {
       {"no-such-mod", "456", "Mod 'no-such-mod' not found"},
-      {"catalog-boat", "456", "This mod is on the QuillMarsh catalog. Use Update instead of Nexus."},
+      {"catalog-boat", "456",
+       "This mod is on the QuillMarsh catalog. Use Update instead of Nexus."},
       {"better-boats", " ", kBlank},
       {"better-boats", "boats please", kUnparsable},
       {"better-boats", "4294967296", out_of_range("4294967296")},
@@ -173,9 +192,9 @@ TEST_F(NexusManualLink, RefusalsAndFailuresLeaveTheFileAlone) {
     EXPECT_EQ(links_text(), text) << c.input;
   }
   // Refusals before the lookup send nothing.
-  EXPECT_EQ(nexus.bodies(), (std::vector<std::string>{by_uid_body({456}), by_uid_body({0}), by_uid_body({500}),
-                                                      by_uid_body({501}), by_uid_body({502}), file_hash_body(md5)}));
-
+  EXPECT_EQ(nexus.bodies(), (std::vector<std::string>{by_uid_body({456}), by_uid_body({0}),
+                                                      by_uid_body({500}), by_uid_body({501}),
+                                                      by_uid_body({502}), file_hash_body(md5)}));
 }
 
 TEST_F(NexusManualLink, AnEmptyCatalogIdDoesNotCount) {
@@ -212,7 +231,8 @@ TEST_F(NexusManualLink, Unlink) {
   EXPECT_EQ(unlinked->nexusUrl, std::nullopt);
 
   // An id that is not in the library: its link goes, and the answer says so.
-  EXPECT_EQ(unlink_nexus_mod(app, "gone-mod"), std::unexpected(std::string("Mod missing after unlink")));
+  EXPECT_EQ(unlink_nexus_mod(app, "gone-mod"),
+            std::unexpected(std::string("Mod missing after unlink")));
   EXPECT_EQ(links().links.size(), 0u);
 
   testing_support::write_file(data / "nexus_links.json", "{\"links\":null}");

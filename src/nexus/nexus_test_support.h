@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "listing/catalog_cache.h"
-#include "listing/digest.h"
 #include "common/services.h"
 #include "http_server.h"
+#include "listing/catalog_cache.h"
+#include "listing/digest.h"
+#include "listing/nexus_links.h"
 #include "manager/library.h"
 #include "manager/settings.h"
-#include "listing/nexus_links.h"
 #include "testing.h"
 #include "zip/test_zip_writer.h"
 
@@ -34,7 +34,8 @@ using testing_support::HttpServer;
 // Zip entries with content of their own, named as given.
 inline std::vector<zip::testing::WriterEntry> zip_of(std::initializer_list<std::string> names) {
   std::vector<zip::testing::WriterEntry> out;
-  for (const std::string& n : names) out.push_back({.name = n, .data = "data of " + n, .method = 8});
+  for (const std::string& n : names)
+    out.push_back({.name = n, .data = "data of " + n, .method = 8});
   return out;
 }
 
@@ -42,22 +43,24 @@ inline std::vector<zip::testing::WriterEntry> zip_of(std::initializer_list<std::
 // plus 2 per level, a line feed before the first and 8 spaces after the last.
 inline std::string layout(std::initializer_list<std::pair<int, std::string_view>> rows) {
   std::string out = "\n";
-  for (const auto& [level, line] : rows) out += std::string(8 + 2 * level, ' ') + std::string(line) + "\n";
+  for (const auto& [level, line] : rows)
+    out += std::string(8 + 2 * level, ' ') + std::string(line) + "\n";
   return out + std::string(8, ' ');
 }
 
-inline const std::string kModsText = layout({{0, "query QuillMarshMods($filter: ModsFilter, $count: Int) {"},
-                                              {1, "mods(filter: $filter, count: $count) {"},
-                                              {2, "nodes {"},
-                                              {3, "uid"},
-                                              {3, "modId"},
-                                              {3, "name"},
-                                              {3, "version"},
-                                              {3, "updatedAt"},
-                                              {3, "game { id domainName }"},
-                                              {2, "}"},
-                                              {1, "}"},
-                                              {0, "}"}});
+inline const std::string kModsText =
+    layout({{0, "query QuillMarshMods($filter: ModsFilter, $count: Int) {"},
+            {1, "mods(filter: $filter, count: $count) {"},
+            {2, "nodes {"},
+            {3, "uid"},
+            {3, "modId"},
+            {3, "name"},
+            {3, "version"},
+            {3, "updatedAt"},
+            {3, "game { id domainName }"},
+            {2, "}"},
+            {1, "}"},
+            {0, "}"}});
 inline const std::string kFileHashText = layout({{0, "query FileHash($md5: String!) {"},
                                                  {1, "fileHash(md5: $md5) {"},
                                                  {2, "gameId"},
@@ -83,18 +86,19 @@ inline const std::string kModFilesText = layout({{0, "query ModFiles($modId: ID!
                                                  {2, "category"},
                                                  {1, "}"},
                                                  {0, "}"}});
-inline const std::string kModsByUidText = layout({{0, "query ModsByUid($uids: [ID!]!, $count: Int) {"},
-                                                  {1, "modsByUid(uids: $uids, count: $count) {"},
-                                                  {2, "nodes {"},
-                                                  {3, "uid"},
-                                                  {3, "modId"},
-                                                  {3, "name"},
-                                                  {3, "version"},
-                                                  {3, "updatedAt"},
-                                                  {3, "game { id domainName }"},
-                                                  {2, "}"},
-                                                  {1, "}"},
-                                                  {0, "}"}});
+inline const std::string kModsByUidText =
+    layout({{0, "query ModsByUid($uids: [ID!]!, $count: Int) {"},
+            {1, "modsByUid(uids: $uids, count: $count) {"},
+            {2, "nodes {"},
+            {3, "uid"},
+            {3, "modId"},
+            {3, "name"},
+            {3, "version"},
+            {3, "updatedAt"},
+            {3, "game { id domainName }"},
+            {2, "}"},
+            {1, "}"},
+            {0, "}"}});
 
 // The query texts hold no quotation marks or backslashes: only the line
 // feeds need escaping.
@@ -108,29 +112,35 @@ inline std::string body(const std::string& query, const std::string& variables) 
   return R"({"query":")" + escaped(query) + R"(","variables":)" + variables + "}";
 }
 inline std::string mods_body() {
-  return body(kModsText, R"({"count":100,"filter":{"gameDomainName":[{"op":"EQUALS","value":"quillmarsh"}]}})");
+  return body(
+      kModsText,
+      R"({"count":100,"filter":{"gameDomainName":[{"op":"EQUALS","value":"quillmarsh"}]}})");
 }
 inline std::string file_hash_body(const std::string& md5) {
   return body(kFileHashText, R"({"md5":")" + md5 + R"("})");
 }
 inline std::string mod_files_body(std::uint64_t mod_id, std::uint64_t game_id = NEXUS_GAME_ID) {
-  return body(kModFilesText,
-              R"({"gameId":")" + std::to_string(game_id) + R"(","modId":")" + std::to_string(mod_id) + R"("})");
+  return body(kModFilesText, R"({"gameId":")" + std::to_string(game_id) + R"(","modId":")" +
+                                 std::to_string(mod_id) + R"("})");
 }
 // The uid written out by multiplication, apart from the code's shift.
-inline std::string uid_of(std::uint64_t mod_id) { return std::to_string(NEXUS_GAME_ID * 4294967296ull + mod_id); }
+inline std::string uid_of(std::uint64_t mod_id) {
+  return std::to_string(NEXUS_GAME_ID * 4294967296ull + mod_id);
+}
 inline std::string by_uid_body(const std::vector<std::uint64_t>& mod_ids) {
   std::string uids;
   for (std::uint64_t id : mod_ids) uids += (uids.empty() ? "\"" : ",\"") + uid_of(id) + "\"";
-  return body(kModsByUidText, R"({"count":)" + std::to_string(mod_ids.size()) + R"(,"uids":[)" + uids + "]}");
+  return body(kModsByUidText,
+              R"({"count":)" + std::to_string(mod_ids.size()) + R"(,"uids":[)" + uids + "]}");
 }
 
 // Answer texts.
-inline std::string node_json(std::uint64_t mod_id, const std::string& name, const std::string& version = "1.0",
+inline std::string node_json(std::uint64_t mod_id, const std::string& name,
+                             const std::string& version = "1.0",
                              const std::string& updated = "2026-03-01T10:00:00Z") {
-  return R"({"uid":")" + uid_of(mod_id) + R"(","modId":)" + std::to_string(mod_id) + R"(,"name":")" + name +
-         R"(","version":")" + version + R"(","updatedAt":")" + updated + R"(","game":{"id":)" +
-         std::to_string(NEXUS_GAME_ID) + R"(,"domainName":"quillmarsh"}})";
+  return R"({"uid":")" + uid_of(mod_id) + R"(","modId":)" + std::to_string(mod_id) +
+         R"(,"name":")" + name + R"(","version":")" + version + R"(","updatedAt":")" + updated +
+         R"(","game":{"id":)" + std::to_string(NEXUS_GAME_ID) + R"(,"domainName":"quillmarsh"}})";
 }
 inline HttpResponse nodes_answer(const std::string& field, const std::vector<std::string>& nodes) {
   std::string list;
@@ -146,14 +156,17 @@ struct FileRow {
 inline HttpResponse files_answer(const std::vector<FileRow>& files) {
   std::string list;
   for (const FileRow& f : files)
-    list += std::string(list.empty() ? "" : ",") + R"({"fileId":)" + std::to_string(f.id) + R"(,"version":")" +
-            f.version + R"(","date":)" + std::to_string(f.date) + R"(,"category":")" + f.category + R"("})";
+    list += std::string(list.empty() ? "" : ",") + R"({"fileId":)" + std::to_string(f.id) +
+            R"(,"version":")" + f.version + R"(","date":)" + std::to_string(f.date) +
+            R"(,"category":")" + f.category + R"("})";
   return HttpResponse::json(R"({"data":{"modFiles":[)" + list + "]}}");
 }
-inline HttpResponse hash_answer(std::uint64_t mod_id, const std::string& name, std::uint64_t file_id) {
+inline HttpResponse hash_answer(std::uint64_t mod_id, const std::string& name,
+                                std::uint64_t file_id) {
   return HttpResponse::json(R"({"data":{"fileHash":[{"gameId":)" + std::to_string(NEXUS_GAME_ID) +
-                            R"(,"modFileId":)" + std::to_string(file_id) + R"(,"modFile":{"fileId":)" +
-                            std::to_string(file_id) + R"(,"mod":)" + node_json(mod_id, name) + "}}]}}");
+                            R"(,"modFileId":)" + std::to_string(file_id) +
+                            R"(,"modFile":{"fileId":)" + std::to_string(file_id) + R"(,"mod":)" +
+                            node_json(mod_id, name) + "}}]}}");
 }
 inline HttpResponse no_hash_answer() { return HttpResponse::json(R"({"data":{"fileHash":[]}})"); }
 inline HttpResponse with_status(int status, std::string body = "") {
@@ -228,7 +241,8 @@ class GraphqlStandIn {
   // POST to the endpoint with exactly the three headers, in order, besides
   // Host and the body's length; in particular no key of any kind.
   static void check(const HttpRequest& r, std::vector<std::string>& problems) {
-    if (r.method != "POST" || r.target != "/v2/graphql") problems.push_back(r.method + " " + r.target);
+    if (r.method != "POST" || r.target != "/v2/graphql")
+      problems.push_back(r.method + " " + r.target);
     std::vector<std::pair<std::string, std::string>> sent;
     for (const auto& [name, value] : r.headers)
       if (name != "Host" && name != "Content-Length") sent.emplace_back(name, value);
@@ -275,7 +289,8 @@ class NexusTest : public ::testing::Test {
   }
 
   // A zip in the library.
-  std::filesystem::path put_zip(const std::string& name, const std::vector<zip::testing::WriterEntry>& content) {
+  std::filesystem::path put_zip(const std::string& name,
+                                const std::vector<zip::testing::WriterEntry>& content) {
     testing_support::write_file(library / name, zip::testing::build_zip(content));
     return library / name;
   }

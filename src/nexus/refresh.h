@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/result.h"
-#include "nexus/graphql.h"
 #include "listing/nexus_links.h"
+#include "nexus/graphql.h"
 
 namespace nexus {
 

@@ -20,8 +20,12 @@ TEST(NexusNewestFile, MainFilesFirstThenDateThenId) {
        {{1, "a", 100, "MAIN"}, {2, "b", 900, "optional"}, {3, "c", 200, "Main"}},
        "c"},
       {"without a main file all compete", {{1, "a", 100, "optional"}, {2, "b", 300, "old"}}, "b"},
-      {"a padded category is no main file", {{1, "a", 100, " main"}, {2, "b", 300, "main "}, {3, "c", 50, "mAiN"}}, "c"},
-      {"equal dates: the greater id", {{9, "a", 100, "main"}, {12, "b", 100, "main"}, {10, "c", 100, "main"}}, "b"},
+      {"a padded category is no main file",
+       {{1, "a", 100, " main"}, {2, "b", 300, "main "}, {3, "c", 50, "mAiN"}},
+       "c"},
+      {"equal dates: the greater id",
+       {{9, "a", 100, "main"}, {12, "b", 100, "main"}, {10, "c", 100, "main"}},
+       "b"},
       {"equal date and id: the later", {{5, "a", 100, "main"}, {5, "b", 100, "main"}}, "b"},
       {"a negative date is older than 0", {{1, "a", -5, "main"}, {2, "b", 0, "main"}}, "b"},
       {"ids compare unsigned",
@@ -70,7 +74,8 @@ class NexusRefresh : public NexusTest {
     EXPECT_TRUE(ok) << ok.error();
     EXPECT_TRUE(link.lastCheckedAt.ends_with("+00:00")) << link.lastCheckedAt;
     auto at = parse_rfc3339(link.lastCheckedAt);
-    EXPECT_TRUE(at && *at >= before - std::chrono::seconds(1) && *at <= utc_now()) << link.lastCheckedAt;
+    EXPECT_TRUE(at && *at >= before - std::chrono::seconds(1) && *at <= utc_now())
+        << link.lastCheckedAt;
     link.lastCheckedAt.clear();
     return link;
   }
@@ -85,28 +90,38 @@ NexusLink new_link(std::uint64_t mod_id = 5) {
 }
 
 TEST_F(NexusRefresh, TrackedAcknowledgedAndFlag) {
-  const std::vector<FileRow> files = {{20, "1.0", 1000}, {30, "2.0", 2000}, {10, "0.5", 3000, "optional"}};
+  const std::vector<FileRow> files = {
+      {20, "1.0", 1000}, {30, "2.0", 2000}, {10, "0.5", 3000, "optional"}};
   struct Case {
     std::string name;
     std::uint64_t matched;  // the FileHash answer's file, 0: no match
     std::vector<FileRow> files;
     NexusLink want;
   } cases[] = {
-      {"zip is the newest file", 30, files,
-       {5, "Boats", "2.0", "1970-01-01T00:33:20+00:00", 30, 30, md5, 30, "2.0", "1970-01-01T00:33:20+00:00", 30,
-        false, "", "manual"}},
-      {"zip is an older file", 20, files,
-       {5, "Boats", "2.0", "1970-01-01T00:33:20+00:00", 20, 0, md5, 20, "2.0", "1970-01-01T00:33:20+00:00", 30,
-        true, "", "manual"}},
-      {"zip unknown: the newest file is acknowledged", 0, files,
-       {5, "Boats", "2.0", "1970-01-01T00:33:20+00:00", 0, 30, md5, 0, "2.0", "1970-01-01T00:33:20+00:00", 30,
-        false, "", "manual"}},
-      {"newest file without an id", 0, {{0, "3.0", 5000}},
-       {5, "Boats", "3.0", "1970-01-01T01:23:20+00:00", 0, 0, md5, 0, "3.0", "1970-01-01T01:23:20+00:00", 0,
-        false, "", "manual"}},
+      {"zip is the newest file",
+       30,
+       files,
+       {5, "Boats", "2.0", "1970-01-01T00:33:20+00:00", 30, 30, md5, 30, "2.0",
+        "1970-01-01T00:33:20+00:00", 30, false, "", "manual"}},
+      {"zip is an older file",
+       20,
+       files,
+       {5, "Boats", "2.0", "1970-01-01T00:33:20+00:00", 20, 0, md5, 20, "2.0",
+        "1970-01-01T00:33:20+00:00", 30, true, "", "manual"}},
+      {"zip unknown: the newest file is acknowledged",
+       0,
+       files,
+       {5, "Boats", "2.0", "1970-01-01T00:33:20+00:00", 0, 30, md5, 0, "2.0",
+        "1970-01-01T00:33:20+00:00", 30, false, "", "manual"}},
+      {"newest file without an id",
+       0,
+       {{0, "3.0", 5000}},
+       {5, "Boats", "3.0", "1970-01-01T01:23:20+00:00", 0, 0, md5, 0, "3.0",
+        "1970-01-01T01:23:20+00:00", 0, false, "", "manual"}},
   };
   for (const Case& c : cases) {
-    nexus.answer(file_hash_body(md5), c.matched ? hash_answer(99, "Other", c.matched) : no_hash_answer());
+    nexus.answer(file_hash_body(md5),
+                 c.matched ? hash_answer(99, "Other", c.matched) : no_hash_answer());
     nexus.answer(mod_files_body(5), files_answer(c.files));
     EXPECT_EQ(refreshed(new_link()), c.want) << c.name;
   }
@@ -160,11 +175,13 @@ TEST_F(NexusRefresh, FailuresAndNoFilesLeaveTheLinkAlone) {
     std::string error;  // empty: success without change
     std::size_t requests;
   } cases[] = {
-      {"FileHash fails", graphql_error("no network"), files_answer({{30, "2.0", 2000}}), "Nexus GraphQL: no network", 1},
+      {"FileHash fails", graphql_error("no network"), files_answer({{30, "2.0", 2000}}),
+       "Nexus GraphQL: no network", 1},
       {"ModFiles fails", no_hash_answer(), graphql_error("busy"), "Nexus GraphQL: busy", 2},
       {"no files", no_hash_answer(), files_answer({}), "", 2},
       {"null files", no_hash_answer(), HttpResponse::json(R"({"data":{"modFiles":null}})"), "", 2},
-      {"only unreadable files", no_hash_answer(), HttpResponse::json(R"({"data":{"modFiles":[{"id":1}]}})"), "", 2},
+      {"only unreadable files", no_hash_answer(),
+       HttpResponse::json(R"({"data":{"modFiles":[{"id":1}]}})"), "", 2},
   };
   for (const Case& c : cases) {
     nexus.clear_requests();
@@ -179,7 +196,8 @@ TEST_F(NexusRefresh, FailuresAndNoFilesLeaveTheLinkAlone) {
 }
 
 TEST_F(NexusRefresh, IdsBeyondAUidAreNeverLookedUp) {
-  for (std::uint64_t id : {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 5, ~std::uint64_t{0}}) {
+  for (std::uint64_t id :
+       {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 5, ~std::uint64_t{0}}) {
     nexus.clear_requests();
     NexusLink link = new_link();
     link.nexusModId = id;

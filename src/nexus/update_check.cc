@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "listing/nexus_links.h"
 #include "manager/library.h"
 #include "nexus/graphql.h"
-#include "listing/nexus_links.h"
 #include "nexus/refresh.h"
 #include "platform/platform.h"
 
@@ -24,7 +24,8 @@ std::vector<NexusModNode> name_candidates() {
       {"op", json::Value{std::string("EQUALS")}},
   });
   auto domain = std::make_shared<json::Array>(json::Array{json::Value{value_filter}});
-  auto filter = std::make_shared<json::Object>(json::Object{{"gameDomainName", json::Value{domain}}});
+  auto filter =
+      std::make_shared<json::Object>(json::Object{{"gameDomainName", json::Value{domain}}});
   auto variables = std::make_shared<json::Object>(json::Object{
       {"count", json::Value{std::uint64_t{100}}},
       {"filter", json::Value{filter}},
@@ -55,7 +56,8 @@ std::optional<Found> find_on_nexus(const manager::ModEntry& mod,
 
 std::string summary_message(const NexusCheckSummary& s) {
   if (s.updates != 0) return "Nexus: " + std::to_string(s.updates) + " update(s) available.";
-  if (s.autoLinked != 0) return "Nexus: linked " + std::to_string(s.autoLinked) + " mod(s). No updates.";
+  if (s.autoLinked != 0)
+    return "Nexus: linked " + std::to_string(s.autoLinked) + " mod(s). No updates.";
   return "Nexus: no updates across " + std::to_string(s.checked) + " local-only mod(s).";
 }
 

@@ -53,14 +53,17 @@ TEST_F(NexusCheck, LinksByDigestBeforeName) {
   const std::string hl = add_mod("Harbor Lights.zip");
   const std::string un = add_mod("Unmatched.zip");
   // "Better Boats" is also a name candidate: the digest still decides.
-  nexus.answer(mods_body(), nodes_answer("mods", {node_json(999, "Better Boats"), node_json(600, "Harbor Lights!")}));
+  nexus.answer(mods_body(), nodes_answer("mods", {node_json(999, "Better Boats"),
+                                                  node_json(600, "Harbor Lights!")}));
   nexus.answer(file_hash_body(bb), hash_answer(456, "Better Boats Nexus", 30));
   nexus.answer(file_hash_body(hl), no_hash_answer());
   nexus.answer(file_hash_body(un), no_hash_answer());
   nexus.answer(mod_files_body(456), files_answer({{20, "1.0", 1000}, {30, "2.0", 2000}}));
   nexus.answer(mod_files_body(600), files_answer({{60, "0.9", 500}}));
-  nexus.answer(by_uid_body({456, 600}), nodes_answer("modsByUid", {node_json(456, "Better Boats Nexus", "2.0", "2026-04-01T00:00:00Z"),
-                                                                   node_json(600, "Harbor Lights!", "0.9")}));
+  nexus.answer(by_uid_body({456, 600}),
+               nodes_answer("modsByUid",
+                            {node_json(456, "Better Boats Nexus", "2.0", "2026-04-01T00:00:00Z"),
+                             node_json(600, "Harbor Lights!", "0.9")}));
 
   // Each zip is digested for the lookup, the first refresh and the second,
   // but read once: the digest memo knows it unchanged.
@@ -70,22 +73,21 @@ TEST_F(NexusCheck, LinksByDigestBeforeName) {
   EXPECT_EQ(check(), (NexusCheckSummary{3, 2, 0, 0, "Nexus: linked 2 mod(s). No updates."}));
   EXPECT_EQ(catalog::digest_files_read(), reads + 3);
   catalog::set_digest_memo_settle_time(std::chrono::milliseconds(100));
-  EXPECT_EQ(nexus.bodies(),
-            (std::vector<std::string>{mods_body(),
-                                      file_hash_body(bb), file_hash_body(bb), mod_files_body(456),  // found, first refresh
-                                      file_hash_body(hl), file_hash_body(hl), mod_files_body(600),
-                                      file_hash_body(un),
-                                      by_uid_body({456, 600}),
-                                      file_hash_body(bb), mod_files_body(456),  // every link refreshed again
-                                      file_hash_body(hl), mod_files_body(600)}));
+  EXPECT_EQ(nexus.bodies(), (std::vector<std::string>{
+                                mods_body(), file_hash_body(bb), file_hash_body(bb),
+                                mod_files_body(456),  // found, first refresh
+                                file_hash_body(hl), file_hash_body(hl), mod_files_body(600),
+                                file_hash_body(un), by_uid_body({456, 600}), file_hash_body(bb),
+                                mod_files_body(456),  // every link refreshed again
+                                file_hash_body(hl), mod_files_body(600)}));
 
   auto stored = links().links;
   ASSERT_EQ(stored.size(), 2u);
   NexusLink boats = stored.at("better-boats");
   EXPECT_FALSE(boats.lastCheckedAt.empty());
   boats.lastCheckedAt.clear();
-  EXPECT_EQ(boats, (NexusLink{456, "Better Boats Nexus", "2.0", "2026-03-01T10:00:00Z", 30, 30, bb, 30, "2.0",
-                              "2026-04-01T00:00:00Z", 30, false, "", "md5"}));
+  EXPECT_EQ(boats, (NexusLink{456, "Better Boats Nexus", "2.0", "2026-03-01T10:00:00Z", 30, 30, bb,
+                              30, "2.0", "2026-04-01T00:00:00Z", 30, false, "", "md5"}));
   NexusLink harbor = stored.at("harbor-lights");
   EXPECT_EQ(harbor.linkSource, "name");
   EXPECT_EQ(harbor.nexusModId, 600u);
@@ -97,11 +99,15 @@ TEST_F(NexusCheck, LinksByDigestBeforeName) {
 TEST_F(NexusCheck, NameMatchingTakesTheFirstEqualName) {
   add_mod("Better Boats 2.0.zip");
   add_mod("better-boats-20.zip");
-  add_mod("\xe6\x97\xa5\xe6\x9c\xac.zip");  // a name without ASCII letters or digits (and an empty id)
-  nexus.answer(mods_body(), nodes_answer("mods", {node_json(700, "Better Boats 20"), node_json(701, "BETTER BOATS 20"),
-                                                  node_json(800, "\xd0\xa2\xd0\xb5\xd1\x81\xd1\x82")}));
+  add_mod(
+      "\xe6\x97\xa5\xe6\x9c\xac.zip");  // a name without ASCII letters or digits (and an empty id)
+  nexus.answer(
+      mods_body(),
+      nodes_answer("mods", {node_json(700, "Better Boats 20"), node_json(701, "BETTER BOATS 20"),
+                            node_json(800, "\xd0\xa2\xd0\xb5\xd1\x81\xd1\x82")}));
   const auto mods = manager::list_mods(app).value();
-  for (const auto& mod : mods) nexus.answer(file_hash_body(md5_file(mod.zipPath).value()), no_hash_answer());
+  for (const auto& mod : mods)
+    nexus.answer(file_hash_body(md5_file(mod.zipPath).value()), no_hash_answer());
   nexus.answer(mod_files_body(700), files_answer({{70, "1.0", 100}}));
   nexus.answer(mod_files_body(800), files_answer({{80, "1.0", 100}}));
   // One uid per link, duplicates included.
@@ -121,7 +127,8 @@ TEST_F(NexusCheck, NewLinksFlaggedWhenTheZipIsAnOlderFile) {
   nexus.answer(file_hash_body(bb), hash_answer(456, "Better Boats Nexus", 20));
   nexus.answer(file_hash_body(un), no_hash_answer());
   nexus.answer(mod_files_body(456), files_answer({{20, "1.0", 1000}, {30, "2.0", 2000}}));
-  nexus.answer(by_uid_body({456}), nodes_answer("modsByUid", {node_json(456, "Better Boats Nexus")}));
+  nexus.answer(by_uid_body({456}),
+               nodes_answer("modsByUid", {node_json(456, "Better Boats Nexus")}));
   EXPECT_EQ(check(), (NexusCheckSummary{2, 1, 1, 0, "Nexus: 1 update(s) available."}));
   NexusLink boats = links().links.at("better-boats");
   EXPECT_EQ(boats.matchedFileId, 20u);
@@ -143,9 +150,11 @@ TEST_F(NexusCheck, LibraryEntriesThatAreNotFilesNeverHoldTheCheck) {
   nexus.answer(mods_body(), nodes_answer("mods", {}));
   nexus.answer(by_uid_body({10}), nodes_answer("modsByUid", {}));
   nexus.answer(mod_files_body(10), files_answer({{11, "1.0", 100}}));
-  EXPECT_EQ(check(), (NexusCheckSummary{2, 0, 0, 1, "Nexus: no updates across 2 local-only mod(s)."}));
+  EXPECT_EQ(check(),
+            (NexusCheckSummary{2, 0, 0, 1, "Nexus: no updates across 2 local-only mod(s)."}));
   // No digest was asked for; the oversized id was never sent.
-  EXPECT_EQ(nexus.bodies(), (std::vector<std::string>{mods_body(), by_uid_body({10}), mod_files_body(10)}));
+  EXPECT_EQ(nexus.bodies(),
+            (std::vector<std::string>{mods_body(), by_uid_body({10}), mod_files_body(10)}));
 }
 
 TEST_F(NexusCheck, EveryModLinkedAlready) {
@@ -163,7 +172,8 @@ TEST_F(NexusCheck, EveryModLinkedAlready) {
   nexus.answer(mod_files_body(10), files_answer({{11, "1.0", 100}}));
   nexus.answer(mod_files_body(20), files_answer({{21, "1.0", 100}}));
 
-  EXPECT_EQ(check(), (NexusCheckSummary{2, 0, 0, 0, "Nexus: no updates across 2 local-only mod(s)."}));
+  EXPECT_EQ(check(),
+            (NexusCheckSummary{2, 0, 0, 0, "Nexus: no updates across 2 local-only mod(s)."}));
   EXPECT_EQ(nexus.bodies(), (std::vector<std::string>{mods_body(), by_uid_body({10, 20}),
                                                       file_hash_body(alpha), mod_files_body(10),
                                                       file_hash_body(beta), mod_files_body(20)}));
@@ -189,15 +199,18 @@ TEST_F(NexusCheck, UnlinkedModsAreTriedAgainNextRun) {
     std::vector<std::string> bodies;
     std::vector<std::string> linked;
   } runs[] = {
-      {"the first refresh fails", graphql_error("busy"),
+      {"the first refresh fails",
+       graphql_error("busy"),
        NexusCheckSummary{2, 0, 0, 0, "Nexus: no updates across 2 local-only mod(s)."},
        // No links at all: no ModsByUid request.
-       {mods_body(), file_hash_body(hl), file_hash_body(hl), mod_files_body(600), file_hash_body(jp)},
+       {mods_body(), file_hash_body(hl), file_hash_body(hl), mod_files_body(600),
+        file_hash_body(jp)},
        {}},
-      {"the next run links it", files_answer({{60, "1.0", 100}}),
+      {"the next run links it",
+       files_answer({{60, "1.0", 100}}),
        NexusCheckSummary{2, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."},
-       {mods_body(), file_hash_body(hl), file_hash_body(hl), mod_files_body(600), file_hash_body(jp),
-        by_uid_body({600}), file_hash_body(hl), mod_files_body(600)},
+       {mods_body(), file_hash_body(hl), file_hash_body(hl), mod_files_body(600),
+        file_hash_body(jp), by_uid_body({600}), file_hash_body(hl), mod_files_body(600)},
        {"harbor-lights"}},
   };
   for (const Run& run : runs) {
@@ -225,13 +238,16 @@ TEST_F(NexusCheck, LinkedModsAreRefreshedAndStaleLinksDropped) {
   store_links(file);
   nexus.answer(mods_body(), nodes_answer("mods", {}));
   nexus.answer(file_hash_body(un), no_hash_answer());
-  nexus.answer(by_uid_body({456, 457, 458}), nodes_answer("modsByUid", {node_json(456, "Better Boats")}));
+  nexus.answer(by_uid_body({456, 457, 458}),
+               nodes_answer("modsByUid", {node_json(456, "Better Boats")}));
   nexus.answer(file_hash_body(bb), no_hash_answer());
   nexus.answer(mod_files_body(456), files_answer({{30, "2.0", 2000}}));
 
-  EXPECT_EQ(check(), (NexusCheckSummary{2, 0, 0, 3, "Nexus: no updates across 2 local-only mod(s)."}));
-  EXPECT_EQ(nexus.bodies(), (std::vector<std::string>{mods_body(), file_hash_body(un), by_uid_body({456, 457, 458}),
-                                                      file_hash_body(bb), mod_files_body(456)}));
+  EXPECT_EQ(check(),
+            (NexusCheckSummary{2, 0, 0, 3, "Nexus: no updates across 2 local-only mod(s)."}));
+  EXPECT_EQ(nexus.bodies(),
+            (std::vector<std::string>{mods_body(), file_hash_body(un), by_uid_body({456, 457, 458}),
+                                      file_hash_body(bb), mod_files_body(456)}));
   auto stored = links().links;
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.at("better-boats").acknowledgedFileId, 30u);
@@ -259,32 +275,51 @@ TEST_F(NexusCheck, ServiceFailuresAtEachStep) {
     nexus.answer(mod_files_body(456), files_answer({{30, "2.0", 2000}}));
     nexus.answer(mod_files_body(600), files_answer({{60, "1.0", 2000}}));
     nexus.answer(mod_files_body(900), files_answer({{90, "1.0", 100}}));
-    for (const auto& ids : std::vector<std::vector<std::uint64_t>>{{456, 600, 900}, {456, 900}, {600, 900}, {900}})
-      nexus.answer(by_uid_body(ids), nodes_answer("modsByUid", {node_json(900, "Kept", "1.0", "2026-05-05T05:05:05Z")}));
+    for (const auto& ids :
+         std::vector<std::vector<std::uint64_t>>{{456, 600, 900}, {456, 900}, {600, 900}, {900}})
+      nexus.answer(
+          by_uid_body(ids),
+          nodes_answer("modsByUid", {node_json(900, "Kept", "1.0", "2026-05-05T05:05:05Z")}));
   };
   struct Case {
     std::string name;
     std::function<void()> fault;
     NexusCheckSummary want;
-    std::vector<std::string> linked;   // the keys of the saved file
-    std::string kept_updated_at;       // the kept link's remoteUpdatedAt afterwards
+    std::vector<std::string> linked;  // the keys of the saved file
+    std::string kept_updated_at;      // the kept link's remoteUpdatedAt afterwards
   } cases[] = {
-      {"all answer", [] {}, NexusCheckSummary{3, 2, 0, 0, "Nexus: linked 2 mod(s). No updates."},
-       {"better-boats", "harbor-lights", "kept"}, "2026-05-05T05:05:05Z"},
-      {"QuillMarshMods fails: no name candidates", [&] { nexus.answer(mods_body(), with_status(502)); },
-       NexusCheckSummary{3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."}, {"better-boats", "kept"}, "2026-05-05T05:05:05Z"},
+      {"all answer",
+       [] {},
+       NexusCheckSummary{3, 2, 0, 0, "Nexus: linked 2 mod(s). No updates."},
+       {"better-boats", "harbor-lights", "kept"},
+       "2026-05-05T05:05:05Z"},
+      {"QuillMarshMods fails: no name candidates",
+       [&] { nexus.answer(mods_body(), with_status(502)); },
+       NexusCheckSummary{3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."},
+       {"better-boats", "kept"},
+       "2026-05-05T05:05:05Z"},
       {"FileHash fails: the name is tried (and finds nothing)",
        [&] { nexus.answer(file_hash_body(bb), graphql_error("x")); },
-       NexusCheckSummary{3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."}, {"harbor-lights", "kept"}, "2026-05-05T05:05:05Z"},
-      {"first refresh fails: the mod stays unlinked", [&] { nexus.answer(mod_files_body(600), graphql_error("x")); },
-       NexusCheckSummary{3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."}, {"better-boats", "kept"}, "2026-05-05T05:05:05Z"},
+       NexusCheckSummary{3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."},
+       {"harbor-lights", "kept"},
+       "2026-05-05T05:05:05Z"},
+      {"first refresh fails: the mod stays unlinked",
+       [&] { nexus.answer(mod_files_body(600), graphql_error("x")); },
+       NexusCheckSummary{3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."},
+       {"better-boats", "kept"},
+       "2026-05-05T05:05:05Z"},
       {"ModsByUid fails: refreshed without nodes",
-       [&] { nexus.answer(by_uid_body({456, 600, 900}), with_status(500)); },
-       NexusCheckSummary{3, 2, 0, 0, "Nexus: linked 2 mod(s). No updates."}, {"better-boats", "harbor-lights", "kept"},
+       [&] {
+         nexus.answer(by_uid_body({456, 600, 900}), with_status(500));
+       },
+       NexusCheckSummary{3, 2, 0, 0, "Nexus: linked 2 mod(s). No updates."},
+       {"better-boats", "harbor-lights", "kept"},
        "1970-01-01T00:01:40+00:00"},
       {"refresh of a stored link fails: it keeps its values",
        [&] { nexus.answer(mod_files_body(900), with_status(500)); },
-       NexusCheckSummary{3, 2, 1, 0, "Nexus: 1 update(s) available."}, {"better-boats", "harbor-lights", "kept"}, ""},
+       NexusCheckSummary{3, 2, 1, 0, "Nexus: 1 update(s) available."},
+       {"better-boats", "harbor-lights", "kept"},
+       ""},
   };
   for (const Case& c : cases) {
     store_links(initial);
@@ -301,8 +336,9 @@ TEST_F(NexusCheck, ServiceFailuresAtEachStep) {
   // The service out of reach altogether: the run still answers, from the
   // links as they are, and writes them back (from the records alone) even
   // though nothing changed.
-  testing_support::write_file(data / "nexus_links.json",
-                              "{\"skipped\":1," + json::write(initial, json::Style::Compact).substr(1));
+  testing_support::write_file(
+      data / "nexus_links.json",
+      "{\"skipped\":1," + json::write(initial, json::Style::Compact).substr(1));
   testing_support::ScopedEnv down("QMM_NEXUS_GRAPHQL_URL", "https://127.0.0.1:1/v2/graphql");
   services::reread_environment();
   EXPECT_EQ(check(), (NexusCheckSummary{3, 0, 1, 0, "Nexus: 1 update(s) available."}));
@@ -324,7 +360,8 @@ TEST_F(NexusCheck, LinksFileFailures) {
   std::filesystem::create_symlink(tmp / "no-such-folder" / "links.json", data / "nexus_links.json");
   nexus.answer(mods_body(), nodes_answer("mods", {}));
   nexus.answer(file_hash_body(*md5_file(library / "Better Boats.zip")), no_hash_answer());
-  EXPECT_EQ(check_nexus_updates(app), std::unexpected(std::string("No such file or directory (os error 2)")));
+  EXPECT_EQ(check_nexus_updates(app),
+            std::unexpected(std::string("No such file or directory (os error 2)")));
   EXPECT_EQ(nexus.bodies().size(), 2u);
 }
 

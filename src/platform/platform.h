@@ -80,9 +80,9 @@ struct FileIdentity {
 Result<FileIdentity> file_identity(const Path& path);
 
 struct DirEntry {
-  Path name;            // the entry's own name, not the full path
-  bool is_dir = false;  // a folder (links not followed)
-  bool is_file = false; // a regular file (links not followed)
+  Path name;             // the entry's own name, not the full path
+  bool is_dir = false;   // a folder (links not followed)
+  bool is_file = false;  // a regular file (links not followed)
   bool is_symlink = false;
   std::uint64_t size = 0;  // size in bytes as the listing gives it (0 for folders)
 };

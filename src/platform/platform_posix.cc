@@ -285,9 +285,8 @@ Status copy_file_durable(const Path& from, const Path& to, bool replace) {
   }
   // Make the new name itself durable; a failure here changes nothing.
   Path dir = to.parent_path();
-  int dfd = retry_eintr([&] {
-    return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  });
+  int dfd = retry_eintr(
+      [&] { return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -330,7 +329,8 @@ Result<Path> follow_links(const Path& path) {
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
     if (n < 0) return std::unexpected(io_error_text(errno));
-    if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(io_error_text(ENAMETOOLONG));
+    if (static_cast<std::size_t>(n) >= target.size())
+      return std::unexpected(io_error_text(ENAMETOOLONG));
     target.resize(static_cast<std::size_t>(n));
     Path next(target);
     at = next.is_absolute() ? next : at.parent_path() / next;
@@ -340,9 +340,8 @@ Result<Path> follow_links(const Path& path) {
 
 // Flushes a folder's entries (a rename in it) to disk.
 Status sync_dir(const Path& dir) {
-  int fd = retry_eintr([&] {
-    return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  });
+  int fd = retry_eintr(
+      [&] { return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return errno_status(errno);
   Status status;
   if (::fsync(fd) != 0 && errno != EINVAL) status = errno_status(errno);
@@ -456,7 +455,6 @@ Result<int> open_parent_beneath(const Path& dir, const Path& relative, std::stri
   return fd;
 }
 
-
 // The folders opened by the *_beneath functions while a BeneathFolderCache
 // lives on this thread, by "<dir>\0<relative folder>".
 struct FolderCache {
@@ -492,7 +490,8 @@ struct ParentDir {
     for (const auto& part : relative) {
       const std::string& name = part.native();
       if (name.empty()) continue;
-      if (name == "." || name == ".." || name.find('/') != std::string::npos) return errno_status(EINVAL);
+      if (name == "." || name == ".." || name.find('/') != std::string::npos)
+        return errno_status(EINVAL);
       names.push_back(name);
     }
     if (names.empty() || relative.is_absolute()) return errno_status(EINVAL);
@@ -504,7 +503,8 @@ struct ParentDir {
     if (root != active_cache->fds.end()) {
       current = root->second;
     } else {
-      current = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+      current =
+          retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
       if (current < 0) return errno_status(errno);
       active_cache->fds.emplace(key, current);
     }
@@ -644,7 +644,8 @@ Result<int> open_regular_file(const Path& path, struct stat& st) {
     failure = io_error_text(EISDIR);
   else if (!S_ISREG(st.st_mode))
     failure = std::string(kNotRegularFileText);
-  else if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+  else if (int flags = ::fcntl(fd, F_GETFL);
+           flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     failure = io_error_text(errno);
   if (!failure.empty()) {
     ::close(fd);
@@ -727,8 +728,8 @@ Result<OutputFile> OutputFile::create_beneath(const Path& dir, const Path& relat
   ParentDir parent;
   if (auto opened = parent.open(dir, relative); !opened) return opened.failure();
   int fd = retry_eintr([&] {
-    return ::openat(parent.fd, parent.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    0644);
+    return ::openat(parent.fd, parent.leaf.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   });
   if (fd < 0) return std::unexpected(io_error_text(errno));
   return OutputFile(fd);
@@ -999,10 +1000,10 @@ namespace {
 // Deletes what `parent_fd` holds under `name`, a folder with all it holds;
 // links are deleted as links. Failures are ignored.
 void remove_tree_at(int parent_fd, const char* name, int depth) {
-  if (::unlinkat(parent_fd, name, 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 256) return;
-  int fd = retry_eintr([&] {
-    return ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  });
+  if (::unlinkat(parent_fd, name, 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 256)
+    return;
+  int fd = retry_eintr(
+      [&] { return ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return;
   if (DIR* d = ::fdopendir(fd)) {
     std::vector<std::string> names;
@@ -1046,7 +1047,8 @@ Status rename_beneath(const Path& from_dir, const Path& from_rel, const Path& to
   ParentDir from, to;
   if (auto opened = from.open(from_dir, from_rel); !opened) return opened;
   if (auto opened = to.open(to_dir, to_rel); !opened) return opened;
-  if (::renameat(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str()) != 0) return errno_status(errno);
+  if (::renameat(from.fd, from.leaf.c_str(), to.fd, to.leaf.c_str()) != 0)
+    return errno_status(errno);
   folder_gone(from_dir, from_rel);
   return {};
 }
@@ -1068,7 +1070,8 @@ Status copy_file_beneath(const Path& from_dir, const Path& from_rel, const Path&
   }
   std::string temp(temp_name);
   int out = retry_eintr([&] {
-    return ::openat(to.fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return ::openat(to.fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
   });
   if (out < 0) {
     int err = errno;
@@ -1100,7 +1103,8 @@ Status sync_file_system(const Path& dir) {
 // ---- Lock files ----
 
 Result<std::optional<FileLock>> FileLock::acquire(const Path& path, int wait_ms) {
-  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644); });
+  int fd = retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644); });
   if (fd < 0) return std::unexpected(io_error_text(errno));
   // flock rather than fcntl locks: those of one process never conflict, and
   // closing any descriptor of the file would drop them.

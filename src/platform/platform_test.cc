@@ -24,7 +24,10 @@ TEST(IoErrorText, SystemMessageWithNumber) {
 
 TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(platform::path_text("/tmp/caf\xC3\xA9"), "/tmp/caf\xC3\xA9");
-  EXPECT_EQ(platform::path_text("/tmp/a\xFF" "b"), "/tmp/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(platform::path_text("/tmp/a\xFF"
+                                "b"),
+            "/tmp/a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(platform::path_text("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one U+FFFD
 }
 
@@ -159,7 +162,8 @@ TEST(Files, TextMustBeUtf8) {
   testing_support::write_file(tmp / "ok.txt", "caf\xC3\xA9");
   testing_support::write_file(tmp / "bad.txt", "caf\xE9");
   EXPECT_EQ(platform::read_text_file(tmp / "ok.txt").value(), "caf\xC3\xA9");
-  EXPECT_EQ(platform::read_text_file(tmp / "bad.txt").error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(platform::read_text_file(tmp / "bad.txt").error(),
+            "stream did not contain valid UTF-8");
 }
 
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
@@ -246,7 +250,8 @@ TEST(Files, StaleTemporaryFilesAreRemoved) {
   for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(tmp / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(tmp / name)) << name;
   EXPECT_TRUE(std::filesystem::exists(tmp / "sub" / stale[0]));
-  EXPECT_TRUE(platform::temp_file_name("settings.json").starts_with("settings.json.qmm-tmp-" + own + "-"));
+  EXPECT_TRUE(
+      platform::temp_file_name("settings.json").starts_with("settings.json.qmm-tmp-" + own + "-"));
   EXPECT_EQ(platform::remove_stale_temp_files(tmp / "missing"), 0);
 }
 
@@ -298,8 +303,8 @@ TEST(ProcessRunning, MatchesNameOrFirstArgumentIgnoringAsciiCase) {
     std::string argv0;
     bool running;
   } cases[] = {
-      {game, game.string(), true},                                  // by name
-      {other, "C:\\Games\\QuillMarsh\\QUILLMARSH.EXE", true},      // Windows path in argv[0]
+      {game, game.string(), true},                             // by name
+      {other, "C:\\Games\\QuillMarsh\\QUILLMARSH.EXE", true},  // Windows path in argv[0]
       {other, "/games/QuillMarsh.exe", true},
       {other, "/games/QuillMarsh.exe.bak", false},
       {other, "QuillMarsh", false},

@@ -32,10 +32,8 @@ std::vector<std::string> windows_steam_game_folders() {
 
 std::vector<std::string> linux_steam_game_folders(std::string_view home) {
   constexpr std::string_view kLibraries[] = {
-      ".steam/steam",
-      ".local/share/Steam",
-      ".steam/root",
-      ".var/app/com.valvesoftware.Steam/.local/share/Steam",
+      ".steam/steam", ".local/share/Steam",
+      ".steam/root",  ".var/app/com.valvesoftware.Steam/.local/share/Steam",
       "SteamLibrary",
   };
   std::vector<std::string> out;

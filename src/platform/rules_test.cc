@@ -9,14 +9,19 @@ TEST(PathJoin, WindowsRules) {
   struct Case {
     std::string base, joined;
   } cases[] = {
-      {"C:\\Games\\QM", "C:\\Games\\QM\\BepInEx"}, {"C:\\Games\\QM\\", "C:\\Games\\QM\\BepInEx"},
-      {"C:/Games/QM/", "C:/Games/QM/BepInEx"},     {"C:", "C:BepInEx"},
-      {"", "BepInEx"},                             {"\\\\server\\share", "\\\\server\\share\\BepInEx"},
-      {"1:", "1:\\BepInEx"},                       {"/games/qm", "/games/qm\\BepInEx"},
+      {"C:\\Games\\QM", "C:\\Games\\QM\\BepInEx"},
+      {"C:\\Games\\QM\\", "C:\\Games\\QM\\BepInEx"},
+      {"C:/Games/QM/", "C:/Games/QM/BepInEx"},
+      {"C:", "C:BepInEx"},
+      {"", "BepInEx"},
+      {"\\\\server\\share", "\\\\server\\share\\BepInEx"},
+      {"1:", "1:\\BepInEx"},
+      {"/games/qm", "/games/qm\\BepInEx"},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::join_windows_path_text(c.base, "BepInEx"), c.joined);
-  EXPECT_EQ(platform::join_windows_path_text(
-                platform::join_windows_path_text("D:\\QM", "BepInEx"), "plugins"),
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::join_windows_path_text(c.base, "BepInEx"), c.joined);
+  EXPECT_EQ(platform::join_windows_path_text(platform::join_windows_path_text("D:\\QM", "BepInEx"),
+                                             "plugins"),
             "D:\\QM\\BepInEx\\plugins");
 }
 
@@ -24,11 +29,15 @@ TEST(PathJoin, PosixRules) {
   struct Case {
     std::string base, joined;
   } cases[] = {
-      {"/games/qm", "/games/qm/BepInEx"}, {"/games/qm/", "/games/qm/BepInEx"},
-      {"", "BepInEx"},                    {"C:", "C:/BepInEx"},
-      {"a\\", "a\\/BepInEx"},             {"  ", "  /BepInEx"},
+      {"/games/qm", "/games/qm/BepInEx"},
+      {"/games/qm/", "/games/qm/BepInEx"},
+      {"", "BepInEx"},
+      {"C:", "C:/BepInEx"},
+      {"a\\", "a\\/BepInEx"},
+      {"  ", "  /BepInEx"},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::join_posix_path_text(c.base, "BepInEx"), c.joined);
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::join_posix_path_text(c.base, "BepInEx"), c.joined);
 }
 
 TEST(SteamGameFolders, FixedOrder) {

@@ -87,8 +87,9 @@ class InflateDecoder : public Decoder {
 
   Result<std::size_t> read(CompressedStream& in, std::uint8_t* out, std::size_t len) override {
     if (init_ == Z_MEM_ERROR) return std::unexpected(out_of_memory("Deflate"));
-    if (init_ != Z_OK) return std::unexpected("the Deflate decoder could not start (zlib error " +
-                                              std::to_string(init_) + ")");
+    if (init_ != Z_OK)
+      return std::unexpected("the Deflate decoder could not start (zlib error " +
+                             std::to_string(init_) + ")");
     if (ended_) return 0;
     z_.next_out = out;
     z_.avail_out = static_cast<uInt>(std::min<std::size_t>(len, 1u << 30));
@@ -128,8 +129,9 @@ class Bzip2Decoder : public Decoder {
 
   Result<std::size_t> read(CompressedStream& in, std::uint8_t* out, std::size_t len) override {
     if (init_ == BZ_MEM_ERROR) return std::unexpected(out_of_memory("bzip2"));
-    if (init_ != BZ_OK) return std::unexpected("the bzip2 decoder could not start (bzip2 error " +
-                                               std::to_string(init_) + ")");
+    if (init_ != BZ_OK)
+      return std::unexpected("the bzip2 decoder could not start (bzip2 error " +
+                             std::to_string(init_) + ")");
     if (ended_) return 0;
     bz_.next_out = reinterpret_cast<char*>(out);
     bz_.avail_out = static_cast<unsigned>(std::min<std::size_t>(len, 1u << 30));
@@ -161,12 +163,18 @@ class Bzip2Decoder : public Decoder {
 
 std::string lzma_detail(lzma_ret rc) {
   switch (rc) {
-    case LZMA_MEMLIMIT_ERROR: return "LZMA data needs more than 256 MiB of memory";
-    case LZMA_FORMAT_ERROR: return "not an XZ stream";
-    case LZMA_OPTIONS_ERROR: return "unsupported LZMA options";
-    case LZMA_DATA_ERROR: return "corrupt LZMA data";
-    case LZMA_BUF_ERROR: return std::string(kTruncated);
-    default: return "LZMA decoder error";
+    case LZMA_MEMLIMIT_ERROR:
+      return "LZMA data needs more than 256 MiB of memory";
+    case LZMA_FORMAT_ERROR:
+      return "not an XZ stream";
+    case LZMA_OPTIONS_ERROR:
+      return "unsupported LZMA options";
+    case LZMA_DATA_ERROR:
+      return "corrupt LZMA data";
+    case LZMA_BUF_ERROR:
+      return std::string(kTruncated);
+    default:
+      return "LZMA decoder error";
   }
 }
 
@@ -231,7 +239,8 @@ class LzmaDecoder : public Decoder {
       in.consume(n);
       got += n;
     }
-    if ((header[2] | header[3] << 8) != 5) return std::unexpected(damaged("unsupported LZMA properties"));
+    if ((header[2] | header[3] << 8) != 5)
+      return std::unexpected(damaged("unsupported LZMA properties"));
     if (auto ok = started(lzma_alone_decoder(&s_, kLzmaMemoryLimit)); !ok) return ok;
     // The .lzma header: properties, then the size (all ones: ends with a marker).
     std::memcpy(alone_, header + 4, 5);
@@ -296,15 +305,22 @@ class ZstdDecoder : public Decoder {
 
 std::unique_ptr<Decoder> make_decoder(const Entry& entry) {
   switch (entry.method) {
-    case kStored: return std::make_unique<StoredDecoder>();
-    case kDeflate: return std::make_unique<InflateDecoder>();
-    case kDeflate64: return make_deflate64_decoder();
-    case kBzip2: return std::make_unique<Bzip2Decoder>();
+    case kStored:
+      return std::make_unique<StoredDecoder>();
+    case kDeflate:
+      return std::make_unique<InflateDecoder>();
+    case kDeflate64:
+      return make_deflate64_decoder();
+    case kBzip2:
+      return std::make_unique<Bzip2Decoder>();
     case kLzma:
       return std::make_unique<LzmaDecoder>(false, entry.uncompressed_size, (entry.flags & 2) != 0);
-    case kXz: return std::make_unique<LzmaDecoder>(true, 0, false);
-    case kZstd: return std::make_unique<ZstdDecoder>();
-    default: return nullptr;
+    case kXz:
+      return std::make_unique<LzmaDecoder>(true, 0, false);
+    case kZstd:
+      return std::make_unique<ZstdDecoder>();
+    default:
+      return nullptr;
   }
 }
 
@@ -316,8 +332,10 @@ bool decodes(std::uint16_t method) {
     case kBzip2:
     case kLzma:
     case kXz:
-    case kZstd: return true;
-    default: return false;
+    case kZstd:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -34,16 +34,16 @@ constexpr std::size_t kLitTableSize = (1u << kLitRoot) + 288 * (1u << (kMaxBits 
 constexpr std::size_t kDistTableSize = (1u << kDistRoot) + 32 * (1u << (kMaxBits - kDistRoot));
 constexpr std::size_t kCodeLengthTableSize = 1u << kCodeLengthRoot;
 
-constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                           15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
+constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                           15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                            67, 83, 99, 115, 131, 163, 195, 227, 3};
 constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
-constexpr std::uint16_t kDistBase[32] = {
-    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,
-    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025,  1537,
-    2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+constexpr std::uint16_t kDistBase[32] = {1,    2,    3,    4,     5,     7,     9,     13,
+                                         17,   25,   33,   49,    65,    97,    129,   193,
+                                         257,  385,  513,  769,   1025,  1537,  2049,  3073,
+                                         4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr std::uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                          7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
@@ -68,7 +68,8 @@ constexpr std::array<std::uint32_t, 288> kLitMeaning = [] {
   std::array<std::uint32_t, 288> m{};
   for (unsigned s = 0; s < 256; ++s) m[s] = meaning(kLiteral, 0, s);
   m[256] = meaning(kEnd, 0, 0);
-  for (unsigned s = 257; s < 286; ++s) m[s] = meaning(kMatch, kLengthExtra[s - 257], kLengthBase[s - 257]);
+  for (unsigned s = 257; s < 286; ++s)
+    m[s] = meaning(kMatch, kLengthExtra[s - 257], kLengthBase[s - 257]);
   m[286] = m[287] = meaning(kBadLength, 0, 0);  // may have a code, but never be used
   return m;
 }();
@@ -88,7 +89,8 @@ constexpr std::array<std::uint32_t, 19> kCodeLengthMeaning = [] {
 // for each root prefix that longer codes share. Unused codes read kInvalid.
 // False for an over-subscribed code; an incomplete one is allowed, as
 // zlib allows it.
-bool build(std::uint32_t* table, int root, const std::uint8_t* lengths, int n, const std::uint32_t* meanings) {
+bool build(std::uint32_t* table, int root, const std::uint8_t* lengths, int n,
+           const std::uint32_t* meanings) {
   int count[kMaxBits + 1] = {};
   for (int s = 0; s < n; ++s) ++count[lengths[s]];
   count[0] = 0;
@@ -139,7 +141,8 @@ bool build(std::uint32_t* table, int root, const std::uint8_t* lengths, int n, c
     } else {
       const unsigned p = reversed[s] & root_mask;
       std::uint32_t* sub = table + value_of(table[p]);
-      for (unsigned i = reversed[s] >> root; i < (1u << sub_width[p]); i += 1u << (len - root)) sub[i] = e;
+      for (unsigned i = reversed[s] >> root; i < (1u << sub_width[p]); i += 1u << (len - root))
+        sub[i] = e;
     }
   }
   return true;
@@ -267,7 +270,8 @@ class Deflate64Decoder : public Decoder {
   // The hot loop: while this input block has more than kFastInput bytes left
   // and the buffer more than kFastOutput bytes of room, decode without bounds
   // checks, refilling the bit buffer a whole 64-bit word at a time.
-  Status decode_fast(std::uint8_t*& out_ref, std::uint8_t* out_end, std::span<const std::uint8_t> chunk) {
+  Status decode_fast(std::uint8_t*& out_ref, std::uint8_t* out_end,
+                     std::span<const std::uint8_t> chunk) {
     const std::uint8_t* in = chunk.data();
     const std::uint8_t* const in_limit = in + chunk.size() - kFastInput;
     std::uint8_t* out = out_ref;
@@ -394,7 +398,8 @@ class Deflate64Decoder : public Decoder {
       auto chunk = in_->peek();
       if (!chunk) return chunk.failure();
       if (chunk->empty()) return {};
-      std::size_t n = std::min<std::size_t>(chunk->size(), static_cast<std::size_t>(64 - bitcnt_) / 8);
+      std::size_t n =
+          std::min<std::size_t>(chunk->size(), static_cast<std::size_t>(64 - bitcnt_) / 8);
       for (std::size_t i = 0; i < n; ++i) {
         bitbuf_ |= static_cast<std::uint64_t>((*chunk)[i]) << bitcnt_;
         bitcnt_ += 8;
@@ -426,7 +431,8 @@ class Deflate64Decoder : public Decoder {
                                                  : damaged("Deflate64 data ends early"));
     // The missing bits read as zeros: a code longer than what is left
     // cannot be completed.
-    if (static_cast<int>(code_bits(e)) > bitcnt_) return std::unexpected(damaged("Deflate64 data ends early"));
+    if (static_cast<int>(code_bits(e)) > bitcnt_)
+      return std::unexpected(damaged("Deflate64 data ends early"));
     bitbuf_ >>= code_bits(e);
     bitcnt_ -= static_cast<int>(code_bits(e));
     return e;

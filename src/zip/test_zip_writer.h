@@ -37,7 +37,7 @@ struct WriterEntry {
 };
 
 struct WriterOptions {
-  bool zip64 = false;  // ZIP64 extras for every entry plus ZIP64 end records
+  bool zip64 = false;    // ZIP64 extras for every entry plus ZIP64 end records
   std::string prefix{};  // bytes put before the archive
   std::optional<std::uint64_t> zip64_dir_offset{};  // overrides the ZIP64 record's directory offset
 };
@@ -148,16 +148,19 @@ inline std::uint32_t crc_of(const std::string& data) {
 }
 
 // The archive's bytes.
-inline std::string build_zip(const std::vector<WriterEntry>& entries, const WriterOptions& options = {}) {
+inline std::string build_zip(const std::vector<WriterEntry>& entries,
+                             const WriterOptions& options = {}) {
   std::string zip = options.prefix;
   std::string dir{};
   for (const WriterEntry& e : entries) {
     std::string body = e.compressed ? *e.compressed : compress(e.method, e.data);
     std::uint32_t crc = e.crc ? *e.crc : crc_of(e.data);
     std::uint64_t usize = e.uncompressed_size ? *e.uncompressed_size : e.data.size();
-    std::uint64_t offset = e.central_offset ? *e.central_offset : zip.size() - options.prefix.size();
+    std::uint64_t offset =
+        e.central_offset ? *e.central_offset : zip.size() - options.prefix.size();
     std::uint16_t flags = e.flags | (e.method == 14 ? 2 : 0);
-    if (e.local) zip += local_header(e.name, e.method, flags, crc, body.size(), usize, options.zip64) + body;
+    if (e.local)
+      zip += local_header(e.name, e.method, flags, crc, body.size(), usize, options.zip64) + body;
 
     std::string extra;
     if (options.zip64) {
@@ -221,10 +224,10 @@ inline std::string build_zip(const std::vector<WriterEntry>& entries, const Writ
 // stored or coded with the fixed Huffman code, holding literals and matches
 // chosen by the test.
 struct Deflate64Token {
-  std::string literals{};    // written first, one literal each
-  std::uint32_t length = 0;  // then, when not 0, a match of 3..65538 bytes
+  std::string literals{};      // written first, one literal each
+  std::uint32_t length = 0;    // then, when not 0, a match of 3..65538 bytes
   std::uint32_t distance = 0;  // from 1..65536 bytes back
-  bool code_285 = false;     // write the length with code 285 (16 extra bits) even when short
+  bool code_285 = false;       // write the length with code 285 (16 extra bits) even when short
   std::optional<std::uint16_t> symbol{};  // or, instead of all this, one raw literal/length symbol
 };
 
@@ -248,24 +251,30 @@ inline std::string deflate64_stream(const std::vector<Deflate64Block>& blocks) {
       count -= 8;
     }
   };
-  auto put_code = [&](std::uint32_t code, int bits) {  // Huffman codes go most significant bit first
+  auto put_code = [&](std::uint32_t code,
+                      int bits) {  // Huffman codes go most significant bit first
     std::uint32_t reversed = 0;
     for (int b = 0; b < bits; ++b) reversed |= ((code >> b) & 1u) << (bits - 1 - b);
     put(reversed, bits);
   };
   auto put_symbol = [&](unsigned s) {
-    if (s < 144) put_code(0x30 + s, 8);
-    else if (s < 256) put_code(0x190 + s - 144, 9);
-    else if (s < 280) put_code(s - 256, 7);
-    else put_code(0xc0 + s - 280, 8);
+    if (s < 144)
+      put_code(0x30 + s, 8);
+    else if (s < 256)
+      put_code(0x190 + s - 144, 9);
+    else if (s < 280)
+      put_code(s - 256, 7);
+    else
+      put_code(0xc0 + s - 280, 8);
   };
-  static constexpr std::uint16_t kLengthBase[28] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23,
-                                                    27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227};
+  static constexpr std::uint16_t kLengthBase[28] = {3,  4,  5,  6,   7,   8,   9,   10, 11, 13,
+                                                    15, 17, 19, 23,  27,  31,  35,  43, 51, 59,
+                                                    67, 83, 99, 115, 131, 163, 195, 227};
   static constexpr std::uint8_t kLengthExtra[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
                                                     2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
   static constexpr std::uint32_t kDistBase[32] = {
-      1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,
-      49,   65,   97,   129,  193,  257,   385,   513,   769,   1025,  1537,
+      1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+      49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
       2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
   for (const Deflate64Block& block : blocks) {
     put(block.final ? 1 : 0, 1);

@@ -42,7 +42,8 @@ std::uint64_t u64(const std::uint8_t* p) {
 
 // Reads exactly `len` bytes at `offset` (the caller has checked they lie in
 // the archive).
-Result<void> read_exact(const detail::Source& src, std::uint64_t offset, void* buf, std::size_t len) {
+Result<void> read_exact(const detail::Source& src, std::uint64_t offset, void* buf,
+                        std::size_t len) {
   auto* p = static_cast<std::uint8_t*>(buf);
   while (len > 0) {
     Result<std::size_t> n = src.read_at(offset, p, len);
@@ -157,7 +158,8 @@ bool read_extra_fields(Entry& e, const std::uint8_t* p, std::size_t len, bool ne
       uLong actual = crc32(0, reinterpret_cast<const Bytef*>(e.raw_name.data()),
                            static_cast<uInt>(e.raw_name.size()));
       if (actual == name_crc)
-        e.name = text::repair_utf8(std::string_view(reinterpret_cast<const char*>(d + 5), size - 5));
+        e.name =
+            text::repair_utf8(std::string_view(reinterpret_cast<const char*>(d + 5), size - 5));
     }
     p += 4 + size;
     len -= 4 + size;
@@ -178,14 +180,18 @@ Status check_no_overlap(const detail::Source& src, const std::vector<Entry>& ent
   struct Span {
     std::uint64_t start, end;
   };
-  auto add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  auto add = [](std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+  };
   // The span's end after a local header of `header_len` bytes at its start.
   auto span_end = [&](const Entry& e, std::uint64_t header_len) {
-    return add(add(e.local_header_offset, header_len), add(e.compressed_size, (e.flags & 8) ? 12 : 0));
+    return add(add(e.local_header_offset, header_len),
+               add(e.compressed_size, (e.flags & 8) ? 12 : 0));
   };
   std::vector<Span> spans;
   spans.reserve(entries.size());
-  for (const Entry& e : entries) spans.push_back({e.local_header_offset, span_end(e, kLocalSize + e.raw_name.size())});
+  for (const Entry& e : entries)
+    spans.push_back({e.local_header_offset, span_end(e, kLocalSize + e.raw_name.size())});
   std::vector<std::size_t> order(entries.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
@@ -201,7 +207,8 @@ Status check_no_overlap(const detail::Source& src, const std::vector<Entry>& ent
     if (at < block_pos || at + kLocalSize > block_pos + block_len) {
       block_pos = at;
       block_len = std::min<std::uint64_t>(kReadAhead, size - at);
-      if (auto ok = read_exact(src, block_pos, block.data(), static_cast<std::size_t>(block_len)); !ok)
+      if (auto ok = read_exact(src, block_pos, block.data(), static_cast<std::size_t>(block_len));
+          !ok)
         return ok;
     }
     const std::uint8_t* h = &block[at - block_pos];
@@ -209,7 +216,8 @@ Status check_no_overlap(const detail::Source& src, const std::vector<Entry>& ent
     spans[i].end = span_end(entries[i], kLocalSize + u16(h + 26) + u16(h + 28));
   }
   for (std::size_t k = 1; k < order.size(); ++k)
-    if (spans[order[k - 1]].end > spans[order[k]].start) return std::unexpected(damaged("Overlapping entries"));
+    if (spans[order[k - 1]].end > spans[order[k]].start)
+      return std::unexpected(damaged("Overlapping entries"));
   return {};
 }
 
@@ -238,7 +246,8 @@ Result<Archive> Archive::read_directory(std::unique_ptr<detail::Source> source) 
 
   // Offsets are relative to the archive's start; with data put in front of
   // the archive (self-extractors) they are off by the size of that data.
-  std::uint64_t base = end->end_pos - end->dir_size - std::min(end->dir_offset, end->end_pos - end->dir_size);
+  std::uint64_t base =
+      end->end_pos - end->dir_size - std::min(end->dir_offset, end->end_pos - end->dir_size);
   std::vector<std::uint8_t> dir(static_cast<std::size_t>(end->dir_size));
   if (end->entries > 0) {
     std::uint64_t dir_pos = end->dir_offset + base;
@@ -246,8 +255,7 @@ Result<Archive> Archive::read_directory(std::unique_ptr<detail::Source> source) 
     // end record.
     if (!fits(dir_pos, end->dir_size, end->end_pos))
       return std::unexpected(damaged("central directory offset is beyond the end of the archive"));
-    if (auto ok = read_exact(*source, dir_pos, dir.data(), dir.size()); !ok)
-      return ok.failure();
+    if (auto ok = read_exact(*source, dir_pos, dir.data(), dir.size()); !ok) return ok.failure();
   }
 
   Archive archive(std::move(source));
@@ -327,7 +335,8 @@ Result<EntryReader> Archive::open_entry(std::size_t index) const {
   if (auto ok = check_entry(index); !ok) return ok.failure();
   const Entry& e = entries_[index];
   std::unique_ptr<detail::Decoder> decoder = detail::make_decoder(e);
-  auto in = std::make_unique<detail::CompressedStream>(source_.get(), data_offsets_[index], e.compressed_size);
+  auto in = std::make_unique<detail::CompressedStream>(source_.get(), data_offsets_[index],
+                                                       e.compressed_size);
   return EntryReader(&e, std::move(in), std::move(decoder));
 }
 
@@ -362,7 +371,8 @@ Result<std::size_t> EntryReader::read(void* buf, std::size_t len) {
   Result<std::size_t> n = decoder_->read(*in_, static_cast<std::uint8_t*>(buf), want);
   if (!n) return fail(n.error());
   if (*n == 0) return fail(damaged("entry data is shorter than its declared size"));
-  crc_ = static_cast<std::uint32_t>(crc32(crc_, static_cast<const Bytef*>(buf), static_cast<uInt>(*n)));
+  crc_ = static_cast<std::uint32_t>(
+      crc32(crc_, static_cast<const Bytef*>(buf), static_cast<uInt>(*n)));
   produced_ += *n;
   return *n;
 }

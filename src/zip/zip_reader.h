@@ -26,11 +26,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
 #include "common/result.h"
+#include "platform/platform.h"
 
 namespace zip {
-
 
 inline constexpr std::string_view kPasswordRequired = "Password required to decrypt file";
 inline constexpr std::string_view kMethodNotSupported = "Compression method not supported";

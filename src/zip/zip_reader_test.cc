@@ -31,7 +31,8 @@ std::string sample_data(std::size_t size, unsigned seed) {
 }
 
 // Reads a whole entry in pieces of `chunk` bytes.
-Result<std::string> read_entry(const Archive& archive, std::size_t index, std::size_t chunk = 8192) {
+Result<std::string> read_entry(const Archive& archive, std::size_t index,
+                               std::size_t chunk = 8192) {
   Result<EntryReader> reader = archive.open_entry(index);
   if (!reader) return reader.failure();
   std::string out;
@@ -65,7 +66,8 @@ TEST(ZipReader, EveryWrittenMethodRoundTrips) {
   for (bool zip64 : {false, true}) {
     std::vector<WriterEntry> entries;
     for (std::uint16_t m : methods) {
-      entries.push_back({.name = "m" + std::to_string(m) + ".bin", .data = sample_data(300000, m), .method = m});
+      entries.push_back(
+          {.name = "m" + std::to_string(m) + ".bin", .data = sample_data(300000, m), .method = m});
       entries.push_back({.name = "empty" + std::to_string(m), .data = "", .method = m});
     }
     auto archive = Archive::open_bytes(build_zip(entries, {.zip64 = zip64}));
@@ -77,7 +79,8 @@ TEST(ZipReader, EveryWrittenMethodRoundTrips) {
         if (chunk == 1 && entries[i].data.size() > 0 && i % 4 != 0) continue;  // keep it quick
         auto data = read_entry(*archive, i, chunk);
         ASSERT_TRUE(data) << entries[i].name << ": " << data.error();
-        EXPECT_TRUE(*data == entries[i].data) << entries[i].name << " zip64=" << zip64 << " chunk=" << chunk;
+        EXPECT_TRUE(*data == entries[i].data)
+            << entries[i].name << " zip64=" << zip64 << " chunk=" << chunk;
       }
     }
   }
@@ -86,7 +89,8 @@ TEST(ZipReader, EveryWrittenMethodRoundTrips) {
 TEST(ZipReader, ArchivesMadeByPython) {
   TempDir dir;
   testing_support::write_file(dir / "data.bin", sample_data(200000, 7));
-  run("cd '" + dir.path().string() + "' && python3 -c \"\n"
+  run("cd '" + dir.path().string() +
+      "' && python3 -c \"\n"
       "import zipfile\n"
       "data = open('data.bin','rb').read()\n"
       "for name, method in [('stored', zipfile.ZIP_STORED), ('deflate', zipfile.ZIP_DEFLATED),\n"
@@ -104,11 +108,13 @@ TEST(ZipReader, ArchivesMadeByPython) {
     ASSERT_EQ(archive.size(), 3u) << name;
     EXPECT_TRUE(archive.entry(0).is_dir);
     EXPECT_EQ(archive.entry(1).name, "dir/data.bin");
-    EXPECT_TRUE(read_or_error(archive, 1) == data) << name << read_or_error(archive, 1).substr(0, 100);
+    EXPECT_TRUE(read_or_error(archive, 1) == data)
+        << name << read_or_error(archive, 1).substr(0, 100);
     EXPECT_EQ(read_or_error(archive, 2), data.substr(0, 1000)) << name;
   }
   // Written to a pipe, entries carry data descriptors after their data.
-  run("cd '" + dir.path().string() + "' && python3 -c \"\n"
+  run("cd '" + dir.path().string() +
+      "' && python3 -c \"\n"
       "import sys, zipfile\n"
       "data = open('data.bin','rb').read()\n"
       "with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:\n"
@@ -141,7 +147,8 @@ TEST(ZipReader, ArchivesMadeBy7z) {
     ASSERT_EQ(archive.size(), 2u);
     EXPECT_EQ(archive.entry(0).method, std::string(name) == "d64.zip" ? kDeflate64 : kLzma);
     for (std::size_t chunk : {std::size_t{8192}, std::size_t{997}}) {
-      EXPECT_TRUE(read_or_error(archive, 0, chunk) == data) << name << read_or_error(archive, 0, chunk).substr(0, 100);
+      EXPECT_TRUE(read_or_error(archive, 0, chunk) == data)
+          << name << read_or_error(archive, 0, chunk).substr(0, 100);
       EXPECT_EQ(read_or_error(archive, 1, chunk), "hello") << name;
     }
   }
@@ -153,7 +160,8 @@ TEST(ZipReader, EntryNamesAndKinds) {
   std::string raw = "old.txt";
   testing::put16(unicode_extra, static_cast<std::uint32_t>(5 + 9));
   unicode_extra += '\x01';
-  testing::put32(unicode_extra, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size())));
+  testing::put32(unicode_extra, static_cast<std::uint32_t>(crc32(
+                                    0, reinterpret_cast<const Bytef*>(raw.data()), raw.size())));
   unicode_extra += "\xC3\xA9t\xC3\xA9.txt";
   auto archive = Archive::open_bytes(build_zip({
       {.name = "caf\x82.txt", .flags = 0},                // code page 437
@@ -161,7 +169,10 @@ TEST(ZipReader, EntryNamesAndKinds) {
       {.name = raw, .flags = 0, .extra = unicode_extra},  // Info-ZIP Unicode path
       {.name = "folder/"},
       {.name = "win\\folder\\"},
-      {.name = "link", .data = "target", .version_made_by = 0x0314, .external_attributes = 0120777u << 16},
+      {.name = "link",
+       .data = "target",
+       .version_made_by = 0x0314,
+       .external_attributes = 0120777u << 16},
       {.name = "file", .version_made_by = 0x0314, .external_attributes = 0100644u << 16},
       {.name = "../escape.dll"},
       {.name = "C:\\escape.dll"},
@@ -183,8 +194,9 @@ TEST(ZipReader, EntryNamesAndKinds) {
 
 TEST(ZipReader, DataPutInFrontOfTheArchive) {
   for (bool zip64 : {false, true}) {
-    auto archive = Archive::open_bytes(
-        build_zip({{.name = "a.txt", .data = "alpha", .method = kDeflate}}, {.zip64 = zip64, .prefix = "MZ stub"}));
+    auto archive =
+        Archive::open_bytes(build_zip({{.name = "a.txt", .data = "alpha", .method = kDeflate}},
+                                      {.zip64 = zip64, .prefix = "MZ stub"}));
     ASSERT_TRUE(archive) << archive.error();
     EXPECT_EQ(read_entry(*archive, 0), "alpha");
   }
@@ -192,7 +204,8 @@ TEST(ZipReader, DataPutInFrontOfTheArchive) {
 
 // Errors when opening the archive or an entry.
 TEST(ZipReader, RefusedArchivesAndEntries) {
-  std::string good = build_zip({{.name = "a.txt", .data = sample_data(5000, 1), .method = kDeflate}});
+  std::string good =
+      build_zip({{.name = "a.txt", .data = sample_data(5000, 1), .method = kDeflate}});
   std::string bad_local = good;
   bad_local[30] = 'b';  // the local header's name differs from the directory's
   struct Case {
@@ -201,10 +214,13 @@ TEST(ZipReader, RefusedArchivesAndEntries) {
     std::string open_error;   // empty: the archive opens
     std::string entry_error;  // of open_entry(0)
   } cases[] = {
-      {"not a zip", "just some text, certainly not an archive", "invalid Zip archive: Could not find central directory end", ""},
+      {"not a zip", "just some text, certainly not an archive",
+       "invalid Zip archive: Could not find central directory end", ""},
       {"empty file", "", "invalid Zip archive: Could not find central directory end", ""},
-      {"cut in half", good.substr(0, good.size() / 2), "invalid Zip archive: Could not find central directory end", ""},
-      {"end record only", good.substr(good.size() - 22), "invalid Zip archive: central directory is larger than the archive", ""},
+      {"cut in half", good.substr(0, good.size() / 2),
+       "invalid Zip archive: Could not find central directory end", ""},
+      {"end record only", good.substr(good.size() - 22),
+       "invalid Zip archive: central directory is larger than the archive", ""},
       {"encrypted", build_zip({{.name = "a", .data = "x", .flags = 1}}), "",
        "unsupported Zip archive: Password required to decrypt file"},
       {"AES", build_zip({{.name = "a", .data = "x", .method = 99}}), "",
@@ -238,10 +254,13 @@ TEST(ZipReader, DamagedEntryData) {
   std::string data = sample_data(100000, 3);
   using testing::deflate64_stream;
   std::string noise = sample_data(300, 4);
-  std::string bad_distance_short = deflate64_stream({{.tokens = {{.literals = "abc", .length = 3, .distance = 4}}, .final = true}});
+  std::string bad_distance_short = deflate64_stream(
+      {{.tokens = {{.literals = "abc", .length = 3, .distance = 4}}, .final = true}});
   std::string bad_distance_long = deflate64_stream(
-      {{.tokens = {{.literals = noise, .length = 3, .distance = 301}, {.literals = noise}}, .final = true}});
-  std::string bad_symbol = deflate64_stream({{.tokens = {{.literals = "ab"}, {.symbol = 286}}, .final = true}});
+      {{.tokens = {{.literals = noise, .length = 3, .distance = 301}, {.literals = noise}},
+        .final = true}});
+  std::string bad_symbol =
+      deflate64_stream({{.tokens = {{.literals = "ab"}, {.symbol = 286}}, .final = true}});
   std::string d64_good = deflate64_stream({{.tokens = {{.literals = data}}, .final = true}});
   std::string bad_stored = deflate64_stream({{.stored = true, .bytes = "hello", .final = true}});
   bad_stored[3] ^= 1;  // the complement of the length
@@ -251,34 +270,54 @@ TEST(ZipReader, DamagedEntryData) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"checksum", {.name = "a", .data = data, .method = kDeflate, .crc = 1234}, "Invalid checksum"},
+      {"checksum",
+       {.name = "a", .data = data, .method = kDeflate, .crc = 1234},
+       "Invalid checksum"},
       {"stored checksum", {.name = "a", .data = data, .crc = 1234}, "Invalid checksum"},
-      {"declared smaller", {.name = "a", .data = data, .method = kZstd, .uncompressed_size = 1000},
+      {"declared smaller",
+       {.name = "a", .data = data, .method = kZstd, .uncompressed_size = 1000},
        "invalid Zip archive: entry data is longer than its declared size"},
-      {"declared larger", {.name = "a", .data = data, .method = kBzip2, .uncompressed_size = 200000},
+      {"declared larger",
+       {.name = "a", .data = data, .method = kBzip2, .uncompressed_size = 200000},
        "invalid Zip archive: entry data is shorter than its declared size"},
-      {"truncated deflate", {.name = "a", .data = data, .method = kDeflate,
-                             .compressed = testing::compress(kDeflate, data).substr(0, 2000)},
+      {"truncated deflate",
+       {.name = "a",
+        .data = data,
+        .method = kDeflate,
+        .compressed = testing::compress(kDeflate, data).substr(0, 2000)},
        "invalid Zip archive: compressed data ends early"},
-      {"garbage deflate", {.name = "a", .data = data, .method = kDeflate, .compressed = std::string(500, '\xff')},
+      {"garbage deflate",
+       {.name = "a", .data = data, .method = kDeflate, .compressed = std::string(500, '\xff')},
        "invalid Zip archive: invalid block type"},
-      {"garbage bzip2", {.name = "a", .data = data, .method = kBzip2, .compressed = "BZh9" + std::string(500, 'q')},
+      {"garbage bzip2",
+       {.name = "a", .data = data, .method = kBzip2, .compressed = "BZh9" + std::string(500, 'q')},
        "invalid Zip archive: corrupt bzip2 stream"},
-      {"garbage xz", {.name = "a", .data = data, .method = kXz, .compressed = std::string(500, 'q')},
+      {"garbage xz",
+       {.name = "a", .data = data, .method = kXz, .compressed = std::string(500, 'q')},
        "invalid Zip archive: not an XZ stream"},
-      {"garbage zstd", {.name = "a", .data = data, .method = kZstd, .compressed = std::string(500, 'q')},
+      {"garbage zstd",
+       {.name = "a", .data = data, .method = kZstd, .compressed = std::string(500, 'q')},
        "invalid Zip archive: Unknown frame descriptor"},
-      {"garbage deflate64", {.name = "a", .data = data, .method = kDeflate64, .compressed = std::string(500, '\xff')},
+      {"garbage deflate64",
+       {.name = "a", .data = data, .method = kDeflate64, .compressed = std::string(500, '\xff')},
        "invalid Zip archive: invalid Deflate64 block type"},
-      {"deflate64 match before the start", {.name = "a", .data = data, .method = kDeflate64, .compressed = bad_distance_short},
+      {"deflate64 match before the start",
+       {.name = "a", .data = data, .method = kDeflate64, .compressed = bad_distance_short},
        "invalid Zip archive: Deflate64 distance too far back"},
-      {"deflate64 match before the start, mid-stream", {.name = "a", .data = data, .method = kDeflate64, .compressed = bad_distance_long},
+      {"deflate64 match before the start, mid-stream",
+       {.name = "a", .data = data, .method = kDeflate64, .compressed = bad_distance_long},
        "invalid Zip archive: Deflate64 distance too far back"},
-      {"deflate64 length symbol 286", {.name = "a", .data = data, .method = kDeflate64, .compressed = bad_symbol},
+      {"deflate64 length symbol 286",
+       {.name = "a", .data = data, .method = kDeflate64, .compressed = bad_symbol},
        "invalid Zip archive: invalid Deflate64 length code"},
-      {"deflate64 cut short", {.name = "a", .data = data, .method = kDeflate64, .compressed = d64_good.substr(0, d64_good.size() / 2)},
+      {"deflate64 cut short",
+       {.name = "a",
+        .data = data,
+        .method = kDeflate64,
+        .compressed = d64_good.substr(0, d64_good.size() / 2)},
        "invalid Zip archive: Deflate64 data ends early"},
-      {"deflate64 stored length", {.name = "a", .data = data, .method = kDeflate64, .compressed = bad_stored},
+      {"deflate64 stored length",
+       {.name = "a", .data = data, .method = kDeflate64, .compressed = bad_stored},
        "invalid Zip archive: invalid Deflate64 stored block length"},
   };
   for (const Case& c : cases) {
@@ -314,12 +353,18 @@ TEST(ZipReader, Deflate64EdgeCases) {
   std::vector<Deflate64Token> across;  // about 1.5 MB: the buffer moves many times mid-match
   across.push_back({.literals = window});
   for (std::uint32_t k = 0; k < 24; ++k)
-    across.push_back({.length = 65538 - 7 * k, .distance = k % 3 == 0 ? 65536 : k % 3 == 1 ? 40000 + k : 3});
+    across.push_back({.length = 65538 - 7 * k,
+                      .distance = k % 3 == 0   ? 65536
+                                  : k % 3 == 1 ? 40000 + k
+                                               : 3});
 
   std::vector<Deflate64Block> tiny_blocks;
   for (int i = 0; i < 300; ++i) {
-    if (i % 2) tiny_blocks.push_back({.stored = true, .bytes = std::string(1, static_cast<char>('a' + i % 26))});
-    else tiny_blocks.push_back({.tokens = {{.literals = "xy", .length = 3, .distance = 2}}});
+    if (i % 2)
+      tiny_blocks.push_back(
+          {.stored = true, .bytes = std::string(1, static_cast<char>('a' + i % 26))});
+    else
+      tiny_blocks.push_back({.tokens = {{.literals = "xy", .length = 3, .distance = 2}}});
   }
   tiny_blocks.push_back({.final = true});
 
@@ -353,10 +398,14 @@ TEST(ZipReader, Deflate64EdgeCases) {
   };
   for (const Case& c : cases) {
     std::string data = expand(c.blocks);
-    auto archive = Archive::open_bytes(build_zip(
-        {{.name = "d64", .data = data, .method = kDeflate64, .compressed = testing::deflate64_stream(c.blocks)}}));
+    auto archive =
+        Archive::open_bytes(build_zip({{.name = "d64",
+                                        .data = data,
+                                        .method = kDeflate64,
+                                        .compressed = testing::deflate64_stream(c.blocks)}}));
     ASSERT_TRUE(archive) << c.what;
-    for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{8192}, std::size_t{997}, std::size_t{1}}) {
+    for (std::size_t chunk :
+         {std::size_t{1} << 20, std::size_t{8192}, std::size_t{997}, std::size_t{1}}) {
       if (chunk == 1 && data.size() > 300000) continue;
       std::string got = read_or_error(*archive, 0, chunk);
       EXPECT_TRUE(got == data) << c.what << " chunk=" << chunk << ": " << got.substr(0, 100);
@@ -370,7 +419,8 @@ TEST(ZipReader, OverlappingEntriesAreRefused) {
   std::string payload = sample_data(20000, 5);
   std::string inner_body = testing::compress(kDeflate, payload);
   std::string inner = testing::local_header("inner.txt", kDeflate, 0x800, testing::crc_of(payload),
-                                            inner_body.size(), payload.size()) + inner_body;
+                                            inner_body.size(), payload.size()) +
+                      inner_body;
   std::vector<WriterEntry> many_claims = {{.name = "a.txt", .data = payload}};
   for (int i = 0; i < 50000; ++i)
     many_claims.push_back({.name = "a.txt", .central_offset = 0, .local = false});
@@ -380,11 +430,19 @@ TEST(ZipReader, OverlappingEntriesAreRefused) {
   } cases[] = {
       {"one local header claimed twice",
        {{.name = "a.txt", .data = payload, .method = kDeflate},
-        {.name = "a.txt", .data = payload, .method = kDeflate, .central_offset = 0, .local = false}}},
+        {.name = "a.txt",
+         .data = payload,
+         .method = kDeflate,
+         .central_offset = 0,
+         .local = false}}},
       {"an entry lying inside another's data",
        {{.name = "outer", .data = inner},
-        {.name = "inner.txt", .data = payload, .method = kDeflate, .compressed = inner_body,
-         .central_offset = 30 + 5, .local = false}}},
+        {.name = "inner.txt",
+         .data = payload,
+         .method = kDeflate,
+         .compressed = inner_body,
+         .central_offset = 30 + 5,
+         .local = false}}},
       {"the same header claimed by 50,000 records", many_claims},
   };
   for (const Case& c : cases) {
@@ -401,13 +459,15 @@ TEST(ZipReader, OverlappingEntriesAreRefused) {
 TEST(ZipReader, Zip64DirectoryOffsetOutsideTheFile) {
   TempDir dir;
   for (std::uint64_t offset : {std::uint64_t{1} << 40, ~std::uint64_t{0} - 100}) {
-    testing_support::write_file(dir / "far.zip", build_zip({{.name = "a.txt", .data = "alpha"}},
-                                                           {.zip64 = true, .zip64_dir_offset = offset}));
+    testing_support::write_file(dir / "far.zip",
+                                build_zip({{.name = "a.txt", .data = "alpha"}},
+                                          {.zip64 = true, .zip64_dir_offset = offset}));
     auto file = platform::InputFile::open(dir / "far.zip");
     ASSERT_TRUE(file);
     auto archive = Archive::open(std::move(*file));
     ASSERT_FALSE(archive) << offset;
-    EXPECT_EQ(archive.error(), "invalid Zip archive: central directory offset is beyond the end of the archive");
+    EXPECT_EQ(archive.error(),
+              "invalid Zip archive: central directory offset is beyond the end of the archive");
   }
 }
 
@@ -437,11 +497,13 @@ TEST(ZipReader, LzmaDictionaryOverTheMemoryCap) {
   std::uint32_t crc = testing::crc_of(xz.substr(12, header_len - 4));
   for (int i = 0; i < 4; ++i) xz[12 + header_len - 4 + i] = static_cast<char>(crc >> (8 * i));
 
-  auto archive = Archive::open_bytes(build_zip({{.name = "lzma", .data = data, .method = kLzma, .compressed = lzma},
-                                                {.name = "xz", .data = data, .method = kXz, .compressed = xz}}));
+  auto archive = Archive::open_bytes(
+      build_zip({{.name = "lzma", .data = data, .method = kLzma, .compressed = lzma},
+                 {.name = "xz", .data = data, .method = kXz, .compressed = xz}}));
   ASSERT_TRUE(archive) << archive.error();
   for (std::size_t i : {0u, 1u})
-    EXPECT_EQ(read_or_error(*archive, i), "error: invalid Zip archive: LZMA data needs more than 256 MiB of memory")
+    EXPECT_EQ(read_or_error(*archive, i),
+              "error: invalid Zip archive: LZMA data needs more than 256 MiB of memory")
         << archive->entry(i).name;
 }
 
