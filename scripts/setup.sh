@@ -12,7 +12,7 @@ packages=(
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev googletest
-  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev clang-format-14
   xvfb xauth unzip zip p7zip-full
   nodejs chromium openssl
 )
