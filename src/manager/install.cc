@@ -601,28 +601,37 @@ Result<InstalledRecord> uninstall_from_state(const AppHandle& app, std::string_v
   return uninstall_loaded(app, id, *game_dir, state.registry);
 }
 
-Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
-                                     const fs::path& source) {
+namespace {
+
+// A replacement that loads the state, lists the library and asks whether the
+// game runs, once each; `choose` names the zip to replace from the listing.
+template <class Choose>
+Result<ModEntry> replace_chosen(const AppHandle& app, const fs::path& source, Choose choose) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
   auto state = load_state(app);
   if (!state) return state.failure();
   auto mods = list_mods(app, *state);
   if (!mods) return mods.failure();
-  auto entry =
-      std::find_if(mods->begin(), mods->end(), [&](const ModEntry& m) { return m.id == id; });
-  if (entry == mods->end())
+  Result<std::string> zip_file = choose(*mods);
+  if (!zip_file) return zip_file.failure();
+  return replace_library_zip_file(app, *zip_file, source, *state, *mods);
+}
+
+}  // namespace
+
+Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
+                                     const fs::path& source) {
+  return replace_chosen(app, source, [&](const std::vector<ModEntry>& mods) -> Result<std::string> {
+    for (const ModEntry& m : mods)
+      if (m.id == id) return m.zipFile;
     return std::unexpected("Mod '" + std::string(id) + "' not found in library");
-  return replace_library_zip_file(app, entry->zipFile, source, *state, *mods);
+  });
 }
 
 Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
                                           const fs::path& source) {
-  if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
-  auto state = load_state(app);
-  if (!state) return state.failure();
-  auto mods = list_mods(app, *state);
-  if (!mods) return mods.failure();
-  return replace_library_zip_file(app, zip_file, source, *state, *mods);
+  return replace_chosen(
+      app, source, [&](const std::vector<ModEntry>&) { return Result<std::string>(zip_file); });
 }
 
 Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
