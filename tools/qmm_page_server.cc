@@ -18,6 +18,7 @@
 //   GET  /__test__/commands       the dispatcher's command names, a JSON array.
 //
 // Commands run one at a time, in the order they arrive, as in the program.
+#include <curl/curl.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -37,24 +38,14 @@
 
 namespace {
 
-// `%XX` escapes turned back into their bytes; anything malformed stays as it is.
+// `%XX` escapes turned back into their bytes, by libcurl (the HTTP client's
+// library); anything malformed stays as it is.
 std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
+  int length = 0;
+  char* decoded = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
+  if (!decoded) return std::string(text);
+  std::string out(decoded, static_cast<std::size_t>(length));
+  curl_free(decoded);
   return out;
 }
 
