@@ -230,10 +230,11 @@ TEST_F(NexusManualLink, Unlink) {
   EXPECT_FALSE(unlinked->nexusLinked);
   EXPECT_EQ(unlinked->nexusUrl, std::nullopt);
 
-  // An id that is not in the library: its link goes, and the answer says so.
+  // An id that is not in the library is refused before anything is written.
+  const std::string before = links_text();
   EXPECT_EQ(unlink_nexus_mod(app, "gone-mod"),
-            std::unexpected(std::string("Mod missing after unlink")));
-  EXPECT_EQ(links().links.size(), 0u);
+            std::unexpected(std::string("Mod 'gone-mod' not found")));
+  EXPECT_EQ(links_text(), before);
 
   testing_support::write_file(data / "nexus_links.json", "{\"links\":null}");
   auto broken = unlink_nexus_mod(app, "better-boats");

@@ -333,15 +333,21 @@ TEST_F(NexusCheck, ServiceFailuresAtEachStep) {
     EXPECT_EQ(stored["kept"].remoteUpdatedAt, c.kept_updated_at) << c.name;
   }
 
-  // The service out of reach altogether: the run still answers, from the
-  // links as they are, and writes them back (from the records alone) even
-  // though nothing changed.
+  // The service out of reach altogether: the run still answers, with the
+  // counts of the links as they are and a message that says so, and writes
+  // them back (from the records alone) even though nothing changed.
   testing_support::write_file(
       data / "nexus_links.json",
       "{\"skipped\":1," + json::write(initial, json::Style::Compact).substr(1));
   testing_support::ScopedEnv down("QMM_NEXUS_GRAPHQL_URL", "https://127.0.0.1:1/v2/graphql");
   services::reread_environment();
-  EXPECT_EQ(check(), (NexusCheckSummary{3, 0, 1, 0, "Nexus: 1 update(s) available."}));
+  NexusCheckSummary offline = check();
+  EXPECT_EQ(offline.message.substr(0, 90),
+            "Nexus: could not check for updates (Nexus request failed: "
+            "https://127.0.0.1:1/v2/graphql: ")
+      << offline.message;
+  offline.message.clear();
+  EXPECT_EQ(offline, (NexusCheckSummary{3, 0, 1, 0, ""}));
   EXPECT_EQ(links_text(), nexus_links_text(initial));
 }
 
