@@ -153,8 +153,7 @@ Result<json::Value> nexus_graphql_once(std::string_view query, const json::Value
   auto body = http::post_text(request, nexus_graphql_body(query, variables));
   // An error status is an answer: the service is there. Anything else (no
   // connection, a time limit, a body cut off or too large) is not.
-  if (answered != nullptr)
-    *answered = body || body.error().status != 0;
+  if (answered != nullptr) *answered = body || body.error().status != 0;
   if (!body) return std::unexpected("Nexus request failed: " + body.error().text);
 
   auto answer = json::parse(*body);

@@ -128,8 +128,7 @@ inline constexpr std::uint64_t kMaxWholeFileBytes = std::uint64_t{256} << 20;
 Result<std::string> read_file(const Path& path, std::uint64_t max_bytes = kMaxWholeFileBytes);
 // The whole content of a file as UTF-8 text, as read_file reads it;
 // kInvalidUtf8Text when it is not UTF-8.
-Result<std::string> read_text_file(const Path& path,
-                                   std::uint64_t max_bytes = kMaxWholeFileBytes);
+Result<std::string> read_text_file(const Path& path, std::uint64_t max_bytes = kMaxWholeFileBytes);
 // Replaces a file's content in place (created when missing, else truncated).
 Status write_file(const Path& path, std::string_view bytes);
 // Replaces a file's content so that a crash or a full disk never leaves it
