@@ -217,8 +217,7 @@ TEST_F(CatalogClient, DownloadsStopAtTheirSize) {
   } cases[] = {
       {"catalogue mod of 4096 bytes", [&] { return install_from_catalog(app, "endless").error(); },
        4096},
-      {"size not given", [&] { return download_to_cache(app, url, "endless.zip").error(); },
-       65536},
+      {"size not given", [&] { return download_to_cache(app, url, "endless.zip").error(); }, 65536},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.run(), "Failed to save download: " + url + ": the download is larger than " +
