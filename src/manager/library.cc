@@ -188,6 +188,9 @@ Result<ModEntry> import_mod(const AppHandle& app, std::string_view path_text) {
       return std::unexpected("A mod with the id '" + id + "' is already in the library: '" +
                              zip.name + "'");
 
+  // What the answer is built from is read before the copy, so a registry or
+  // links file that cannot be read refuses the import instead of following it.
+  if (auto readable = list_mods(app); !readable) return readable.failure();
   if (auto copied = platform::copy_file_durable(source, dest, false); !copied)
     return std::unexpected("Failed to copy zip: " + copied.error());
   auto mods = list_mods(app);

@@ -306,6 +306,10 @@ TEST_F(LibraryTest, ImportRefusals) {
     ASSERT_FALSE(imported) << c.path;
     EXPECT_EQ(imported.error(), c.error) << c.path;
   }
+  // A registry that cannot be read refuses the import before the copy.
+  write_file(data / "registry.json", "{}");
+  EXPECT_EQ(import_mod(app, (picked / "Mod.zip").string()).error(),
+            "missing field `mods` at line 1 column 2");
   EXPECT_EQ(tree(library), before);
   EXPECT_EQ(read_file(library / "Taken.zip"), zip::testing::build_zip(entries({"a"})));
 }
