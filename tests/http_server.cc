@@ -400,8 +400,14 @@ void HttpServer::serve(int fd) {
     handler = handler_;
   }
   HttpResponse response = (*handler)(*request);
+  if (response.stall_before_headers) {
+    std::unique_lock lock(mutex_);
+    stop_cv_.wait(lock, [this] { return stopping_.load(); });
+    return;
+  }
 
   std::uint64_t length = response.body.size();
+  if (response.endless_body) length = std::uint64_t{1} << 40;
   if (response.file) {
     std::error_code ec;
     length = std::filesystem::file_size(*response.file, ec);
@@ -415,6 +421,12 @@ void HttpServer::serve(int fd) {
   if (response.stall_after_headers) {
     std::unique_lock lock(mutex_);
     stop_cv_.wait(lock, [this] { return stopping_.load(); });
+    return;
+  }
+  if (response.endless_body) {
+    const std::string zeros(65536, '\0');
+    while (!stopping_ && conn.write(zeros)) {
+    }
     return;
   }
   std::uint64_t limit = response.cut_body_after.value_or(length);

@@ -61,6 +61,11 @@ struct HttpResponse {
   // Send the status line and the headers (announcing the body's length),
   // then nothing more until the server is destroyed.
   bool stall_after_headers = false;
+  // Take the request and send nothing at all until the server is destroyed.
+  bool stall_before_headers = false;
+  // Announce a body of far more than any test reads and send zero bytes
+  // until the client goes away or the server is destroyed (body is ignored).
+  bool endless_body = false;
   // Send the status line and the headers (announcing the body's length) and
   // only this many bytes of the body, then close the connection.
   std::optional<std::size_t> cut_body_after;

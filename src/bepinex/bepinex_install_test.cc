@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bepinex/test_fixture.h"
+#include "http/http.h"
 #include "manager/game.h"
 
 namespace {
@@ -260,7 +261,17 @@ TEST_F(Install, FailuresOfThePageAndTheDownload) {
                                                         : HttpResponse::status_only(404);
        },
        "Failed to download BepInEx: " + artifact + ": status code 404"},
+      // Cut off at the cap for builds (lowered here), not at a full disk.
+      {"endless artifact",
+       [this](const HttpRequest& r) {
+         if (r.path == bepinex::testing::kBuildsPath) return HttpResponse::html(page);
+         HttpResponse endless;
+         endless.endless_body = true;
+         return endless;
+       },
+       "Failed to save download: " + artifact + ": the download is larger than 1048576 bytes"},
   };
+  http::set_limits_for_testing({.max_download_bytes = 1048576});
   for (const auto& c : cases) {
     handler = c.answer;
     auto status = bepinex::install_bepinex(app);
@@ -268,6 +279,7 @@ TEST_F(Install, FailuresOfThePageAndTheDownload) {
     EXPECT_EQ(status.error(), c.error) << c.name;
     EXPECT_TRUE(cache_files(data).empty()) << c.name;
   }
+  http::set_limits_for_testing(http::Limits{});
 }
 
 TEST_F(Install, TheLoaderIsOnlyTakenOverHttps) {

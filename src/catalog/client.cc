@@ -94,7 +94,7 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, std::string_view url,
-                                                std::string_view name) {
+                                                std::string_view name, std::uint64_t max_bytes) {
   if (!is_plain_file_name(name)) {
     return std::unexpected("'" + text::repair_utf8(name) + "' is not a plain file name.");
   }
@@ -105,7 +105,7 @@ Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, s
   std::filesystem::path file =
       folder / platform::path_from_text(std::to_string(unix_seconds()) + "-" + std::string(name));
 
-  auto saved = http::download_to_file(catalog_request(std::string(url)), file);
+  auto saved = http::download_to_file(catalog_request(std::string(url)), file, max_bytes);
   if (saved) return file;
   switch (saved.error().stage) {
     case http::Error::Stage::kRequest:
@@ -120,8 +120,9 @@ Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, s
 
 Result<std::filesystem::path> download_verified(const manager::AppHandle& app, std::string_view url,
                                                 std::string_view name, std::string_view sha256,
-                                                std::string_view mismatch_text) {
-  auto file = download_to_cache(app, url, name);
+                                                std::string_view mismatch_text,
+                                                std::uint64_t max_bytes) {
+  auto file = download_to_cache(app, url, name, max_bytes);
   if (!file) return file;
   auto digest = sha256_file(*file);
   if (!digest) return std::move(digest).failure();

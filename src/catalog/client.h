@@ -6,6 +6,7 @@
 // User-Agent; a status of 400 or above is a failed request.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -51,9 +52,11 @@ bool is_plain_file_name(std::string_view name);
 // is created or requested. Errors: "'<name>' is not a plain file name.",
 // "Failed to resolve app data dir: ...", the I/O error's text (folder or
 // file cannot be made), "Download failed: <http>" (no file is left),
-// "Failed to save download: <http>" (the partial file is deleted).
+// "Failed to save download: <http>" (the partial file is deleted; also for
+// a download larger than `max_bytes`, the size the catalogue states, when
+// that is not 0; else http's cap for downloads of unknown size holds).
 Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, std::string_view url,
-                                                std::string_view name);
+                                                std::string_view name, std::uint64_t max_bytes = 0);
 
 // Downloads as download_to_cache does, then checks the file's SHA-256
 // against `sha256` (ASCII case ignored, nothing trimmed). A file that does
@@ -61,7 +64,8 @@ Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, s
 // cannot be hashed fails with sha256_file's text.
 Result<std::filesystem::path> download_verified(const manager::AppHandle& app, std::string_view url,
                                                 std::string_view name, std::string_view sha256,
-                                                std::string_view mismatch_text);
+                                                std::string_view mismatch_text,
+                                                std::uint64_t max_bytes = 0);
 
 // Command list_catalog_mods: a fresh fetch's mods, in the service's order.
 Result<std::vector<CatalogMod>> list_catalog_mods(const manager::AppHandle& app);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "catalog/catalog_test_support.h"
+#include "catalog/installs.h"
 #include "catalog/self_update.h"
 #include "catalog/updates.h"
 #include "http/http.h"
@@ -195,6 +196,36 @@ TEST_F(CatalogClient, SlowServicesEndEveryCommandInTime) {
     EXPECT_EQ(c.run(), c.error) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
   }
+  http::set_limits_for_testing(http::Limits{});
+}
+
+// A download stops once it passes the size the catalogue gives, or, when
+// nobody gives one, the cap for downloads of unknown size; nothing is left.
+TEST_F(CatalogClient, DownloadsStopAtTheirSize) {
+  http::set_limits_for_testing({.max_download_bytes = 65536});
+  HttpResponse endless;
+  endless.endless_body = true;
+  const std::string url = server->url("/files/endless.zip");
+  CatalogMod entry = offer("endless", {"A.dll"});
+  entry.sizeBytes = 4096;
+  serve("/files/endless.zip", endless);
+  serve_catalog({entry});
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;
+    std::uint64_t limit;
+  } cases[] = {
+      {"catalogue mod of 4096 bytes", [&] { return install_from_catalog(app, "endless").error(); },
+       4096},
+      {"size not given", [&] { return download_to_cache(app, url, "endless.zip").error(); }, 65536},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.run(), "Failed to save download: " + url + ": the download is larger than " +
+                           std::to_string(c.limit) + " bytes")
+        << c.what;
+    EXPECT_TRUE(downloads().empty()) << c.what;
+  }
+  EXPECT_TRUE(tree(library).empty());
   http::set_limits_for_testing(http::Limits{});
 }
 

@@ -25,8 +25,10 @@
 //             answered last)
 //   kFile     the download file could not be created (the I/O error's text)
 //   kBody     the body could not be read or written after the headers came:
-//             cut off, too slow, over the 10 MiB limit of a text body, or a
-//             write to the download file failed (the I/O error's text)
+//             cut off, too slow, over the 10 MiB limit of a text body, over
+//             a download's size limit ("<url>: the download is larger than
+//             <n> bytes"), or a write to the download file failed (the I/O
+//             error's text)
 // A time limit reached before the headers were complete is a kRequest
 // failure, after that a kBody one; both read "<url>: <limit's text>".
 #pragma once
@@ -56,6 +58,10 @@ struct Error {
   enum class Stage { kRequest, kFile, kBody };
   Stage stage = Stage::kRequest;
   std::string text;
+  // The answer's status when the failure is a status of 400 or above; 0 when
+  // no status came back (no connection, a time limit, a cut-off answer) or
+  // the answer came and could not be used.
+  long status = 0;
 };
 
 template <class T>
@@ -69,10 +75,13 @@ inline constexpr std::size_t kMaxTextBody = 10u << 20;
 HttpResult<std::string> get_text(const Request& request);
 
 // GET `request.url` and stream the body into `file`, which is created (or
-// truncated) only once the answer's status is known to be good; no size
-// limit. On any failure after the file was created it is deleted again, so
-// a broken download never leaves a partial file behind.
-HttpResult<void> download_to_file(const Request& request, const std::filesystem::path& file);
+// truncated) only once the answer's status is known to be good. A body of
+// more than `max_bytes` bytes is given up as soon as it passes them; 0 means
+// the size is not known, and limits().max_download_bytes holds. On any
+// failure after the file was created it is deleted again, so a broken
+// download never leaves a partial file behind.
+HttpResult<void> download_to_file(const Request& request, const std::filesystem::path& file,
+                                  std::uint64_t max_bytes = 0);
 
 // POST `body` to `request.url` (give the Content-Type among the headers) and
 // read the answer as get_text does.
@@ -84,6 +93,10 @@ struct Limits {
   std::chrono::milliseconds text_answer{60'000};  // whole text answer, from the start
   std::chrono::milliseconds slow_window{60'000};  // a download's averaging window
   std::uint64_t slow_floor_bytes_per_second = 1024;
+  // A download whose size nobody states (a loader or program build) is cut
+  // off here, far above any real one, so an endless answer cannot fill the
+  // disk.
+  std::uint64_t max_download_bytes = std::uint64_t{512} << 20;
 };
 Limits limits();
 // Tests only: replaces the limits process-wide; Limits{} restores them.

@@ -76,7 +76,8 @@ class TextSink : public Sink {
 
 class FileSink : public Sink {
  public:
-  explicit FileSink(std::filesystem::path path) : path_(std::move(path)) {}
+  FileSink(std::filesystem::path path, std::string url, std::uint64_t max_bytes)
+      : path_(std::move(path)), url_(std::move(url)), max_bytes_(max_bytes) {}
   // Closes and deletes the file, if it was created: what a failed download
   // wrote is of no use to anyone.
   void discard() {
@@ -91,8 +92,12 @@ class FileSink : public Sink {
     return {};
   }
   HttpResult<void> write(const char* data, std::size_t len) override {
+    if (len > max_bytes_ - written_)
+      return std::unexpected(Error{Error::Stage::kBody, url_ + ": the download is larger than " +
+                                                            std::to_string(max_bytes_) + " bytes"});
     if (auto written = file_->write(data, len); !written)
       return std::unexpected(Error{Error::Stage::kBody, written.error()});
+    written_ += len;
     return {};
   }
   HttpResult<void> finish() override {
@@ -103,6 +108,9 @@ class FileSink : public Sink {
 
  private:
   std::filesystem::path path_;
+  std::string url_;
+  std::uint64_t max_bytes_ = 0;
+  std::uint64_t written_ = 0;
   std::optional<platform::OutputFile> file_;
 };
 
@@ -194,7 +202,9 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(t->ca_file->c_str(), "r"), BIO_free);
+  // Only a regular file: a pipe in its place would hold every request.
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      platform::is_file(*t->ca_file) ? BIO_new_file(t->ca_file->c_str(), "r") : nullptr, BIO_free);
   int added = 0;
   if (bio) {
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -308,7 +318,7 @@ HttpResult<void> perform(const Request& request, const std::string* post_body, S
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
     std::string text = url + ": status code " + std::to_string(status);
     if (redirects > 0) text += " (redirected from " + request.url + ")";
-    return std::unexpected(Error{Error::Stage::kRequest, std::move(text)});
+    return std::unexpected(Error{Error::Stage::kRequest, std::move(text), status});
   }
 
   std::string what;
@@ -339,8 +349,9 @@ HttpResult<std::string> get_text(const Request& request) {
   return sink.text();
 }
 
-HttpResult<void> download_to_file(const Request& request, const std::filesystem::path& file) {
-  FileSink sink(file);
+HttpResult<void> download_to_file(const Request& request, const std::filesystem::path& file,
+                                  std::uint64_t max_bytes) {
+  FileSink sink(file, request.url, max_bytes != 0 ? max_bytes : limits().max_download_bytes);
   auto done = perform(request, nullptr, sink, true);
   if (!done) sink.discard();
   return done;

@@ -15,6 +15,22 @@ std::string nexus_mod_url(std::uint64_t nexus_mod_id) {
   return url;
 }
 
+void show_nexus_link(manager::ModEntry& mod, const NexusLink* link) {
+  if (mod.catalogId && !mod.catalogId->empty()) link = nullptr;
+  mod.nexusLinked = link != nullptr;
+  mod.nexusModId.reset();
+  mod.nexusUrl.reset();
+  mod.nexusName.reset();
+  mod.nexusVersion.reset();
+  mod.nexusUpdateAvailable = false;
+  if (!link) return;
+  mod.nexusModId = link->nexusModId;
+  mod.nexusUrl = nexus_mod_url(link->nexusModId);
+  mod.nexusName = link->nexusName;
+  mod.nexusVersion = link->remoteVersion.empty() ? link->trackedVersion : link->remoteVersion;
+  mod.nexusUpdateAvailable = link->updateAvailable;
+}
+
 Result<std::filesystem::path> nexus_links_path(const manager::AppHandle& app) {
   // The application data folder by the rule of the settings module, which
   // sits above this one: the per-user data folder joined with the identifier.

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "listing/app_handle.h"
+#include "listing/mod_entry.h"
 
 namespace nexus {
 
@@ -75,6 +76,11 @@ Status save_nexus_links(const manager::AppHandle& app, const NexusLinksFile& fil
 // again in every case (so a missing file is created with no links). A file
 // that does not load fails the call and is left as it is.
 Status remove_nexus_link(const manager::AppHandle& app, std::string_view mod_id);
+
+// Sets the Nexus fields of a library entry from its link, or clears them
+// when there is none. An entry with a non-empty catalogId keeps none: the
+// catalogue updates it.
+void show_nexus_link(manager::ModEntry& mod, const NexusLink* link);
 
 // The text of a NexusLinksFile as the file holds it.
 std::string nexus_links_text(const NexusLinksFile& file);

@@ -97,16 +97,8 @@ Result<std::vector<ModEntry>> entries_of(const AppHandle& app, const fs::path& d
   if (!links) return links.failure();
   if (!links->links.empty()) {
     for (ModEntry& m : mods) {
-      if (m.catalogId && !m.catalogId->empty()) continue;  // catalogue mods update from there
       auto link = links->links.find(m.id);
-      if (link == links->links.end()) continue;
-      const nexus::NexusLink& l = link->second;
-      m.nexusLinked = true;
-      m.nexusModId = l.nexusModId;
-      m.nexusUrl = nexus::nexus_mod_url(l.nexusModId);
-      m.nexusName = l.nexusName;
-      m.nexusVersion = l.remoteVersion.empty() ? l.trackedVersion : l.remoteVersion;
-      m.nexusUpdateAvailable = l.updateAvailable;
+      if (link != links->links.end()) nexus::show_nexus_link(m, &link->second);
     }
   }
   return mods;
@@ -196,6 +188,9 @@ Result<ModEntry> import_mod(const AppHandle& app, std::string_view path_text) {
       return std::unexpected("A mod with the id '" + id + "' is already in the library: '" +
                              zip.name + "'");
 
+  // What the answer is built from is read before the copy, so a registry or
+  // links file that cannot be read refuses the import instead of following it.
+  if (auto readable = list_mods(app); !readable) return readable.failure();
   if (auto copied = platform::copy_file_durable(source, dest, false); !copied)
     return std::unexpected("Failed to copy zip: " + copied.error());
   auto mods = list_mods(app);
@@ -258,12 +253,23 @@ Result<Settings> set_library_path(const AppHandle& app, std::string_view path, b
   if (move_files && platform::exists(current) && !same_path(current, target)) {
     auto entries = platform::list_dir(current);
     if (!entries) return entries.failure();
+    std::erase_if(*entries, [&](const platform::DirEntry& e) {
+      // A name already taken in the new folder keeps both files as they are.
+      return !has_zip_extension(platform::path_text(e.name)) || platform::exists(target / e.name);
+    });
+    // Every zip is looked at before the first one moves, so a pipe or a
+    // device that only looks like a zip stops the move while nothing has
+    // changed yet.
     for (const platform::DirEntry& e : *entries) {
-      if (!has_zip_extension(platform::path_text(e.name))) continue;
+      fs::path from = current / e.name;
+      if (auto readable = platform::InputFile::open(from); !readable)
+        return std::unexpected("Failed to copy " + platform::path_text(from) + ": " +
+                               readable.error());
+    }
+    for (const platform::DirEntry& e : *entries) {
       fs::path from = current / e.name;
       fs::path to = target / e.name;
-      // A name already taken in the new folder keeps both files as they are.
-      if (platform::exists(to)) continue;
+      if (platform::exists(to)) continue;  // taken meanwhile
       if (auto copied = platform::copy_file_durable(from, to, false); !copied) {
         if (platform::exists_no_follow(to)) continue;  // taken meanwhile: keep the original
         return std::unexpected("Failed to copy " + platform::path_text(from) + ": " +

@@ -70,7 +70,8 @@ std::optional<ModEntry> find_mod_by_zip_file(std::vector<ModEntry> mods, std::st
 // under one id would make every command act on the first of them. The copy
 // goes to a temporary name first and takes its real name only once complete
 // and while that name is still free ("Failed to copy zip: <io error>"
-// otherwise).
+// otherwise). The listing's files are read before the copy: when one cannot
+// be read, its error refuses the import and nothing is copied.
 Result<ModEntry> import_mod(const AppHandle& app, std::string_view path);
 
 // Deletes the first library zip with the id, uninstalling the mod first when

@@ -105,6 +105,32 @@ TEST_F(LibraryTest, ListingFailsWithTheRegistrysText) {
   EXPECT_EQ(mods.error(), "missing field `mods` at line 1 column 2");
 }
 
+// A pipe or a link to a device in place of a data file is refused at once,
+// naming the file, and left where it is.
+TEST_F(LibraryTest, DataFilesThatAreNotFilesAreRefusedAtOnce) {
+  for (const char* name : {"settings.json", "registry.json", "nexus_links.json"}) {
+    const fs::path file = data / name;
+    std::error_code ec;
+    const std::string kept = fs::is_regular_file(file) ? read_file(file) : std::string();
+    for (bool fifo : {true, false}) {
+      fs::remove(file, ec);
+      if (fifo)
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      else
+        fs::create_symlink("/dev/zero", file);
+      auto mods = list_mods(app);
+      ASSERT_FALSE(mods) << name;
+      EXPECT_EQ(mods.error(), "'" + file.string() + "' is not a regular file") << name;
+      EXPECT_EQ(fs::symlink_status(file).type(),
+                fifo ? fs::file_type::fifo : fs::file_type::symlink)
+          << name;
+    }
+    fs::remove(file, ec);
+    if (!kept.empty()) write_file(file, kept);
+  }
+  EXPECT_TRUE(list_mods(app)) << "all files back";
+}
+
 TEST_F(LibraryTest, LibraryPathIsTrimmedOrDefault) {
   struct Case {
     std::string stored;
@@ -280,6 +306,10 @@ TEST_F(LibraryTest, ImportRefusals) {
     ASSERT_FALSE(imported) << c.path;
     EXPECT_EQ(imported.error(), c.error) << c.path;
   }
+  // A registry that cannot be read refuses the import before the copy.
+  write_file(data / "registry.json", "{}");
+  EXPECT_EQ(import_mod(app, (picked / "Mod.zip").string()).error(),
+            "missing field `mods` at line 1 column 2");
   EXPECT_EQ(tree(library), before);
   EXPECT_EQ(read_file(library / "Taken.zip"), zip::testing::build_zip(entries({"a"})));
 }
@@ -457,6 +487,31 @@ TEST_F(LibraryTest, FailedMoveLeavesTheSettings) {
   auto broken = set_library_path(app, target.string(), true);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "EOF while parsing an object at line 1 column 1");
+}
+
+// A pipe or a device named as a zip stops the move before any zip moves:
+// copying it would hang or fill the disk.
+TEST_F(LibraryTest, MoveStopsAtPipesAndDevicesBeforeMovingAnything) {
+  const std::string a = read_file(put_zip("a.zip", entries({"a"})));
+  const std::string c = read_file(put_zip("c.zip", entries({"c"})));
+  fs::path target = tmp / "new";
+  fs::path odd = library / "b.zip";
+  for (bool fifo : {true, false}) {
+    std::error_code ec;
+    fs::remove(odd, ec);
+    if (fifo)
+      ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
+    else
+      fs::create_symlink("/dev/zero", odd);
+    auto moved = set_library_path(app, target.string(), true);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "Failed to copy " + odd.string() + ": Not a regular file");
+    EXPECT_EQ(read_file(library / "a.zip"), a);
+    EXPECT_EQ(read_file(library / "c.zip"), c);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(odd)));
+    EXPECT_TRUE(tree(target).empty());
+    EXPECT_EQ(get_settings(app)->libraryPath, "");
+  }
 }
 
 TEST(SamePath, CanonicalWhenBothExist) {

@@ -3,6 +3,7 @@
 #include "manager/mod_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -261,11 +262,21 @@ TEST_F(ModConfigFiles, InstalledDllsComeFirstAndTheZipOnlyWithoutThem) {
   write_file(game / "BepInEx" / "plugins" / "Zed" / "Zed.Main.dll", "");
   EXPECT_TRUE(names("zed").empty());
 
-  // Once the DLL is gone from the game folder, the (damaged) zip is read.
-  fs::remove(game / "BepInEx" / "plugins" / "Zed" / "Zed.Main.dll");
-  auto list = manager::list_mod_config_files(app, "zed");
-  ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().starts_with("Invalid mod zip: invalid Zip archive: ")) << list.error();
+  // Once the DLL is gone from the game folder, or is a pipe or a link to a
+  // device in its place (never waited for nor read), the (damaged) zip is read.
+  const fs::path dll = game / "BepInEx" / "plugins" / "Zed" / "Zed.Main.dll";
+  for (const char* in_place : {"nothing", "pipe", "device"}) {
+    fs::remove(dll);
+    if (std::string_view(in_place) == "pipe") {
+      ASSERT_EQ(::mkfifo(dll.c_str(), 0600), 0);
+    } else if (std::string_view(in_place) == "device") {
+      fs::create_symlink("/dev/zero", dll);
+    }
+    auto list = manager::list_mod_config_files(app, "zed");
+    ASSERT_FALSE(list) << in_place;
+    EXPECT_TRUE(list.error().starts_with("Invalid mod zip: invalid Zip archive: "))
+        << in_place << ": " << list.error();
+  }
 }
 
 }  // namespace

@@ -140,7 +140,10 @@ std::string nexus_graphql_body(std::string_view query, const json::Value& variab
   return json::write(sorted_members(body), json::Style::Compact);
 }
 
-Result<json::Value> nexus_graphql(std::string_view query, const json::Value& variables) {
+namespace {
+
+Result<json::Value> nexus_graphql_once(std::string_view query, const json::Value& variables,
+                                       bool* answered) {
   http::Request request;
   request.url = services::nexus_graphql_url();
   request.user_agent = std::string(services::kNexusUserAgent);
@@ -148,6 +151,9 @@ Result<json::Value> nexus_graphql(std::string_view query, const json::Value& var
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.https_only = true;
   auto body = http::post_text(request, nexus_graphql_body(query, variables));
+  // An error status is an answer: the service is there. Anything else (no
+  // connection, a time limit, a body cut off or too large) is not.
+  if (answered != nullptr) *answered = body || body.error().status != 0;
   if (!body) return std::unexpected("Nexus request failed: " + body.error().text);
 
   auto answer = json::parse(*body);
@@ -168,6 +174,25 @@ Result<json::Value> nexus_graphql(std::string_view query, const json::Value& var
     }
   }
   return std::move(*answer);
+}
+
+}  // namespace
+
+Result<json::Value> nexus_graphql(std::string_view query, const json::Value& variables,
+                                  NexusRun* run) {
+  if (run == nullptr) return nexus_graphql_once(query, variables, nullptr);
+  if (run->unreachable)
+    return std::unexpected(std::string("Nexus request not sent: the service could not be reached"));
+  ++run->sent;
+  bool answered = false;
+  auto answer = nexus_graphql_once(query, variables, &answered);
+  if (answer) {
+    ++run->usable;
+  } else {
+    if (run->failure.empty() || !answered) run->failure = answer.error();
+    if (!answered) run->unreachable = true;
+  }
+  return answer;
 }
 
 const json::Value* json_at(const json::Value& root, std::string_view pointer) {
@@ -248,8 +273,9 @@ std::vector<NexusModFile> read_mod_files(const json::Value& answer) {
   return files;
 }
 
-Result<std::optional<NexusHashMatch>> lookup_file_hash(std::string_view md5) {
-  auto answer = nexus_graphql(kFileHashQuery, object_of({{"md5", text_value(std::string(md5))}}));
+Result<std::optional<NexusHashMatch>> lookup_file_hash(std::string_view md5, NexusRun* run) {
+  auto answer =
+      nexus_graphql(kFileHashQuery, object_of({{"md5", text_value(std::string(md5))}}), run);
   if (!answer) return std::move(answer).failure();
   const json::Array* entries = array_at(*answer, "/data/fileHash");
   if (!entries) return std::nullopt;
@@ -274,14 +300,15 @@ Result<std::optional<NexusHashMatch>> lookup_file_hash(std::string_view md5) {
   return std::nullopt;
 }
 
-Result<std::vector<NexusModNode>> fetch_mods_by_uid(const std::vector<std::string>& uids) {
+Result<std::vector<NexusModNode>> fetch_mods_by_uid(const std::vector<std::string>& uids,
+                                                    NexusRun* run) {
   if (uids.empty()) return std::vector<NexusModNode>{};
   auto list = std::make_shared<json::Array>();
   for (const std::string& uid : uids) list->push_back(text_value(uid));
   json::Value variables =
       object_of({{"uids", json::Value{list}},
                  {"count", json::Value{static_cast<std::uint64_t>(uids.size())}}});
-  auto answer = nexus_graphql(kModsByUidQuery, variables);
+  auto answer = nexus_graphql(kModsByUidQuery, variables, run);
   if (!answer) return std::move(answer).failure();
   return read_mod_nodes(*answer, "/data/modsByUid/nodes");
 }

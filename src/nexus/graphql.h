@@ -65,6 +65,20 @@ Status check_nexus_mod_id(std::uint64_t mod_id);
 // text of check_nexus_mod_id.
 Result<std::string> nexus_mod_uid(std::uint64_t mod_id);
 
+// What the requests of one run of several (the update check) came to, so
+// that the run can tell a check that happened from one that did not, and
+// waits for a service that cannot be reached once, not once per request.
+struct NexusRun {
+  std::uint64_t sent = 0;    // requests sent
+  std::uint64_t usable = 0;  // of those, answers that could be read
+  // The text of the failure that made the run unreachable, else of the
+  // first request that failed; empty while none failed.
+  std::string failure;
+  // Set by a failure without an answer (no connection, a time limit): no
+  // further request of the run is sent.
+  bool unreachable = false;
+};
+
 // Sends one query: POST to the endpoint (services::nexus_graphql_url(),
 // https only) with the body {"query":...,"variables":...}, every object's
 // members in ascending order of their names, and exactly the headers
@@ -72,8 +86,11 @@ Result<std::string> nexus_mod_uid(std::uint64_t mod_id);
 // answer. Errors: "Nexus request failed: <client's text>" (no connection,
 // transfer failure, status 400 or above); "Invalid Nexus JSON: Failed to read
 // JSON: <reader's text>"; "Nexus GraphQL: <messages joined by "; ">" when
-// `errors` is a non-empty array (even beside `data`).
-Result<json::Value> nexus_graphql(std::string_view query, const json::Value& variables);
+// `errors` is a non-empty array (even beside `data`). With a `run`, the
+// request is counted there, and once the run is unreachable nothing is sent:
+// "Nexus request not sent: the service could not be reached".
+Result<json::Value> nexus_graphql(std::string_view query, const json::Value& variables,
+                                  NexusRun* run = nullptr);
 
 // The request body that nexus_graphql sends (members sorted as above).
 std::string nexus_graphql_body(std::string_view query, const json::Value& variables);
@@ -84,11 +101,13 @@ std::string nexus_graphql_body(std::string_view query, const json::Value& variab
 // or the mod's game is the entry's or this game). Its file id is modFile's
 // fileId, else the entry's modFileId, else 0; a mod game id of 0 takes the
 // entry's. None when no entry qualifies. Errors: nexus_graphql's text.
-Result<std::optional<NexusHashMatch>> lookup_file_hash(std::string_view md5);
+Result<std::optional<NexusHashMatch>> lookup_file_hash(std::string_view md5,
+                                                       NexusRun* run = nullptr);
 
 // ModsByUid: the nodes of the answer in answer order; an empty list sends
 // nothing. Errors: nexus_graphql's text.
-Result<std::vector<NexusModNode>> fetch_mods_by_uid(const std::vector<std::string>& uids);
+Result<std::vector<NexusModNode>> fetch_mods_by_uid(const std::vector<std::string>& uids,
+                                                    NexusRun* run = nullptr);
 
 // The nodes of the array at `pointer` in an answer (anything else there: none),
 // skipping elements that give no node.

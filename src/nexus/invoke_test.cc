@@ -48,12 +48,16 @@ TEST_F(InvokeNexus, LinkCheckUnlinkThroughTheTool) {
       R"({"checked":1,"autoLinked":0,"updates":1,"unlinked":0,"message":"Nexus: 1 update(s) available."})"
       "\n");
 
-  // The service out of reach: the check still answers, from the stored links.
+  // The service out of reach: the check still answers, with the counts of
+  // the stored links and a message that says nothing was checked.
   {
     testing_support::ScopedEnv down("QMM_NEXUS_GRAPHQL_URL", "https://127.0.0.1:1/v2/graphql");
     auto offline = invoke("check_nexus_updates");
     EXPECT_EQ(offline.status, 0) << offline.out;
-    EXPECT_EQ(offline.out, checked.out);
+    EXPECT_TRUE(offline.out.starts_with(
+        R"({"checked":1,"autoLinked":0,"updates":1,"unlinked":0,"message":"Nexus: could not check for updates (Nexus request failed: https://127.0.0.1:1/v2/graphql: )"))
+        << offline.out;
+    EXPECT_TRUE(offline.out.ends_with(").\"}\n")) << offline.out;
     auto refused = invoke("link_nexus_mod", R"({"id":"better-boats","input":"456"})");
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(refused.out.starts_with("\"Nexus request failed: https://127.0.0.1:1/v2/graphql: "))

@@ -114,22 +114,24 @@ Result<manager::ModEntry> link_nexus_mod(const manager::AppHandle& app, std::str
 
   auto links = load_nexus_links(app);
   if (!links) return std::move(links).failure();
+  // The answer is the entry listed at the start, as a fresh listing would
+  // show it with the new link: nothing is read after the save, so an error
+  // never follows it.
+  show_nexus_link(*mod, &link);
   links->links.insert_or_assign(std::string(id), std::move(link));
   if (auto saved = save_nexus_links(app, *links); !saved) return std::move(saved).failure();
-
-  auto after = manager::list_mods(app);
-  if (!after) return std::move(after).failure();
-  auto entry = manager::find_mod_by_id(std::move(*after), id);
-  if (!entry) return std::unexpected(std::string("Mod missing after link"));
-  return std::move(*entry);
+  return std::move(*mod);
 }
 
 Result<manager::ModEntry> unlink_nexus_mod(const manager::AppHandle& app, std::string_view id) {
-  if (auto removed = remove_nexus_link(app, id); !removed) return std::move(removed).failure();
+  // Everything is read before the links file is written, so an error never
+  // follows a change: the listing (settings, registry, links), then the mod.
   auto mods = manager::list_mods(app);
   if (!mods) return std::move(mods).failure();
   auto entry = manager::find_mod_by_id(std::move(*mods), id);
-  if (!entry) return std::unexpected(std::string("Mod missing after unlink"));
+  if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found");
+  if (auto removed = remove_nexus_link(app, id); !removed) return std::move(removed).failure();
+  show_nexus_link(*entry, nullptr);  // as a fresh listing would show it now
   return std::move(*entry);
 }
 

@@ -22,14 +22,15 @@ namespace nexus {
 // save succeeds. Errors: list_mods' text; "Mod '<id>' not found"; "This mod
 // is on the QuillMarsh catalog. Use Update instead of Nexus."; the texts of
 // parse_nexus_mod_input; the ModsByUid request's text; "Nexus mod <n> was
-// not found for QuillMarsh."; the refresh's text; the links file's texts;
-// "Mod missing after link".
+// not found for QuillMarsh."; the refresh's text; the links file's texts.
+// Nothing is read after the save, so no error follows it.
 Result<manager::ModEntry> link_nexus_mod(const manager::AppHandle& app, std::string_view id,
                                          std::string_view input);
 
 // Command unlink_nexus_mod: drops the mod's link (rewriting the links file
-// also when there was none) and answers its entry. Errors: the links file's
-// texts, list_mods' text, "Mod missing after unlink".
+// also when there was none) and answers its entry. Everything is read first:
+// an error leaves the links file as it was. Errors: list_mods' text, "Mod
+// '<id>' not found", the links file's texts.
 Result<manager::ModEntry> unlink_nexus_mod(const manager::AppHandle& app, std::string_view id);
 
 // Command open_nexus_mod: opens the mod's page (built from the number alone)

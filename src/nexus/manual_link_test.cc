@@ -230,10 +230,22 @@ TEST_F(NexusManualLink, Unlink) {
   EXPECT_FALSE(unlinked->nexusLinked);
   EXPECT_EQ(unlinked->nexusUrl, std::nullopt);
 
-  // An id that is not in the library: its link goes, and the answer says so.
+  // An id that is not in the library is refused before anything is written.
+  const std::string before = links_text();
   EXPECT_EQ(unlink_nexus_mod(app, "gone-mod"),
-            std::unexpected(std::string("Mod missing after unlink")));
-  EXPECT_EQ(links().links.size(), 0u);
+            std::unexpected(std::string("Mod 'gone-mod' not found")));
+  EXPECT_EQ(links_text(), before);
+
+  // A registry that cannot be read fails the listing before anything is
+  // written: the links file stays byte for byte.
+  store_links(file);
+  const std::string linked = links_text();
+  testing_support::write_file(data / "registry.json", "{\"mods\":[");
+  auto no_registry = unlink_nexus_mod(app, "better-boats");
+  ASSERT_FALSE(no_registry);
+  EXPECT_TRUE(no_registry.error().starts_with("EOF while parsing")) << no_registry.error();
+  EXPECT_EQ(links_text(), linked);
+  testing_support::write_file(data / "registry.json", "{\"mods\":[]}");
 
   testing_support::write_file(data / "nexus_links.json", "{\"links\":null}");
   auto broken = unlink_nexus_mod(app, "better-boats");

@@ -56,7 +56,7 @@ std::string nexus_date_text(std::int64_t unix_seconds) {
 }
 
 Status refresh_nexus_link(NexusLink& link, const std::filesystem::path& zip_path,
-                          const std::optional<NexusModNode>& node) {
+                          const std::optional<NexusModNode>& node, NexusRun* run) {
   // An id beyond a uid's low half (only a hand-edited file holds one) would
   // be read by the service as another mod's: it is never looked up.
   if (auto usable = check_nexus_mod_id(link.nexusModId); !usable) return usable;
@@ -66,7 +66,7 @@ Status refresh_nexus_link(NexusLink& link, const std::filesystem::path& zip_path
   std::string digest = md5_file(zip_path).value_or(std::string());
   std::uint64_t matched = 0;
   if (!digest.empty()) {
-    auto match = lookup_file_hash(digest);
+    auto match = lookup_file_hash(digest, run);
     if (!match) return std::move(match).failure();
     if (*match) matched = (*match)->fileId;
   }
@@ -75,7 +75,7 @@ Status refresh_nexus_link(NexusLink& link, const std::filesystem::path& zip_path
       {"modId", json::Value{std::to_string(link.nexusModId)}},
       {"gameId", json::Value{std::to_string(game_id)}},
   })};
-  auto answer = nexus_graphql(kModFilesQuery, variables);
+  auto answer = nexus_graphql(kModFilesQuery, variables, run);
   if (!answer) return std::move(answer).failure();
   std::vector<NexusModFile> files = read_mod_files(*answer);
   auto newest = newest_nexus_file(files);

@@ -20,9 +20,10 @@ namespace nexus {
 // linked mod as the caller already holds it, if at all (its name, version,
 // date and ids then replace the link's). A mod without files changes
 // nothing. Errors: the text of the FileHash lookup or of the ModFiles query;
-// on failure the link is exactly as it was.
+// on failure the link is exactly as it was. The requests count in `run`,
+// when given (nexus_graphql).
 Status refresh_nexus_link(NexusLink& link, const std::filesystem::path& zip_path,
-                          const std::optional<NexusModNode>& node);
+                          const std::optional<NexusModNode>& node, NexusRun* run = nullptr);
 
 // The newest of `files`: among those whose category is "main" (ASCII case
 // ignored, exactly four characters), or all when none is, the greatest date,

@@ -18,7 +18,7 @@ namespace {
 
 // The first QuillMarshMods page of this game's mods (100, no further page);
 // a failed request gives none, since a name match is only a fallback.
-std::vector<NexusModNode> name_candidates() {
+std::vector<NexusModNode> name_candidates(NexusRun& run) {
   auto value_filter = std::make_shared<json::Object>(json::Object{
       {"value", json::Value{std::string(NEXUS_GAME_DOMAIN)}},
       {"op", json::Value{std::string("EQUALS")}},
@@ -30,7 +30,7 @@ std::vector<NexusModNode> name_candidates() {
       {"count", json::Value{std::uint64_t{100}}},
       {"filter", json::Value{filter}},
   });
-  auto answer = nexus_graphql(kQuillMarshModsQuery, json::Value{variables});
+  auto answer = nexus_graphql(kQuillMarshModsQuery, json::Value{variables}, &run);
   if (!answer) return {};
   return read_mod_nodes(*answer, "/data/mods/nodes");
 }
@@ -43,9 +43,9 @@ struct Found {
 
 // The digest first; the name only when the digest gives nothing.
 std::optional<Found> find_on_nexus(const manager::ModEntry& mod,
-                                   const std::vector<NexusModNode>& candidates) {
+                                   const std::vector<NexusModNode>& candidates, NexusRun& run) {
   if (auto digest = md5_file(platform::path_from_text(mod.zipPath))) {
-    if (auto match = lookup_file_hash(*digest); match && *match)
+    if (auto match = lookup_file_hash(*digest, &run); match && *match)
       return Found{std::move((*match)->node), (*match)->fileId, "md5"};
   }
   const std::string wanted = normalize_name(mod.name);
@@ -54,7 +54,11 @@ std::optional<Found> find_on_nexus(const manager::ModEntry& mod,
   return std::nullopt;
 }
 
-std::string summary_message(const NexusCheckSummary& s) {
+std::string summary_message(const NexusCheckSummary& s, const NexusRun& run) {
+  // Counts from links that were not refreshed would pass an unchecked
+  // library off as up to date.
+  if (run.unreachable || run.usable == 0)
+    return "Nexus: could not check for updates (" + run.failure + ").";
   if (s.updates != 0) return "Nexus: " + std::to_string(s.updates) + " update(s) available.";
   if (s.autoLinked != 0)
     return "Nexus: linked " + std::to_string(s.autoLinked) + " mod(s). No updates.";
@@ -76,21 +80,25 @@ Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app) {
     return summary;
   }
 
-  const std::vector<NexusModNode> candidates = name_candidates();
+  // Every request of the run counts here: once the service cannot be
+  // reached, the rest are not sent, so the run waits for it only once.
+  NexusRun run;
+  const std::vector<NexusModNode> candidates = name_candidates(run);
   auto loaded = load_nexus_links(app);
   if (!loaded) return std::move(loaded).failure();
   auto& links = loaded->links;
 
   for (const manager::ModEntry& mod : local) {
     if (links.contains(mod.id)) continue;
-    auto found = find_on_nexus(mod, candidates);
+    auto found = find_on_nexus(mod, candidates, run);
     if (!found) continue;
     NexusLink link;
     link.nexusModId = found->node.modId;
     link.nexusName = found->node.name;
     link.linkSource = found->source;
     // A mod whose first refresh fails stays unlinked and is tried again next run.
-    if (!refresh_nexus_link(link, platform::path_from_text(mod.zipPath), found->node)) continue;
+    if (!refresh_nexus_link(link, platform::path_from_text(mod.zipPath), found->node, &run))
+      continue;
     const std::uint64_t remote = link.remoteFileId;
     const std::uint64_t matched = found->matched_file_id;
     if (matched != 0) {
@@ -111,7 +119,7 @@ Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app) {
   for (const auto& [mod_id, link] : links)
     if (auto uid = nexus_mod_uid(link.nexusModId)) uids.push_back(std::move(*uid));
   std::unordered_map<std::uint64_t, NexusModNode> nodes;
-  if (auto fetched = fetch_mods_by_uid(uids)) {
+  if (auto fetched = fetch_mods_by_uid(uids, &run)) {
     for (NexusModNode& node : *fetched) nodes.insert_or_assign(node.modId, std::move(node));
   }
 
@@ -125,7 +133,7 @@ Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app) {
     std::optional<NexusModNode> node;
     if (auto known = nodes.find(link.nexusModId); known != nodes.end()) node = known->second;
     // A failure leaves the link as it was; it is saved so.
-    (void)refresh_nexus_link(link, platform::path_from_text(mod.zipPath), node);
+    (void)refresh_nexus_link(link, platform::path_from_text(mod.zipPath), node, &run);
   }
 
   const std::size_t before = links.size();
@@ -136,7 +144,7 @@ Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app) {
 
   for (const auto& [mod_id, link] : links) summary.updates += link.updateAvailable ? 1 : 0;
   summary.checked = local.size();
-  summary.message = summary_message(summary);
+  summary.message = summary_message(summary, run);
   return summary;
 }
 

@@ -25,8 +25,11 @@ struct NexusCheckSummary {
 // Command check_nexus_updates. Only the library listing and the loading and
 // saving of nexus_links.json fail it (with their texts); every failure of the
 // service is dropped, so without a connection the run still succeeds and
-// reports the links as they were. Without local-only mods it sends nothing
-// and leaves the links file alone.
+// saves the links as they were. Its message then says so: "Nexus: could not
+// check for updates (<the failure's text>)." when no request gave a usable
+// answer or the service could not be reached; after the first request that
+// got no answer (no connection, a time limit) no further one is sent.
+// Without local-only mods it sends nothing and leaves the links file alone.
 Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app);
 
 }  // namespace nexus

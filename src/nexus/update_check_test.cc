@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "http/http.h"
 #include "nexus/graphql.h"
 #include "nexus/nexus_test_support.h"
 
@@ -333,16 +334,70 @@ TEST_F(NexusCheck, ServiceFailuresAtEachStep) {
     EXPECT_EQ(stored["kept"].remoteUpdatedAt, c.kept_updated_at) << c.name;
   }
 
-  // The service out of reach altogether: the run still answers, from the
-  // links as they are, and writes them back (from the records alone) even
-  // though nothing changed.
+  // The service out of reach altogether: the run still answers, with the
+  // counts of the links as they are and a message that says so, and writes
+  // them back (from the records alone) even though nothing changed.
   testing_support::write_file(
       data / "nexus_links.json",
       "{\"skipped\":1," + json::write(initial, json::Style::Compact).substr(1));
   testing_support::ScopedEnv down("QMM_NEXUS_GRAPHQL_URL", "https://127.0.0.1:1/v2/graphql");
   services::reread_environment();
-  EXPECT_EQ(check(), (NexusCheckSummary{3, 0, 1, 0, "Nexus: 1 update(s) available."}));
+  NexusCheckSummary offline = check();
+  EXPECT_EQ(offline.message.substr(0, 90),
+            "Nexus: could not check for updates (Nexus request failed: "
+            "https://127.0.0.1:1/v2/graphql: ")
+      << offline.message;
+  offline.message.clear();
+  EXPECT_EQ(offline, (NexusCheckSummary{3, 0, 1, 0, ""}));
   EXPECT_EQ(links_text(), nexus_links_text(initial));
+}
+
+// A service that fails every request is no check at all: the answer says
+// so instead of "no updates". One that does not answer is waited for once,
+// not once per request, however many mods there are.
+TEST_F(NexusCheck, AServiceThatFailsIsReportedAndWaitedForOnce) {
+  add_mod("Better Boats.zip");
+  add_mod("Harbor Lights.zip");
+  add_mod("Kept.zip");
+  NexusLinksFile initial;
+  initial.links["kept"] = link_to(900, "Kept");
+  http::set_limits_for_testing({.text_answer = std::chrono::milliseconds(2000)});
+  HttpResponse not_json = HttpResponse::text("<html>busy</html>", "text/html");
+  HttpResponse silent;
+  silent.stall_before_headers = true;
+  struct Case {
+    std::string name;
+    HttpResponse answer;
+    std::string failure;  // after the service's address
+    std::size_t requests;
+  } cases[] = {
+      // QuillMarshMods, FileHash of the two unlinked mods, ModsByUid and the
+      // kept link's FileHash: every one sent, none of any use.
+      {"status 500", with_status(500), "status code 500", 5},
+      {"not JSON", not_json, "", 5},
+      {"silent", silent, "no complete answer within 2 seconds", 1},
+  };
+  for (const Case& c : cases) {
+    store_links(initial);
+    const std::string before = links_text();
+    HttpServer service([&](const HttpRequest&) { return c.answer; }, HttpServer::Scheme::kHttps);
+    const std::string url = service.url("/v2/graphql");
+    testing_support::ScopedEnv address("QMM_NEXUS_GRAPHQL_URL", url);
+    services::reread_environment();
+    const NexusCheckSummary summary = check();
+    const std::string expected =
+        c.failure.empty() ? "Nexus: could not check for updates (Invalid Nexus JSON: "
+                          : "Nexus: could not check for updates (Nexus request failed: " + url +
+                                ": " + c.failure + ").";
+    EXPECT_TRUE(summary.message.starts_with(expected)) << c.name << ": " << summary.message;
+    EXPECT_TRUE(summary.message.ends_with(").")) << c.name << ": " << summary.message;
+    EXPECT_EQ(summary.checked, 3u) << c.name;
+    EXPECT_EQ(summary.autoLinked, 0u) << c.name;
+    EXPECT_EQ(service.requests().size(), c.requests) << c.name;
+    EXPECT_EQ(links_text(), before) << c.name;
+  }
+  http::set_limits_for_testing(http::Limits{});
+  services::reread_environment();
 }
 
 TEST_F(NexusCheck, LinksFileFailures) {

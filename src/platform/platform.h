@@ -111,13 +111,24 @@ Status rename_no_replace(const Path& from, const Path& to);
 // disk, and the temporary file is then renamed to `to`. With `replace` false
 // the rename happens only while nothing exists at `to` (else "File exists
 // (os error 17)"); with `replace` true it replaces a file there. On any
-// failure the temporary file is removed and `to` is untouched.
+// failure the temporary file is removed and `to` is untouched. Only a
+// regular file is copied (links followed), refused at once as InputFile
+// refuses anything else.
 Status copy_file_durable(const Path& from, const Path& to, bool replace);
 
-// The whole content of a file as bytes.
-Result<std::string> read_file(const Path& path);
-// The whole content of a file as UTF-8 text; kInvalidUtf8Text when it is not.
-Result<std::string> read_text_file(const Path& path);
+// The most that read_file takes into memory unless told otherwise: far more
+// than any data file, configuration file or plug-in the program reads whole.
+inline constexpr std::uint64_t kMaxWholeFileBytes = std::uint64_t{256} << 20;
+
+// The whole content of a regular file (links followed) as bytes. Opening
+// never waits: a pipe, a device or a socket fails at once with "'<path>' is
+// not a regular file", a folder with "Is a directory (os error 21)". A file
+// of more than `max_bytes` bytes (also one that grows past it while being
+// read) fails with "'<path>' is larger than <max_bytes> bytes".
+Result<std::string> read_file(const Path& path, std::uint64_t max_bytes = kMaxWholeFileBytes);
+// The whole content of a file as UTF-8 text, as read_file reads it;
+// kInvalidUtf8Text when it is not UTF-8.
+Result<std::string> read_text_file(const Path& path, std::uint64_t max_bytes = kMaxWholeFileBytes);
 // Replaces a file's content in place (created when missing, else truncated).
 Status write_file(const Path& path, std::string_view bytes);
 // Replaces a file's content so that a crash or a full disk never leaves it

@@ -92,6 +92,33 @@ Result<std::string> read_to_end_and_close(int fd, std::size_t size_hint,
   return out;
 }
 
+// Opens `path` (links followed) for reading only when it is a regular file.
+// O_NONBLOCK keeps the open itself from waiting for a writer when a FIFO
+// stands there; the type is checked on the open file, so nothing swapped in
+// after a check can pass, and blocking reads are restored afterwards. A pipe
+// or a device (a link to /dev/zero, say) would otherwise hang the caller or
+// never end.
+Result<int> open_regular_file(const Path& path, struct stat& st) {
+  int fd = retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  std::string failure;
+  if (::fstat(fd, &st) != 0)
+    failure = io_error_text(errno);
+  else if (S_ISDIR(st.st_mode))
+    failure = io_error_text(EISDIR);
+  else if (!S_ISREG(st.st_mode))
+    failure = std::string(kNotRegularFileText);
+  else if (int flags = ::fcntl(fd, F_GETFL);
+           flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    failure = io_error_text(errno);
+  if (!failure.empty()) {
+    ::close(fd);
+    return std::unexpected(std::move(failure));
+  }
+  return fd;
+}
+
 // The last component of a path written with '/' or '\' separators.
 std::string_view last_component(std::string_view path) {
   auto pos = path.find_last_of("/\\");
@@ -258,8 +285,12 @@ Status rename_no_replace(const Path& from, const Path& to) {
 }
 
 Status copy_file_durable(const Path& from, const Path& to, bool replace) {
-  int in = retry_eintr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (in < 0) return errno_status(errno);
+  // A pipe or a device in the source's place would hold the copy for ever or
+  // fill the disk.
+  struct stat st;
+  auto opened = open_regular_file(from, st);
+  if (!opened) return std::move(opened).failure();
+  int in = *opened;
   Path temp = to.parent_path() / temp_file_name(to.filename().native());
   int out = retry_eintr(
       [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); });
@@ -294,16 +325,28 @@ Status copy_file_durable(const Path& from, const Path& to, bool replace) {
   return status;
 }
 
-Result<std::string> read_file(const Path& path) {
-  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return std::unexpected(io_error_text(errno));
+Result<std::string> read_file(const Path& path, std::uint64_t max_bytes) {
   struct stat st;
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  return read_to_end_and_close(fd, regular ? static_cast<std::size_t>(st.st_size) : 0);
+  auto fd = open_regular_file(path, st);
+  if (!fd) {
+    if (fd.error() == kNotRegularFileText)
+      return std::unexpected("'" + path_text(path) + "' is not a regular file");
+    return std::move(fd).failure();
+  }
+  const std::string too_large =
+      "'" + path_text(path) + "' is larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(*fd);
+    return std::unexpected(too_large);
+  }
+  // The file may still grow while it is read; the bound holds all the same.
+  auto bytes = read_to_end_and_close(*fd, static_cast<std::size_t>(st.st_size), max_bytes);
+  if (!bytes && bytes.error() == io_error_text(EFBIG)) return std::unexpected(too_large);
+  return bytes;
 }
 
-Result<std::string> read_text_file(const Path& path) {
-  auto bytes = read_file(path);
+Result<std::string> read_text_file(const Path& path, std::uint64_t max_bytes) {
+  auto bytes = read_file(path, max_bytes);
   if (bytes && !text::is_valid_utf8(*bytes)) return std::unexpected(std::string(kInvalidUtf8Text));
   return bytes;
 }
@@ -622,39 +665,6 @@ Status write_file_atomic_beneath(const Path& dir, const Path& relative, std::str
   ::close(pfd);
   return status;
 }
-
-// ---- Opening regular files only ----
-
-namespace {
-
-// Opens `path` (links followed) for reading only when it is a regular file.
-// O_NONBLOCK keeps the open itself from waiting for a writer when a FIFO
-// stands there; the type is checked on the open file, so nothing swapped in
-// after a check can pass, and blocking reads are restored afterwards. A pipe
-// or a device (a link to /dev/zero, say) would otherwise hang the caller or
-// never end.
-Result<int> open_regular_file(const Path& path, struct stat& st) {
-  int fd = retry_eintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
-  if (fd < 0) return std::unexpected(io_error_text(errno));
-  std::string failure;
-  if (::fstat(fd, &st) != 0)
-    failure = io_error_text(errno);
-  else if (S_ISDIR(st.st_mode))
-    failure = io_error_text(EISDIR);
-  else if (!S_ISREG(st.st_mode))
-    failure = std::string(kNotRegularFileText);
-  else if (int flags = ::fcntl(fd, F_GETFL);
-           flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    failure = io_error_text(errno);
-  if (!failure.empty()) {
-    ::close(fd);
-    return std::unexpected(std::move(failure));
-  }
-  return fd;
-}
-
-}  // namespace
 
 // ---- InputFile / OutputFile ----
 

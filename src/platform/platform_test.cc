@@ -108,6 +108,43 @@ TEST(InputFile, OpensRegularFilesOnlyAndNeverWaits) {
   }
   // The copies built on it refuse them as well.
   EXPECT_EQ(platform::copy_file(tmp / "fifo", tmp / "copy").error(), not_regular);
+  EXPECT_EQ(platform::copy_file_durable(tmp / "zero", tmp / "copy", false).error(), not_regular);
+  EXPECT_FALSE(platform::exists_no_follow(tmp / "copy"));
+}
+
+// Whole-file reads take the same files, never wait, name the file they
+// refuse, and stop at their size bound (checked before a byte is read).
+TEST(Files, WholeFileReadsTakeRegularFilesOnlyAndAreBounded) {
+  TempDir tmp;
+  testing_support::write_file(tmp / "file", "bytes");
+  std::filesystem::create_directory(tmp / "dir");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", tmp / "zero");
+  testing_support::write_file(tmp / "huge", "");
+  std::filesystem::resize_file(tmp / "huge", platform::kMaxWholeFileBytes + 1);  // sparse
+  auto named = [&](const char* name, const std::string& what) {
+    return "'" + (tmp / name).string() + "' " + what;
+  };
+  struct Case {
+    const char* name;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"file", ""},
+      {"dir", "Is a directory (os error 21)"},
+      {"fifo", named("fifo", "is not a regular file")},
+      {"zero", named("zero", "is not a regular file")},
+      {"huge", named("huge", "is larger than 268435456 bytes")},
+  };
+  for (const auto& c : cases) {
+    for (auto read : {platform::read_file, platform::read_text_file}) {
+      auto bytes = read(tmp / c.name, platform::kMaxWholeFileBytes);
+      if (c.error.empty())
+        EXPECT_EQ(bytes.value(), "bytes") << c.name;
+      else
+        EXPECT_EQ(bytes.error(), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(platform::read_file(tmp / "file", 4).error(), named("file", "is larger than 4 bytes"));
 }
 
 TEST(ListDir, EntriesWithKindsAndSizes) {
