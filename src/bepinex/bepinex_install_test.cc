@@ -2,6 +2,9 @@
 #include "bepinex/bepinex_install.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "bepinex/test_fixture.h"
 #include "manager/game.h"
@@ -265,6 +268,37 @@ TEST_F(Install, FailuresAfterTheDownloadKeepItInCacheAndTheGameFolderAsItWas) {
     EXPECT_EQ(read_file(files[0]), c.zip_bytes);
     if (!c.file_in_the_way.empty()) std::filesystem::remove(game / c.file_in_the_way);
   }
+}
+
+// The game folder on a file system too small for the new loader: the old
+// one stays byte for byte.
+TEST_F(Install, AFullGameDiskKeepsTheOldLoader) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting a small file system for the game folder needs root";
+  const std::filesystem::path small = tmp / "small";
+  std::filesystem::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=1m tmpfs " + small.string() + " 2>/dev/null").c_str()) !=
+      0)
+    GTEST_SKIP() << "this machine does not let the test mount a small tmpfs";
+  struct Unmount {
+    std::filesystem::path dir;
+    ~Unmount() { EXPECT_EQ(std::system(("umount " + dir.string()).c_str()), 0); }
+  } unmount{small};
+  game = small / "game";
+  save_game_path(game.string());
+  make_game_exe();
+  put_loader("6.0.0-be.700");
+  write_file(game / "winhttp.dll", "old doorstop");
+  std::string big(1536 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  auto entries = bepinex::testing::loader_entries("6.0.0-be.754");
+  entries.push_back({.name = "dotnet/big.dll", .data = big});
+  zip = zip::testing::build_zip(entries);
+  const auto before = testing_support::snapshot(game);
+  auto status = bepinex::install_bepinex(app);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(testing_support::snapshot(game), before);
 }
 
 // A link below the game folder is never written through: the install is
