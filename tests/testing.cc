@@ -77,6 +77,24 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), dir).generic_string();
+    if (it->is_symlink())
+      out[rel] = "link to " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel + "/"] = "";
+    else
+      out[rel] = std::to_string(static_cast<unsigned>(fs::status(it->path()).permissions())) + " " +
+                 read_file(it->path());
+  }
+  return out;
+}
+
 static std::filesystem::path env_path(const char* name, const char* fallback) {
   if (const char* v = std::getenv(name)) return v;
   return fallback;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,11 @@ class ScratchHome : public TempDir {
 // Whole-file helpers for fixtures; they abort the test on failure.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
+
+// Every file (its mode and bytes), link (its target) and folder (a key ending
+// in '/') below `dir`, by relative '/'-separated path: what a test compares
+// to tell that a folder is byte for byte as it was. Empty when `dir` is missing.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
 // The source tree (for shared test data) and the build tree (for built tools).
 std::filesystem::path source_dir();

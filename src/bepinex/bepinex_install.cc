@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <unordered_set>
 #include <vector>
 
 #include "common/path_components.h"
@@ -9,6 +10,7 @@
 #include "common/utf8.h"
 #include "http/http.h"
 #include "manager/game.h"
+#include "manager/journal.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
 #include "zip/zip_reader.h"
@@ -51,18 +53,173 @@ std::uint64_t unix_seconds_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-Status write_entry(zip::EntryReader& reader, const std::filesystem::path& target) {
-  if (auto made = platform::create_dirs(target.parent_path()); !made) return made;
-  auto out = platform::OutputFile::create(target);
-  if (!out) return out.failure();
-  std::vector<char> buf(1 << 16);
-  while (true) {
-    auto got = reader.read(buf.data(), buf.size());
-    if (!got) return got.failure();
-    if (*got == 0) break;
-    if (auto written = out->write(buf.data(), *got); !written) return written;
+// Below the game folder, as the *_beneath functions take it.
+std::filesystem::path beneath(const std::vector<std::string_view>& parts, std::size_t count) {
+  std::filesystem::path out;
+  for (std::size_t i = 0; i < count; ++i) out /= platform::path_from_text(parts[i]);
+  return out;
+}
+
+std::string link_refusal(std::string_view rel) {
+  return "'" + std::string(rel) +
+         "' in the game folder is a link or leads through one; the loader is never written "
+         "through links";
+}
+
+// One extraction of the loader into the game folder. Every change is noted
+// in the operation journal before it is made, so that a failure, or a crash
+// and the next start, puts the game folder back as it was. Nothing is
+// followed through a link below the game folder, and an existing file is
+// replaced by a new one renamed over its name, its old bytes kept in the
+// trash until the install is committed.
+class LoaderWrite {
+ public:
+  explicit LoaderWrite(manager::OperationJournal& journal) : journal_(journal) {}
+
+  // Makes the first `count` folders of `parts` that are missing.
+  Status make_dirs(const std::vector<std::string_view>& parts, std::size_t count) {
+    std::string rel;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) rel += '/';
+      rel += parts[i];
+      if (dirs_.contains(rel)) continue;
+      auto st = platform::stat_beneath(game(), beneath(parts, i + 1));
+      if (!st) return st.failure();
+      switch (st->kind) {
+        case platform::EntryKind::kDir:
+          break;
+        case platform::EntryKind::kMissing:
+          if (auto noted = journal_.note({"mkdir", "game", rel, "", ""}); !noted) return noted;
+          if (auto made = platform::make_dir_beneath(game(), beneath(parts, i + 1)); !made)
+            return made;
+          break;
+        case platform::EntryKind::kLink:
+          return std::unexpected(link_refusal(rel));
+        default:  // a file where a folder should be
+          return std::unexpected(
+              platform::io_error_text(std::make_error_code(std::errc::not_a_directory)));
+      }
+      dirs_.insert(rel);
+      synced_.insert(parent_of(rel));
+    }
+    return {};
   }
-  return out->close();
+
+  // Writes the entry's data as the file at `parts`.
+  Status write_file(zip::EntryReader& reader, const std::vector<std::string_view>& parts) {
+    if (auto made = make_dirs(parts, parts.size() - 1); !made) return made;
+    const std::string rel = join(parts);
+    const std::filesystem::path target = beneath(parts, parts.size());
+    auto st = platform::stat_beneath(game(), target);
+    if (!st) return st.failure();
+    switch (st->kind) {
+      case platform::EntryKind::kMissing:
+        if (auto noted = journal_.note({"create", "game", rel, "", ""}); !noted) return noted;
+        if (auto written = copy_data(reader, target); !written) return written;
+        break;
+      case platform::EntryKind::kFile: {
+        // The new bytes go beside the file first: a full disk fails before
+        // the file changes, and other links to it keep the old bytes.
+        const std::filesystem::path temp =
+            target.parent_path() / platform::temp_file_name(target.filename().native());
+        const std::string temp_rel = platform::path_text(temp);
+        if (auto noted = journal_.note({"create", "game", temp_rel, "", ""}); !noted) return noted;
+        if (auto written = copy_data(reader, temp); !written) return written;
+        auto trash = journal_.trash_name("game");
+        if (!trash) return trash.failure();
+        if (auto noted = journal_.note({"move", "game", rel, "game", *trash}); !noted) return noted;
+        if (auto moved =
+                platform::rename_beneath(game(), target, game(), platform::path_from_text(*trash));
+            !moved)
+          return moved;
+        if (auto noted = journal_.note({"move", "game", temp_rel, "game", rel}); !noted)
+          return noted;
+        if (auto moved = platform::rename_beneath(game(), temp, game(), target); !moved)
+          return moved;
+        break;
+      }
+      case platform::EntryKind::kDir:
+        return std::unexpected(
+            platform::io_error_text(std::make_error_code(std::errc::is_a_directory)));
+      case platform::EntryKind::kLink:
+        return std::unexpected(link_refusal(rel));
+      default:
+        return std::unexpected(std::string(platform::kNotRegularFileText));
+    }
+    synced_.insert(parent_of(rel));
+    return {};
+  }
+
+  // Makes the new names lasting, then marks the install as done: from the
+  // commit line on, a crash keeps the new loader rather than undoing it.
+  Status commit() {
+    for (const std::string& dir : synced_)
+      if (auto synced = platform::sync_dir_entries(game() / platform::path_from_text(dir)); !synced)
+        return synced;
+    return journal_.note({"commit", "", "", "", ""}, true);
+  }
+
+ private:
+  const std::filesystem::path& game() const { return journal_.game(); }
+
+  static std::string parent_of(const std::string& rel) {
+    auto slash = rel.rfind('/');
+    return slash == std::string::npos ? "." : rel.substr(0, slash);
+  }
+
+  // The entry's data into a new file, flushed, so that the commit never
+  // names a file that a power cut could still cut short.
+  Status copy_data(zip::EntryReader& reader, const std::filesystem::path& relative) {
+    auto out = platform::OutputFile::create_beneath(game(), relative);
+    if (!out) return out.failure();
+    std::vector<char> buf(1 << 16);
+    while (true) {
+      auto got = reader.read(buf.data(), buf.size());
+      if (!got) return got.failure();
+      if (*got == 0) break;
+      if (auto written = out->write(buf.data(), *got); !written) return written;
+    }
+    if (auto synced = out->sync(); !synced) return synced;
+    return out->close();
+  }
+
+  manager::OperationJournal& journal_;
+  std::unordered_set<std::string> dirs_;    // folders known to exist
+  std::unordered_set<std::string> synced_;  // folders whose names changed
+};
+
+// extract_bepinex_zip's work, noted in `journal`; the caller rolls back on
+// an error.
+Status extract_noted(const std::filesystem::path& zip_path, manager::OperationJournal& journal) {
+  auto file = platform::InputFile::open(zip_path);
+  if (!file) return std::unexpected("Failed to open download: " + file.error());
+  auto archive = zip::Archive::open(std::move(*file));
+  if (!archive) return std::unexpected("Invalid BepInEx zip: " + archive.error());
+
+  platform::BeneathFolderCache folders;
+  LoaderWrite write(journal);
+  for (std::size_t i = 0; i < archive->size(); ++i) {
+    auto reader = archive->open_entry(i);
+    if (!reader) return reader.failure();
+    std::string name = archive->entry(i).name;
+    for (char& c : name)
+      if (c == '\\') c = '/';
+    if (name.find("..") != std::string::npos) continue;
+    auto parts = normal_components(name);
+    if (!parts || is_skipped_entry(name)) continue;
+    if (archive->entry(i).is_dir || name.ends_with('/')) {
+      if (auto made = write.make_dirs(*parts, parts->size()); !made) return made;
+      continue;
+    }
+    if (auto written = write.write_file(*reader, *parts); !written) return written;
+  }
+
+  if (auto made = write.make_dirs({"BepInEx", "plugins"}, 2); !made) return made;
+  // The loader file's path below the game folder.
+  auto loader = platform::stat_beneath(journal.game(), loader_file({}));
+  if (!loader || loader->kind != platform::EntryKind::kFile)
+    return std::unexpected("Install finished but BepInEx.Unity.IL2CPP.dll is missing.");
+  return write.commit();
 }
 
 }  // namespace
@@ -82,34 +239,17 @@ bool is_skipped_entry(std::string_view name) {
   return false;
 }
 
-Status extract_bepinex_zip(const std::filesystem::path& zip_path,
+Status extract_bepinex_zip(const manager::AppHandle& app, const std::filesystem::path& zip_path,
                            const std::filesystem::path& game_dir) {
-  auto file = platform::InputFile::open(zip_path);
-  if (!file) return std::unexpected("Failed to open download: " + file.error());
-  auto archive = zip::Archive::open(std::move(*file));
-  if (!archive) return std::unexpected("Invalid BepInEx zip: " + archive.error());
-
-  for (std::size_t i = 0; i < archive->size(); ++i) {
-    auto reader = archive->open_entry(i);
-    if (!reader) return reader.failure();
-    std::string name = archive->entry(i).name;
-    for (char& c : name)
-      if (c == '\\') c = '/';
-    if (name.find("..") != std::string::npos) continue;
-    auto parts = normal_components(name);
-    if (!parts || is_skipped_entry(name)) continue;
-    std::filesystem::path target = game_dir;
-    for (auto part : *parts) target /= platform::path_from_text(part);
-    if (archive->entry(i).is_dir || name.ends_with('/')) {
-      if (auto made = platform::create_dirs(target); !made) return made;
-      continue;
-    }
-    if (auto written = write_entry(*reader, target); !written) return written;
+  // An operation a crash interrupted is put back before this one begins.
+  if (auto recovered = manager::recover_interrupted_operation(app); !recovered) return recovered;
+  auto journal = manager::OperationJournal::begin(app, "loader", "", game_dir);
+  if (!journal) return journal.failure();
+  if (auto done = extract_noted(zip_path, *journal); !done) {
+    journal->roll_back();
+    return done;
   }
-
-  if (auto made = platform::create_dirs(game_dir / "BepInEx" / "plugins"); !made) return made;
-  if (!platform::is_file(loader_file(game_dir)))
-    return std::unexpected("Install finished but BepInEx.Unity.IL2CPP.dll is missing.");
+  journal->finish();
   return {};
 }
 
@@ -151,7 +291,8 @@ Result<BepInExStatus> install_bepinex(const manager::AppHandle& app) {
     }
   }
 
-  if (auto extracted = extract_bepinex_zip(download, game); !extracted) return extracted.failure();
+  if (auto extracted = extract_bepinex_zip(app, download, game); !extracted)
+    return extracted.failure();
   (void)platform::remove_file(download);  // a download left behind does no harm
   return get_bepinex_status(app);
 }

@@ -21,17 +21,27 @@ namespace bepinex {
 // seconds>.zip ("Failed to download BepInEx: <http error>", "Failed to save
 // download: <error>", or the I/O error's text when the file or folder cannot
 // be made), extracts it (extract_bepinex_zip's errors; the download then
-// stays in cache), deletes the download and answers get_bepinex_status.
+// stays in cache and the game folder as it was), deletes the download and
+// answers get_bepinex_status.
 Result<BepInExStatus> install_bepinex(const manager::AppHandle& app);
 
 // Extracts the loader archive at `zip_path` into `game_dir`, entry by entry
 // in archive order, skipping entries whose names hold "..", a root or a drive
 // or UNC prefix, and those that is_skipped_entry refuses. Then makes
-// BepInEx/plugins and checks that the loader file exists. Errors: "Failed to
-// open download: <io error>", "Invalid BepInEx zip: <reader error>", the
-// reader's or the I/O error's text alone for one entry, and "Install finished
-// but BepInEx.Unity.IL2CPP.dll is missing.". What was written stays.
-Status extract_bepinex_zip(const std::filesystem::path& zip_path,
+// BepInEx/plugins and checks that the loader file exists. All or nothing:
+// any operation a crash interrupted is put back first, every change is
+// noted in the data folder's operation journal before it is made, an
+// existing file is replaced by a new file renamed over it (never written in
+// place), nothing is written through a link below the game folder, and on
+// any failure the game folder is put back as it was (a crash part-way, at
+// the next start or changing command). Call it holding the writers' lock.
+// Errors: "Failed to open download: <io error>", "Invalid BepInEx zip:
+// <reader error>", the reader's or the I/O error's text alone for one entry
+// (a file where a folder should be: "Not a directory (os error 20)"),
+// "'<path>' in the game folder is a link or leads through one; the loader is
+// never written through links", "Install finished but
+// BepInEx.Unity.IL2CPP.dll is missing.", and the journal's errors.
+Status extract_bepinex_zip(const manager::AppHandle& app, const std::filesystem::path& zip_path,
                            const std::filesystem::path& game_dir);
 
 // True when an entry must not be extracted because it would reach into the

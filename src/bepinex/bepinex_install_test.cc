@@ -2,6 +2,9 @@
 #include "bepinex/bepinex_install.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "bepinex/test_fixture.h"
 #include "http/http.h"
@@ -63,13 +66,19 @@ TEST(SkipList, RefusesThePlayersFoldersInEveryForm) {
 
 class Extract : public ::testing::Test {
  protected:
-  testing_support::TempDir tmp;
+  testing_support::ScratchHome tmp;
+  manager::AppHandle app;
   std::filesystem::path game = tmp / "game";
   std::filesystem::path zip = tmp / "loader.zip";
 
+  void SetUp() override {
+    ASSERT_TRUE(manager::ensure_data_files(app));
+    std::filesystem::create_directories(game);
+  }
+
   Status extract(const std::vector<zip::testing::WriterEntry>& entries) {
     write_file(zip, zip::testing::build_zip(entries));
-    return bepinex::extract_bepinex_zip(zip, game);
+    return bepinex::extract_bepinex_zip(app, zip, game);
   }
 };
 
@@ -151,15 +160,14 @@ TEST_F(Extract, Failures) {
        "unsupported Zip archive: Password required to decrypt file"},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(game);
     std::filesystem::remove(zip);
     if (c.zip_bytes) write_file(zip, *c.zip_bytes);
-    auto done = bepinex::extract_bepinex_zip(zip, game);
+    auto done = bepinex::extract_bepinex_zip(app, zip, game);
     ASSERT_FALSE(done) << c.name;
     EXPECT_TRUE(done.error().starts_with(c.error_start)) << c.name << ": " << done.error();
+    // Nothing written before the failure stays.
+    EXPECT_TRUE(std::filesystem::is_empty(game)) << c.name;
   }
-  // Everything before the failure stays.
-  EXPECT_FALSE(std::filesystem::exists(game / "BepInEx" / "core" / "BepInEx.Unity.IL2CPP.dll"));
 }
 
 // Installing asks whether the game runs, so these tests never overlap with
@@ -215,31 +223,125 @@ TEST_F(Install, ARunningGameIsRefusedFirst) {
   EXPECT_TRUE(site.requests().empty());
 }
 
-TEST_F(Install, FailuresAfterTheDownloadKeepItInCache) {
+// A failed extraction leaves the game folder byte for byte as it was, the
+// player's older loader included; the download stays in cache.
+TEST_F(Install, FailuresAfterTheDownloadKeepItInCacheAndTheGameFolderAsItWas) {
   make_game_exe();
+  put_loader("6.0.0-be.700");
+  write_file(game / "winhttp.dll", "old doorstop");
+  std::filesystem::permissions(game / "winhttp.dll", std::filesystem::perms(0755));
+  write_file(game / "BepInEx" / "plugins" / "mine.dll", "player plugin");
+  write_file(game / "BepInEx" / "config" / "BepInEx.cfg", "player config");
+  auto damaged = bepinex::testing::loader_entries("6.0.0-be.754");
+  damaged.push_back({.name = "dotnet/late.dll", .data = "late", .method = 8, .crc = 7});
   struct Case {
     std::string name;
     std::string zip_bytes;
     std::string error_start;
+    std::string file_in_the_way = "";  // a file where the archive has a folder
+    bool old_loader = true;
   } cases[] = {
-      {"no loader in the archive", zip::testing::build_zip({file_entry("winhttp.dll", "d")}),
-       "Install finished but BepInEx.Unity.IL2CPP.dll is missing."},
+      {"no loader in the archive",
+       zip::testing::build_zip({file_entry("winhttp.dll", "d"), file_entry("dotnet/x.dll", "x")}),
+       "Install finished but BepInEx.Unity.IL2CPP.dll is missing.", "", false},
       {"not a zip", "<html>oops</html>", "Invalid BepInEx zip: "},
+      {"a damaged entry", zip::testing::build_zip(damaged), "Invalid checksum"},
+      {"a file where a folder should be", zip, "Not a directory (os error 20)", "dotnet"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::filesystem::remove_all(data / "cache");
+    if (!c.file_in_the_way.empty()) write_file(game / c.file_in_the_way, "in the way");
+    std::filesystem::remove_all(game / "BepInEx" / "core");
+    if (c.old_loader) put_loader("6.0.0-be.700");
+    const auto before = testing_support::snapshot(game);
     zip = c.zip_bytes;
     auto status = bepinex::install_bepinex(app);
-    ASSERT_FALSE(status) << c.name;
-    EXPECT_TRUE(status.error().starts_with(c.error_start)) << c.name << ": " << status.error();
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().starts_with(c.error_start)) << status.error();
+    EXPECT_EQ(testing_support::snapshot(game), before);
+    EXPECT_FALSE(std::filesystem::exists(data / "operation.journal"));
     auto files = cache_files(data);
-    ASSERT_EQ(files.size(), 1u) << c.name;
+    ASSERT_EQ(files.size(), 1u);
     std::string file_name = files[0].filename().string();
     EXPECT_TRUE(file_name.starts_with("bepinex-il2cpp-win-x64-") && file_name.ends_with(".zip"))
         << file_name;
-    EXPECT_EQ(read_file(files[0]), c.zip_bytes) << c.name;
+    EXPECT_EQ(read_file(files[0]), c.zip_bytes);
+    if (!c.file_in_the_way.empty()) std::filesystem::remove(game / c.file_in_the_way);
   }
-  EXPECT_EQ(read_file(game / "winhttp.dll"), "d");  // what was extracted stays
+}
+
+// The game folder on a file system too small for the new loader: the old
+// one stays byte for byte.
+TEST_F(Install, AFullGameDiskKeepsTheOldLoader) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting a small file system for the game folder needs root";
+  const std::filesystem::path small = tmp / "small";
+  std::filesystem::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=1m tmpfs " + small.string() + " 2>/dev/null").c_str()) !=
+      0)
+    GTEST_SKIP() << "this machine does not let the test mount a small tmpfs";
+  struct Unmount {
+    std::filesystem::path dir;
+    ~Unmount() { EXPECT_EQ(std::system(("umount " + dir.string()).c_str()), 0); }
+  } unmount{small};
+  game = small / "game";
+  save_game_path(game.string());
+  make_game_exe();
+  put_loader("6.0.0-be.700");
+  write_file(game / "winhttp.dll", "old doorstop");
+  std::string big(1536 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  auto entries = bepinex::testing::loader_entries("6.0.0-be.754");
+  entries.push_back({.name = "dotnet/big.dll", .data = big});
+  zip = zip::testing::build_zip(entries);
+  const auto before = testing_support::snapshot(game);
+  auto status = bepinex::install_bepinex(app);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(testing_support::snapshot(game), before);
+}
+
+// A link below the game folder is never written through: the install is
+// refused and undone, the link and what it points at stay as they were.
+TEST_F(Install, LinksInTheGameFolderAreNeverFollowed) {
+  const std::filesystem::path outside = tmp / "outside";
+  struct Case {
+    std::string name;
+    std::function<void()> make_link;
+    std::string error;
+  } cases[] = {
+      {"a linked core folder",
+       [&] {
+         write_file(outside / "BepInEx.Unity.IL2CPP.dll", "outside loader");
+         std::filesystem::create_directories(game / "BepInEx");
+         std::filesystem::create_directory_symlink(outside, game / "BepInEx" / "core");
+       },
+       "'BepInEx/core' in the game folder is a link or leads through one; the loader is never "
+       "written through links"},
+      {"a linked proxy file",
+       [&] {
+         write_file(outside / "winhttp.dll", "outside proxy");
+         std::filesystem::create_symlink(outside / "winhttp.dll", game / "winhttp.dll");
+       },
+       "'winhttp.dll' in the game folder is a link or leads through one; the loader is never "
+       "written through links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(game);
+    std::filesystem::remove_all(outside);
+    make_game_exe();
+    write_file(game / "BepInEx" / "plugins" / "mine.dll", "player plugin");
+    c.make_link();
+    const auto game_before = testing_support::snapshot(game);
+    const auto outside_before = testing_support::snapshot(outside);
+    auto status = bepinex::install_bepinex(app);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), c.error);
+    EXPECT_EQ(testing_support::snapshot(game), game_before);
+    EXPECT_EQ(testing_support::snapshot(outside), outside_before);
+  }
 }
 
 TEST_F(Install, FailuresOfThePageAndTheDownload) {

@@ -78,7 +78,11 @@ class CatalogTest : public manager::test::LibraryTest {
     std::vector<zip::testing::WriterEntry> content;
     for (const std::string& f : files)
       content.push_back({.name = f, .data = version + " of " + f, .method = 8});
-    std::string zip = zip::testing::build_zip(content);
+    return offer_zip(id, zip::testing::build_zip(content), version);
+  }
+  // The same for a zip made by the test (its digest is published as it is).
+  CatalogMod offer_zip(const std::string& id, const std::string& zip,
+                       const std::string& version = "2.0") {
     serve("/files/" + id + ".zip", HttpResponse::text(zip, "application/zip"));
     return {id,          "Catalog " + id,
             version,     "notes",

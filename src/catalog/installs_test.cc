@@ -3,8 +3,10 @@
 #include "catalog/installs.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "catalog/catalog_test_support.h"
@@ -242,6 +244,83 @@ TEST_F(Installs, NeverWritesIntoAnotherZipOfTheSameId) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(tree(library), want);
   }
+}
+
+// A catalogue update that fails leaves the game folder and the data folder
+// (registry, library, saved originals) as they were, but for the download.
+class FailedUpdate : public CatalogTest {
+ protected:
+  fs::path small = tmp / "small";  // a small file system, when the test mounts one
+  bool mounted = false;
+  void TearDown() override {
+    if (mounted) {
+      EXPECT_EQ(std::system(("umount " + small.string()).c_str()), 0);
+    }
+  }
+
+  std::map<std::string, std::string> game_and_data(const fs::path& g) {
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : testing_support::snapshot(g)) out["game:" + k] = v;
+    for (auto& [k, v] : testing_support::snapshot(data))
+      if (!k.starts_with("cache/")) out["data:" + k] = v;
+    return out;
+  }
+
+  // An enabled mod that overwrote a game file, listed before another one.
+  void install_working_mod(const fs::path& g) {
+    testing_support::write_file(g / "winhttp.dll", "the game's proxy");
+    put_zip("cool-mod.zip", {{.name = "winhttp.dll", .data = "old proxy", .method = 8},
+                             {.name = "BepInEx/plugins/Cool/Old.dll", .data = "old", .method = 8}});
+    put_zip("other.zip", manager::test::entries({"Other/o.dll"}));
+    ASSERT_TRUE(manager::install_mod(app, "cool-mod"));
+    ASSERT_TRUE(manager::install_mod(app, "other"));
+  }
+};
+
+// A damaged zip (its digest published as it is) is refused before the
+// working mod is touched.
+TEST_F(FailedUpdate, ADamagedZipIsRefusedFirst) {
+  install_working_mod(game);
+  serve_catalog({offer_zip(
+      "cool-mod",
+      zip::testing::build_zip(
+          {{.name = "BepInEx/plugins/Cool/New.dll", .data = "new", .method = 8},
+           {.name = "BepInEx/plugins/Cool/Bad.dll", .data = "bad", .method = 8, .crc = 7}}))});
+  ASSERT_TRUE(fetch_catalog(app));
+  const auto before = game_and_data(game);
+  auto updated = update_catalog_mod(app, "cool-mod");
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), "Invalid checksum");
+  EXPECT_EQ(game_and_data(game), before);
+}
+
+// The game folder on a file system too small for the new version: its
+// install fails after the old mod was taken out, which then goes back in.
+TEST_F(FailedUpdate, AFullGameDiskPutsTheWorkingModBack) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting a small file system for the game folder needs root";
+  fs::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=1m tmpfs " + small.string() + " 2>/dev/null").c_str()) !=
+      0)
+    GTEST_SKIP() << "this machine does not let the test mount a small tmpfs";
+  mounted = true;
+  fs::path g = small / "game";
+  testing_support::write_file(g / "QuillMarsh.exe", "exe");
+  fs::create_directories(g / "BepInEx" / "plugins");
+  fs::create_directories(g / "BepInEx" / "config");
+  set_game_path(g.string());
+  install_working_mod(g);
+  std::string big(1536 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  serve_catalog({offer_zip(
+      "cool-mod",
+      zip::testing::build_zip({{.name = "winhttp.dll", .data = "new proxy", .method = 8},
+                               {.name = "BepInEx/plugins/Cool/Big.dll", .data = big}}))});
+  const auto before = game_and_data(g);
+  auto installed = install_from_catalog(app, "cool-mod");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(game_and_data(g), before);
 }
 
 TEST_F(Installs, RunningGameBlocksReplacementOnly) {

@@ -21,25 +21,8 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::run_invoke;
 using testing_support::shell_quote;
+using testing_support::snapshot;
 using testing_support::write_file;
-
-// Every file (with its bytes and mode) and folder below `dir`.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), dir).generic_string();
-    if (it->is_symlink())
-      out[rel] = "link to " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
-      out[rel + "/"] = "";
-    else
-      out[rel] = std::to_string(static_cast<unsigned>(fs::status(it->path()).permissions())) + " " +
-                 read_file(it->path());
-  }
-  return out;
-}
 
 class Writers : public ::testing::Test {
  protected:

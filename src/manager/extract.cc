@@ -79,31 +79,62 @@ std::optional<std::string> strip_leading_component(std::string_view path, std::s
   return paths::strip_leading_component(path, name);
 }
 
-Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
-                                      const std::filesystem::path& game_dir,
-                                      std::string_view mod_id, const BeforeWrite& before_write) {
-  auto file = platform::InputFile::open(zip_path);
-  if (!file) return std::unexpected("Failed to open zip: " + file.error());
-  auto archive = zip::Archive::open(std::move(*file));
-  if (!archive) return std::unexpected("Invalid zip: " + archive.error());
+namespace {
 
-  // First pass: every entry must be readable; collect the safe file names.
+// Where each entry of one archive goes: the layout is read once from the
+// whole archive, then each entry's place follows from its name.
+struct Layout {
+  bool game_root = false;
+  std::string folder;  // the plug-in folder when not game-root
+
+  std::string install_root() const { return game_root ? "game-root" : "BepInEx/plugins/" + folder; }
+
+  // The entry's path relative to the game folder ('/'-separated); empty when
+  // it is not written (a folder entry, a name that would leave the folder).
+  std::string target(const zip::Entry& e) const {
+    if (e.is_dir) return {};
+    std::string name = e.name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    // A NUL would cut the name short in the file system: never written.
+    if (name.find('\0') != std::string::npos || paths::has_parent_or_absolute_component(name))
+      return {};
+    if (game_root) return normalized(name);
+    std::string inner;
+    auto under_bepinex = paths::strip_leading_component(name, "BepInEx");
+    auto under_plugins =
+        under_bepinex ? paths::strip_leading_component(*under_bepinex, "plugins") : std::nullopt;
+    if (under_plugins) {
+      inner = *under_plugins;
+    } else if (auto p = paths::strip_leading_component(name, "plugins")) {
+      inner = *p;
+    } else {
+      inner = name;
+    }
+    if (auto p = paths::strip_leading_component(inner, folder)) inner = *p;
+    inner = normalized(inner);
+    if (inner.empty()) return {};  // nothing but "." left: no file to write
+    return join_nonempty({"BepInEx", "plugins", folder, inner});
+  }
+};
+
+// Checks every entry's header and method and reads the layout. Errors:
+// the reader's text, "Zip archive is empty".
+Result<Layout> read_layout(const zip::Archive& archive, std::string_view mod_id) {
   std::vector<std::string> files;
-  for (std::size_t i = 0; i < archive->size(); ++i) {
-    if (auto ok = archive->check_entry(i); !ok) return ok.failure();
-    const zip::Entry& e = archive->entry(i);
+  for (std::size_t i = 0; i < archive.size(); ++i) {
+    if (auto ok = archive.check_entry(i); !ok) return ok.failure();
+    const zip::Entry& e = archive.entry(i);
     if (e.is_dir || !e.enclosed_name) continue;
     files.push_back(*e.enclosed_name);
   }
   if (files.empty()) return std::unexpected("Zip archive is empty");
 
-  bool game_root = std::any_of(files.begin(), files.end(), [](const std::string& name) {
+  Layout layout;
+  layout.game_root = std::any_of(files.begin(), files.end(), [](const std::string& name) {
     auto first = first_normal_component(name);
     return first && text::ascii_iequals(*first, "BepInEx");
   });
-
-  std::string folder;
-  if (!game_root) {
+  if (!layout.game_root) {
     std::optional<std::string_view> common;
     bool single = true;
     for (const std::string& name : files) {
@@ -114,9 +145,60 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
       }
       common = first;
     }
-    folder = single && common ? std::string(*common) : mod_slug(mod_id);
-    if (text::ascii_iequals(folder, "plugins")) folder = mod_slug(mod_id);
+    layout.folder = single && common ? std::string(*common) : mod_slug(mod_id);
+    if (text::ascii_iequals(layout.folder, "plugins")) layout.folder = mod_slug(mod_id);
   }
+  return layout;
+}
+
+Result<zip::Archive> open_mod_zip(const std::filesystem::path& zip_path) {
+  auto file = platform::InputFile::open(zip_path);
+  if (!file) return std::unexpected("Failed to open zip: " + file.error());
+  auto archive = zip::Archive::open(std::move(*file));
+  if (!archive) return std::unexpected("Invalid zip: " + archive.error());
+  return archive;
+}
+
+ExtractResult sorted_result(const Layout& layout, std::vector<std::string> written) {
+  std::sort(written.begin(), written.end());
+  written.erase(std::unique(written.begin(), written.end()), written.end());
+  return ExtractResult{layout.install_root(), std::move(written)};
+}
+
+}  // namespace
+
+Result<ExtractResult> check_mod_zip(const std::filesystem::path& zip_path,
+                                    std::string_view mod_id) {
+  auto archive = open_mod_zip(zip_path);
+  if (!archive) return archive.failure();
+  auto layout = read_layout(*archive, mod_id);
+  if (!layout) return layout.failure();
+  std::vector<std::string> would_write;
+  std::vector<char> buffer(kCopyBufferSize);
+  for (std::size_t i = 0; i < archive->size(); ++i) {
+    std::string relative = layout->target(archive->entry(i));
+    if (relative.empty()) continue;
+    auto reader = archive->open_entry(i);
+    if (!reader) return reader.failure();
+    // Read to the end, where the checksum is compared.
+    for (;;) {
+      auto n = reader->read(buffer.data(), buffer.size());
+      if (!n) return n.failure();
+      if (*n == 0) break;
+    }
+    would_write.push_back(std::move(relative));
+  }
+  return sorted_result(*layout, std::move(would_write));
+}
+
+Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
+                                      const std::filesystem::path& game_dir,
+                                      std::string_view mod_id, const BeforeWrite& before_write) {
+  auto archive = open_mod_zip(zip_path);
+  if (!archive) return archive.failure();
+  // First pass: every entry must be readable.
+  auto layout = read_layout(*archive, mod_id);
+  if (!layout) return layout.failure();
 
   // Second pass: write every file entry whose name stays inside, walking
   // from the folders already opened (a caller's cache, if any, is shared).
@@ -125,34 +207,8 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
   std::unordered_set<std::string> made;  // folders known to exist
   std::vector<char> buffer(kCopyBufferSize);
   for (std::size_t i = 0; i < archive->size(); ++i) {
-    const zip::Entry& e = archive->entry(i);
-    if (e.is_dir) continue;
-    std::string name = e.name;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    // A NUL would cut the name short in the file system: never written.
-    if (name.find('\0') != std::string::npos || paths::has_parent_or_absolute_component(name))
-      continue;
-
-    std::string relative;
-    if (game_root) {
-      relative = normalized(name);
-    } else {
-      std::string inner;
-      auto under_bepinex = paths::strip_leading_component(name, "BepInEx");
-      auto under_plugins =
-          under_bepinex ? paths::strip_leading_component(*under_bepinex, "plugins") : std::nullopt;
-      if (under_plugins) {
-        inner = *under_plugins;
-      } else if (auto p = paths::strip_leading_component(name, "plugins")) {
-        inner = *p;
-      } else {
-        inner = name;
-      }
-      if (auto p = paths::strip_leading_component(inner, folder)) inner = *p;
-      inner = normalized(inner);
-      if (!inner.empty()) relative = join_nonempty({"BepInEx", "plugins", folder, inner});
-    }
-    if (relative.empty()) continue;  // nothing but "." left: no file to write
+    std::string relative = layout->target(archive->entry(i));
+    if (relative.empty()) continue;
 
     std::filesystem::path target = game_dir / platform::path_from_text(relative);
     if (before_write) {
@@ -182,9 +238,7 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
     written.push_back(std::move(relative));
   }
 
-  std::sort(written.begin(), written.end());
-  written.erase(std::unique(written.begin(), written.end()), written.end());
-  return ExtractResult{game_root ? "game-root" : "BepInEx/plugins/" + folder, std::move(written)};
+  return sorted_result(*layout, std::move(written));
 }
 
 }  // namespace manager

@@ -52,6 +52,13 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
                                       std::string_view mod_id,
                                       const BeforeWrite& before_write = nullptr);
 
+// What extract_mod_zip would answer for the zip at `zip_path`, found without
+// writing anything: every entry is checked as the extraction checks it, and
+// every entry it would write is read to its end, so a damaged one ("Invalid
+// checksum") fails here. Same errors as extract_mod_zip up to the writing;
+// `installedPaths` is empty when nothing would be extracted.
+Result<ExtractResult> check_mod_zip(const std::filesystem::path& zip_path, std::string_view mod_id);
+
 // The components of `path` after its first when that first is a normal
 // component equal to `name` (ASCII case folded) and something follows it,
 // joined with '/'; otherwise none.

@@ -603,6 +603,78 @@ Result<InstalledRecord> uninstall_from_state(const AppHandle& app, std::string_v
 
 namespace {
 
+// After the old zip went in again: the registry as it was before the
+// replacement, the mod's record in its place with its old time, holding what
+// the new install of it wrote (the same files, as the game folder is the same).
+void restore_record(const AppHandle& app, Registry before, Registry& registry,
+                    std::string_view id) {
+  auto now = std::find_if(registry.mods.begin(), registry.mods.end(),
+                          [&](const InstalledRecord& r) { return r.id == id; });
+  if (now == registry.mods.end()) return;
+  for (InstalledRecord& r : before.mods) {
+    if (r.id != id) continue;
+    r.installedPaths = now->installedPaths;
+    r.installRoot = now->installRoot;
+  }
+  // Failing, the record just written stands: the mod is installed either way.
+  if (save_registry(app, before)) registry = std::move(before);
+}
+
+// Replaces the zip of the installed mod `entry` at `dest`, all or nothing.
+// The new zip is staged beside the old one and checked whole before the mod
+// is touched; the old zip keeps its name until the new one is installed, and
+// a failure after the uninstall installs the old zip again, so the library,
+// the game folder and the registry end as they were.
+Status replace_installed(const AppHandle& app, const ModEntry& entry, const fs::path& game,
+                         const fs::path& source, const fs::path& dest, LoadedState& state) {
+  const fs::path folder = dest.parent_path();
+  (void)platform::remove_stale_temp_files(folder);  // a replacement killed part-way
+  const fs::path staged = folder / platform::temp_file_name(dest.filename().native());
+  if (auto copied = platform::copy_file_durable(source, staged, false); !copied)
+    return std::unexpected("Failed to replace library zip: " + copied.error());
+  auto checked = check_mod_zip(staged, entry.id);
+  Status status;
+  if (!checked)
+    status = checked.failure();
+  else if (checked->installedPaths.empty())
+    status = std::unexpected("Nothing was extracted from the zip");
+  // The listing and the check take time: the game may have started since.
+  else if (is_game_running())
+    status = std::unexpected(std::string(kGameRunningText));
+  if (!status) {
+    (void)platform::remove_file(staged);
+    return status;
+  }
+
+  const Registry before = state.registry;
+  if (auto done = uninstall_loaded(app, entry.id, game, state.registry); !done) {
+    (void)platform::remove_file(staged);
+    return done.failure();
+  }
+  // As the listing names a library mod without a record.
+  ModEntry fresh = entry;
+  fresh.name = display_name(file_stem(fresh.zipFile));
+  fresh.zipPath = platform::path_text(staged);
+  status = install_loaded(app, fresh, game, state.registry);
+  if (status) {
+    Status renamed = platform::rename_path(staged, dest);
+    if (renamed) {
+      (void)platform::sync_dir_entries(folder);
+      return {};
+    }
+    status = std::unexpected("Failed to replace library zip: " + renamed.error());
+    if (auto undone = uninstall_loaded(app, entry.id, game, state.registry); !undone)
+      return std::unexpected(status.error() + "; the new version of mod '" + entry.id +
+                             "' stays enabled: " + undone.error());
+  }
+  (void)platform::remove_file(staged);
+  if (auto back = install_loaded(app, entry, game, state.registry); !back)
+    return std::unexpected(status.error() + "; mod '" + entry.id +
+                           "' could not be enabled again with its old zip: " + back.error());
+  restore_record(app, before, state.registry, entry.id);
+  return status;
+}
+
 // A replacement that loads the state, lists the library and asks whether the
 // game runs, once each; `choose` names the zip to replace from the listing.
 template <class Choose>
@@ -642,9 +714,8 @@ Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view
   if (entry == mods.end())
     return std::unexpected("Library zip '" + std::string(zip_file) + "' not found");
   const std::string id = entry->id;
-  bool was_installed = entry->installed;
   Result<fs::path> game;
-  if (was_installed) {
+  if (entry->installed) {
     // Uninstalling and installing go by id: with a second zip under that id
     // they could act on the other zip.
     for (const ModEntry& other : mods) {
@@ -654,17 +725,14 @@ Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view
     }
     game = validated_game_dir(state.settings.gamePath);
     if (!game) return game.failure();
-    if (auto done = uninstall_loaded(app, id, *game, state.registry); !done) return done.failure();
   }
   fs::path dest = platform::path_from_text(entry->zipPath);
   if (auto made = platform::create_dirs(dest.parent_path()); !made) return made.failure();
-  if (auto copied = platform::copy_file_durable(source, dest, true); !copied)
+  if (entry->installed) {
+    if (auto done = replace_installed(app, *entry, *game, source, dest, state); !done)
+      return done.failure();
+  } else if (auto copied = platform::copy_file_durable(source, dest, true); !copied) {
     return std::unexpected("Failed to replace library zip: " + copied.error());
-  if (was_installed) {
-    // As the listing names a library mod without a record.
-    ModEntry fresh = *entry;
-    fresh.name = display_name(file_stem(fresh.zipFile));
-    if (auto done = install_loaded(app, fresh, *game, state.registry); !done) return done.failure();
   }
   auto after = library_entry(app, state, zip_file);
   if (!after) return after.failure();

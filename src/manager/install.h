@@ -78,10 +78,20 @@ Result<InstalledRecord> uninstall_from_state(const AppHandle& app, std::string_v
 
 // Puts a copy of the zip at `source` in place of the library zip of the mod
 // with the id (never a partial file under its name), uninstalling the mod
-// before and installing it again after when it was installed. Errors: the
-// running text, "Mod '<id>' not found in library", uninstall_mod's text, the
-// I/O error's text (folder), "Failed to replace library zip: <io error>",
-// install_mod's text, "Mod missing after zip replace".
+// before and installing it again after when it was installed. For an
+// installed mod this is all or nothing: the copy is made beside the old zip
+// and checked whole as the install would check it (names, methods,
+// checksums, something to extract) before the mod is touched; whether the
+// game runs is asked again right before the uninstall; the old zip keeps its
+// name until the new one is installed; and when the install fails, the old
+// zip is installed again and its record put back as it was. Errors: the
+// running text, "Mod '<id>' not found in library", the I/O error's text
+// (folder), "Failed to replace library zip: <io error>", the extraction's
+// texts ("Invalid checksum", ...), "Nothing was extracted from the zip",
+// uninstall_mod's and install_mod's texts, "Mod missing after zip replace";
+// when even the old zip cannot be installed again, the install's text
+// followed by "; mod '<id>' could not be enabled again with its old zip:
+// <error>" (the old zip is in place and the mod is left disabled).
 Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
                                      const std::filesystem::path& source);
 

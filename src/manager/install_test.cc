@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "manager/library.h"
 #include "manager/library_test_support.h"
@@ -445,8 +446,62 @@ TEST_F(InstallTest, ReplaceKeepsTheInstallState) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
             "Failed to replace library zip: No such file or directory (os error 2)");
-  EXPECT_TRUE(registry().mods.empty());  // left uninstalled
+  EXPECT_EQ(registry().mods.size(), 1u);  // still installed
   EXPECT_EQ(read_file(library / "on.zip"), read_file(source));
+}
+
+// A replacement of an installed mod's zip that fails, before the mod was
+// taken out or after, leaves the game folder and the data folder (the
+// library, the registry, the saved originals) byte for byte as they were.
+TEST_F(InstallTest, AFailedReplaceLeavesTheModAsItWas) {
+  write_file(game / "winhttp.dll", "the game's proxy");
+  put_zip("on.zip", {{.name = "winhttp.dll", .data = "on's proxy", .method = 8},
+                     {.name = "BepInEx/plugins/On/old.dll", .data = "old", .method = 8}});
+  put_zip("other.zip", entries({"Other/o.dll"}));
+  install("on");
+  install("other");  // the record of "on" is not the last one
+  fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    std::string what;
+    std::optional<std::string> zip;  // none: no source file
+    std::string error;
+    std::function<void()> before = nullptr;
+  } cases[] = {
+      {"a damaged entry",
+       zip::testing::build_zip(
+           {{.name = "BepInEx/plugins/On/new.dll", .data = "new", .method = 8},
+            {.name = "BepInEx/plugins/On/bad.dll", .data = "bad", .method = 8, .crc = 7}}),
+       "Invalid checksum"},
+      {"not a zip", "<html>", "Invalid zip: invalid Zip archive: "},
+      {"nothing to extract", zip::testing::build_zip(entries({"a/../b.dll"})),
+       "Nothing was extracted from the zip"},
+      {"no source file", std::nullopt,
+       "Failed to replace library zip: No such file or directory (os error 2)"},
+      {"the new install refused after the old one went",
+       zip::testing::build_zip({{.name = "winhttp.dll", .data = "new proxy", .method = 8},
+                                {.name = "BepInEx/config/new.cfg", .data = "cfg", .method = 8}}),
+       "'BepInEx/config' in the game folder is a link",
+       [&] {
+         fs::remove_all(game / "BepInEx" / "config");
+         fs::create_directory_symlink(outside, game / "BepInEx" / "config");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before) c.before();
+    fs::path source = tmp / "download.zip";
+    fs::remove(source);
+    if (c.zip) write_file(source, *c.zip);
+    const auto game_before = testing_support::snapshot(game);
+    const auto data_before = testing_support::snapshot(data);
+    auto replaced = replace_library_zip(app, "on", source);
+    ASSERT_FALSE(replaced);
+    EXPECT_TRUE(replaced.error().starts_with(c.error)) << replaced.error();
+    EXPECT_EQ(testing_support::snapshot(game), game_before);
+    EXPECT_EQ(testing_support::snapshot(data), data_before);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
 }
 
 }  // namespace
