@@ -29,6 +29,12 @@
 // second one asked for while one is open is refused (the call fails with
 // kDialogBusyText) and the page takes no input until it is answered.
 //   __QMM__.opener.openUrl(url)
+// A close request from outside the page (the window manager's close button,
+// Alt+F4) is offered to the page first, as a cancellable `qmm-close-request`
+// event on window: a page that cancels it keeps the window open and closes it
+// with window.close() once it may. Not yet loaded, or not answering within 10
+// seconds, the page does not hold the window. Questions of kind "warning"
+// with two buttons have the cancelling one as their default (Return).
 // Every shell call is checked with ShellConfig::permission first. Commands
 // (ShellConfig::invoke) run on the shell's one command thread, one at a time
 // in the order the page sent them, and their answers reach the page in that

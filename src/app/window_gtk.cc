@@ -23,6 +23,12 @@ constexpr const char* kScheme = "qmm";
 constexpr std::string_view kOrigin = "qmm://app";
 constexpr const char* kHandlerName = "qmm";
 constexpr int kResizeBorder = 5;  // px at each edge that resize the frameless window
+// How long the page may take to take up a close request before the window
+// closes without it (a page that hangs must not hold the window open).
+constexpr guint kCloseOfferTimeoutMs = 10000;
+// Offers a close request to the page: true when no listener cancelled it.
+constexpr const char* kCloseOfferScript =
+    "return window.dispatchEvent(new Event('qmm-close-request', {cancelable: true}));";
 
 template <class T>
 struct GFree {
@@ -235,6 +241,7 @@ struct Shell::Impl {
   std::vector<GtkWidget*> message_dialogs;
 
   ~Impl() {
+    if (close_offer) forget_close_offer();
     stop_commands();
     for (GtkNativeDialog* d : file_dialogs) {
       gtk_native_dialog_destroy(d);
@@ -396,6 +403,79 @@ struct Shell::Impl {
     return FALSE;
   }
 
+  // ---- A close request from outside the page ----
+  // The window manager's close (its button, Alt+F4) is offered to the page
+  // first (see window.h): a page that cancels it keeps the window and closes
+  // it itself once it is done; a page that does not answer in time, or is not
+  // there, does not hold it. The page's own close (window.close) is its
+  // decision already.
+
+  struct CloseOffer {
+    Impl* self = nullptr;  // none once the shell has gone
+    guint timer = 0;
+  };
+  std::shared_ptr<CloseOffer> close_offer;  // while the page is asked
+  bool close_approved = false;
+
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->close_approved || !self->view || !self->loaded) return FALSE;
+    // A second request while the page is asked changes nothing.
+    if (!self->close_offer) self->offer_close();
+    return TRUE;
+  }
+
+  void offer_close() {
+    auto offer = std::make_shared<CloseOffer>(CloseOffer{this, 0});
+    close_offer = offer;
+    using Held = std::shared_ptr<CloseOffer>;
+    const auto release = +[](gpointer p) { delete static_cast<Held*>(p); };
+    offer->timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kCloseOfferTimeoutMs,
+        +[](gpointer p) -> gboolean {
+          Held offer = *static_cast<Held*>(p);
+          offer->timer = 0;
+          settle_close_offer(offer, true);
+          return G_SOURCE_REMOVE;
+        },
+        new Held(offer), release);
+    webkit_web_view_call_async_javascript_function(
+        view, kCloseOfferScript, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<Held> offer(static_cast<Held*>(p));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          // Only a page that cancelled the request keeps the window.
+          const bool kept = value && jsc_value_is_boolean(value) && !jsc_value_to_boolean(value);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          settle_close_offer(*offer, !kept);
+        },
+        new Held(offer));
+  }
+
+  // The first of the page's answer and the timeout settles the offer.
+  static void settle_close_offer(const std::shared_ptr<CloseOffer>& offer, bool close) {
+    Impl* self = offer->self;
+    if (!self || self->close_offer != offer) return;
+    self->forget_close_offer();
+    if (close) self->close_window();
+  }
+
+  void forget_close_offer() {
+    close_offer->self = nullptr;
+    if (close_offer->timer) g_source_remove(close_offer->timer);
+    close_offer->timer = 0;
+    close_offer.reset();
+  }
+
+  // Closes without asking the page again.
+  void close_window() {
+    close_approved = true;
+    if (window) gtk_window_close(gtk_window());
+  }
+
   static gboolean on_window_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->open = false;
@@ -488,6 +568,8 @@ struct Shell::Impl {
       else
         gtk_window_maximize(w);
     } else if (op == "close") {
+      // The page's own close asks nothing more of it.
+      close_approved = true;
       // After the answer has gone out: closing ends the page. The window is
       // held, not the shell, which may be gone by then.
       g_idle_add_full(
@@ -657,7 +739,12 @@ struct Shell::Impl {
     for (int response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL})
       if (GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response))
         gtk_button_set_use_underline(GTK_BUTTON(b), FALSE);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    // A warning asks before something that cannot be undone (deleting a zip,
+    // dropping edits): there Return, like Escape, takes the cancelling
+    // button, and only a deliberate choice goes ahead.
+    const int default_response =
+        kind == "warning" && !cancel_label.empty() ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK;
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), default_response);
 
     auto* pending =
         new PendingMessage{this, reply, ok_label, cancel_label.empty() ? ok_label : cancel_label};
@@ -668,6 +755,10 @@ struct Shell::Impl {
     g_signal_connect(dialog, "destroy", G_CALLBACK(&Impl::on_message_box_destroy), this);
     message_dialogs.push_back(dialog);
     gtk_widget_show_all(dialog);
+    // The default button takes the focus too: Return presses the focused
+    // button, whichever is the default.
+    if (GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), default_response))
+      gtk_widget_grab_focus(b);
   }
 
   static gboolean on_resize_press(GtkWidget* w, GdkEventButton* e, gpointer) {
@@ -907,6 +998,7 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
   gtk_container_add(GTK_CONTAINER(window), overlay);
   self->paint_background();
   g_signal_connect(self->window, "destroy", G_CALLBACK(&Shell::Impl::on_window_destroy), self);
+  g_signal_connect(self->window, "delete-event", G_CALLBACK(&Shell::Impl::on_delete_event), self);
   g_signal_connect(self->window, "window-state-event", G_CALLBACK(&Shell::Impl::on_window_state),
                    self);
   gtk_widget_show_all(self->window);
