@@ -58,10 +58,11 @@ namespace app {
 
 // The policy on every answer of the application's origin: scripts, styles,
 // images and fonts from the origin itself (images also data:), nothing
-// fetched, framed, embedded or submitted anywhere.
+// fetched but the bridge's calls, nothing framed, embedded or submitted
+// anywhere.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "font-src 'self'; connect-src 'none'; frame-src 'none'; object-src 'none'; "
+    "font-src 'self'; connect-src qmm://app/__qmm/bridge; frame-src 'none'; object-src 'none'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The error of a dialog call made while another dialog is open.
