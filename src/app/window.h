@@ -11,7 +11,10 @@
 // back end: the bridge script is put into that frame alone and signs each
 // call with a token that no other frame can read, and the view never shows
 // another origin (not even about:blank). Every file of the origin is served
-// with `content_security_policy`.
+// with `content_security_policy`. A call travels as one POST of a JSON
+// message to the origin's bridge address (qmm://app/__qmm/bridge), answered
+// by the shell with the JSON answer or the error text, so that no script
+// engine has to run in the program's own process.
 //
 // Page side (window_bridge.js, injected at document start in the top frame):
 //   __QMM__.invoke(name, args)        -> Promise of the command's JSON answer,
