@@ -245,6 +245,10 @@ TEST_F(ShellTest, CommandsMakeTheRoundTrip) {
   EXPECT_EQ(eval(*shell, R"(try { await __QMM__.invoke("x"); return "resolved"; }
                             catch (e) { return e; })"),
             R"("Command x not found")");
+  // A large call (a configuration file being saved) makes the trip whole.
+  EXPECT_EQ(eval(*shell, R"(const big = "é\n".repeat(2 * 1024 * 1024);
+                            return (await __QMM__.invoke("echo", {big})).big === big)"),
+            "true");
 }
 
 TEST_F(ShellTest, ShellCallsAreCheckedAndAnswered) {
