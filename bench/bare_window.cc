@@ -1,7 +1,11 @@
 /* A bare WebKitGTK window, built from the same toolkit as the program, for
    window_bench.py to set beside it.
 
-     bare_window PAGE_HTML_FILE      shows that page in a 960 x 720 window
+     bare_window [--cpu] PAGE_HTML_FILE
+                                     shows that page in a 960 x 720 window;
+                                     --cpu paints it on the CPU, as the
+                                     program does, instead of the toolkit's
+                                     default (compositing through GL)
      bare_window --probe X Y RRGGBB TIMEOUT_MS
                                      watches the screen's pixel at X, Y until
                                      it has that colour; prints the
@@ -48,20 +52,27 @@ int main(int argc, char** argv) {
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, 960, 720);
     return shot && gdk_pixbuf_save(shot, argv[2], "png", NULL, NULL) ? 0 : 1;
   }
-  if (argc != 2) {
+  int cpu = argc == 3 && g_str_equal(argv[1], "--cpu");
+  if (argc != 2 && !cpu) {
     fprintf(stderr,
-            "usage: bare_window PAGE_HTML_FILE | --probe X Y RRGGBB TIMEOUT_MS | --shot FILE\n");
+            "usage: bare_window [--cpu] PAGE_HTML_FILE | --probe X Y RRGGBB TIMEOUT_MS"
+            " | --shot FILE\n");
     return 2;
   }
+  const char* page = argv[argc - 1];
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Bare window");
   gtk_window_set_default_size(GTK_WINDOW(window), 960, 720);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   GtkWidget* view = webkit_web_view_new();
+  if (cpu)
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(window);
-  char* uri = g_filename_to_uri(argv[1], NULL, NULL);
+  char* uri = g_filename_to_uri(page, NULL, NULL);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
   g_free(uri);
   gtk_main();

@@ -5,8 +5,14 @@ painted frame of the page, and the memory of each side's processes (the main
 process and every process under it: WebKit's web and network processes and
 their sandbox helpers), summed from /proc/PID/smaps_rollup once it has settled.
 
-    python3 bench/window_bench.py [RUNS [SIDES]]   (default 3 runs, both sides;
-                                                   SIDES "program" or "bare")
+The program paints on the CPU; the bare window is measured both ways, painting
+on the CPU ("bare-cpu", the same mode as the program) and compositing through
+GL as the toolkit does by default ("bare-gl"). The program's ratios are given
+against bare-cpu and against the lighter (by PSS) of the two.
+
+    python3 bench/window_bench.py [RUNS [SIDES]]   (default 3 runs, all sides;
+                                                   SIDES a comma-separated list
+                                                   of program, bare-cpu, bare-gl)
 
 Each run starts both sides on a fresh home folder (so WebKit's caches are
 cold, as on a player's first start); the program gets a library of 21 mod
@@ -172,13 +178,29 @@ def run_side(name, argv, env, display, shot):
         side.wait()
 
 
+SIDES = ("bare-gl", "bare-cpu", "program")
+
+
+def by_process(mem):
+    """PSS in KiB of the main process, the web process and the network process."""
+    out = {"main": 0, "web": 0, "network": 0}
+    for comm, row in mem.items():
+        kind = ("web" if comm.startswith("WebKitWebProces") else
+                "network" if comm.startswith("WebKitNetworkPr") else "main")
+        out[kind] += row["Pss"]
+    return out
+
+
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-    sides = [sys.argv[2]] if len(sys.argv) > 2 else ["bare", "program"]
+    sides = sys.argv[2].split(",") if len(sys.argv) > 2 else list(SIDES)
+    unknown = [name for name in sides if name not in SIDES]
+    if unknown:
+        sys.exit(f"unknown side {unknown[0]}: choose from {', '.join(SIDES)}")
     build()
     os.makedirs(ARTIFACTS, exist_ok=True)
     xvfb, display = start_display()
-    results = {"bare": [], "program": []}
+    results = {name: [] for name in sides}
     try:
         for i in range(runs):
             for name in sides:
@@ -187,7 +209,8 @@ def main():
                     env = world(root)
                     page = os.path.join(root, "bare.html")
                     open(page, "w").write(BARE_PAGE)
-                    argv = [BARE, page] if name == "bare" else [PROGRAM]
+                    argv = {"bare-gl": [BARE, page], "bare-cpu": [BARE, "--cpu", page],
+                            "program": [PROGRAM]}[name]
                     shot = os.path.join(ARTIFACTS, f"{name}-{i + 1}.png")
                     results[name].append(run_side(name, argv, env, display, shot))
                 finally:
@@ -196,27 +219,29 @@ def main():
         os.killpg(xvfb.pid, signal.SIGTERM)
         xvfb.wait()
 
-    if len(sides) == 1:
-        name = sides[0]
-        for paint, mem in results[name]:
-            print(f"{name}: first paint {paint:.0f} ms, " + ", ".join(
-                f"{k} {v / 1024:.1f} MiB" for k, v in summed(mem).items()))
-        return
+    columns = ("Rss", "Pss", "Anonymous", "main", "web", "network")
 
-    def median(name, key):
-        return statistics.median(summed(m)[key] for _, m in results[name]) / 1024
-
-    print(f"{runs} runs each, medians; memory in MiB summed over each side's processes")
-    print(f"{'':10}{'first paint':>14}{'RSS':>10}{'PSS':>10}{'anon':>10}")
-    for name in ("bare", "program"):
+    def figures(name):
+        """Medians: first paint in ms, then the memory columns in MiB."""
         paint = statistics.median(p for p, _ in results[name])
-        print(f"{name:10}{paint:>11.0f} ms" + "".join(f"{median(name, k):>10.1f}"
-                                                    for k in ("Rss", "Pss", "Anonymous")))
-    print(f"{'ratio':10}{statistics.median(p for p, _ in results['program']) / statistics.median(p for p, _ in results['bare']):>14.2f}"
-          + "".join(f"{median('program', k) / median('bare', k):>10.2f}" for k in ("Rss", "Pss", "Anonymous")))
-    for name in ("bare", "program"):
-        print(f"{name} by process (last run, MiB PSS):",
-              ", ".join(f"{comm} {row['Pss'] / 1024:.1f}" for comm, row in sorted(results[name][-1][1].items())))
+        mem = [dict(summed(m), **by_process(m)) for _, m in results[name]]
+        return [paint] + [statistics.median(m[k] for m in mem) / 1024 for k in columns]
+
+    table = {name: figures(name) for name in sides}
+    print(f"{runs} runs each, medians; memory in MiB summed over each side's processes "
+          "(main, web, network: PSS of each)")
+    print(f"{'':22}{'first paint':>12}{'RSS':>9}{'PSS':>9}{'anon':>9}"
+          f"{'main':>9}{'web':>9}{'network':>9}")
+    for name in sides:
+        paint, *mem = table[name]
+        print(f"{name:22}{paint:>9.0f} ms" + "".join(f"{v:>9.1f}" for v in mem))
+    if "program" in table:
+        bares = [name for name in ("bare-cpu", "bare-gl") if name in table]
+        lighter = min(bares, key=lambda name: table[name][2]) if bares else None
+        for against in dict.fromkeys([b for b in ("bare-cpu", lighter) if b in table]):
+            label = f"program / {against}" + (" (lighter)" if against == lighter else "")
+            print(f"{label:22}{table['program'][0] / table[against][0]:>12.2f}" +
+                  "".join(f"{p / b:>9.2f}" for p, b in zip(table["program"][1:], table[against][1:])))
 
 
 if __name__ == "__main__":

@@ -1087,11 +1087,12 @@ async function openConfigFolder() {
   }
 }
 
+function askDiscardAllConfigChanges() {
+  return askConfirm("Discard unsaved config changes?", "Unsaved config changes", "warning");
+}
+
 async function closeModSettings() {
-  if (state.modDialog.dirty) {
-    const discard = await askConfirm("Discard unsaved config changes?", "Unsaved config changes", "warning");
-    if (!discard) return;
-  }
+  if (state.modDialog.dirty && !(await askDiscardAllConfigChanges())) return;
   el("mod-settings-dialog").hidden = true;
   const dialog = state.modDialog;
   dialog.load += 1;
@@ -1102,6 +1103,20 @@ async function closeModSettings() {
   editor().value = "";
   drawConfigFileList();
   editorChanged();
+}
+
+/**
+ * The window manager's close (its button, Alt+F4) comes to the page first:
+ * with unsaved edits it asks as the dialog's own Close does, and the window
+ * stays, edits and all, unless they are discarded.
+ * @param {Event} event
+ */
+function onCloseRequest(event) {
+  if (!modSettingsOpen() || !state.modDialog.dirty) return;
+  event.preventDefault();
+  void (async () => {
+    if (await askDiscardAllConfigChanges()) await qmm.window.close().catch(() => {});
+  })();
 }
 
 // ---- Game watch ---------------------------------------------------------------------
@@ -1638,11 +1653,92 @@ function markInert(node) {
 }
 
 /**
+ * Where the keyboard was when an overlay opened: the control itself and,
+ * since the table is drawn anew on every reload, which row and slot it was.
+ * @typedef {{ element: Element | null, id: string, modId: string | null, rowIndex: number,
+ *   slot: string | null }} FocusOrigin
+ */
+/** @type {Map<string, FocusOrigin>} The open overlays and where each was opened from. */
+const overlayOrigins = new Map();
+/** @type {Element | null} The control the last click landed on: WebKit does not focus every clicked button. */
+let lastClicked = null;
+// Where the keyboard goes when an overlay closes and its origin is gone (the
+// setup wizard opens at start-up, from nowhere).
+const FOCUS_FALLBACK = "btn-import";
+const CONTROLS = "button, input, select, textarea, a[href], [tabindex]";
+
+/** @returns {FocusOrigin} */
+function focusOrigin() {
+  const active = document.activeElement;
+  const element = active && active !== document.body ? active : lastClicked?.isConnected ? lastClicked : null;
+  const row = /** @type {HTMLElement | null} */ (element?.closest(".mod-row") ?? null);
+  const slot = element && row ? ([...element.classList].find((name) => row.querySelector(`.${CSS.escape(name)}`) === element) ?? null) : null;
+  return {
+    element,
+    id: element?.id ?? "",
+    modId: row?.dataset.modId ?? null,
+    rowIndex: row ? [...row.parentElement?.children ?? []].indexOf(row) : -1,
+    slot,
+  };
+}
+
+/** Whether the keyboard can rest on `element` now. @param {Element | null | undefined} element */
+function canFocus(element) {
+  if (!(element instanceof HTMLElement) || !element.isConnected) return false;
+  if (/** @type {HTMLButtonElement} */ (element).disabled) return false;
+  if (element.closest("[hidden], [inert], .is-slot-empty")) return false;
+  return element.getClientRects().length > 0;
+}
+
+/**
+ * The control an overlay was opened from, or its stand-in once the table
+ * has been drawn anew: the same slot of the same mod's row, else of the row
+ * now in its place (the mod was deleted), else the fallback.
+ * @param {FocusOrigin} origin
+ */
+function focusTarget(origin) {
+  if (canFocus(origin.element)) return /** @type {HTMLElement} */ (origin.element);
+  if (origin.slot !== null) {
+    const rows = [...document.querySelectorAll("#mod-list .mod-row")];
+    const same = rows.find((row) => /** @type {HTMLElement} */ (row).dataset.modId === origin.modId);
+    const near = same ?? rows[Math.min(origin.rowIndex, rows.length - 1)];
+    const again = near?.querySelector(`.${CSS.escape(origin.slot)}`);
+    if (canFocus(again)) return /** @type {HTMLElement} */ (again);
+  }
+  const byId = origin.id ? document.getElementById(origin.id) : null;
+  if (canFocus(byId)) return /** @type {HTMLElement} */ (byId);
+  const fallback = document.getElementById(FOCUS_FALLBACK);
+  return canFocus(fallback) ? /** @type {HTMLElement} */ (fallback) : null;
+}
+
+/**
+ * Notes where each newly shown overlay was opened from, and gives back where
+ * the keyboard should return to for those that closed: the origin of the
+ * lowest of them, since one opened above another was opened from inside it.
+ */
+function trackOverlayOrigins() {
+  /** @type {FocusOrigin | null} */
+  let back = null;
+  for (const id of OVERLAYS) {
+    const shown = !el(id).hidden;
+    if (shown && !overlayOrigins.has(id)) overlayOrigins.set(id, focusOrigin());
+    if (!shown && overlayOrigins.has(id)) {
+      back = overlayOrigins.get(id) ?? back;
+      overlayOrigins.delete(id);
+    }
+  }
+  return back;
+}
+
+/**
  * Everything behind the topmost open overlay is inert: no focus, no Tab,
  * no Enter, no click. Above the setup wizard, which cannot be dismissed, the
  * window buttons stay live, so the window can still be closed or minimised.
+ * An overlay takes the keyboard when it opens and gives it back, to where it
+ * was opened from, when it closes.
  */
 function updateInert() {
+  const back = trackOverlayOrigins();
   for (const node of document.querySelectorAll(`[${INERT_MARK}]`)) {
     /** @type {HTMLElement} */ (node).inert = false;
     node.removeAttribute(INERT_MARK);
@@ -1650,7 +1746,13 @@ function updateInert() {
   const top = OVERLAYS.find((id) => !el(id).hidden) ?? null;
   const windowButtonsAbove = top === "setup-wizard";
   document.body.classList.toggle("wizard-open", windowButtonsAbove);
-  if (top === null) return;
+  const active = document.activeElement;
+  // The keyboard is lost when it sat in an overlay that has closed.
+  const lost = !active || active === document.body || OVERLAYS.some((id) => el(id).hidden && el(id).contains(active));
+  if (top === null) {
+    if (back && lost) focusTarget(back)?.focus();
+    return;
+  }
   for (const id of OVERLAYS) if (id !== top) markInert(el(id));
   const shell = part(document, ".app-shell");
   if (windowButtonsAbove) {
@@ -1663,6 +1765,8 @@ function updateInert() {
   }
   const overlay = el(top);
   if (!overlay.contains(document.activeElement)) {
+    const target = back && lost ? focusTarget(back) : null;
+    if (target && overlay.contains(target)) return target.focus();
     const panel = /** @type {HTMLElement | null} */ (overlay.querySelector(".dialog, .loading-panel"));
     if (panel) {
       panel.tabIndex = -1;
@@ -1672,6 +1776,14 @@ function updateInert() {
 }
 
 function watchOverlays() {
+  document.addEventListener(
+    "click",
+    (event) => {
+      const from = event.target instanceof Element ? event.target : null;
+      lastClicked = from?.closest(CONTROLS) ?? null;
+    },
+    true,
+  );
   const observer = new MutationObserver(() => updateInert());
   for (const id of OVERLAYS) observer.observe(el(id), { attributes: true, attributeFilter: ["hidden"] });
   updateInert();
@@ -1769,6 +1881,7 @@ function wireHandlers() {
   onWizardMove("btn-wizard-back", wizardBack);
   onWizardMove("btn-wizard-next", wizardNext);
   window.addEventListener("keydown", onKey);
+  window.addEventListener("qmm-close-request", onCloseRequest);
 }
 
 // ---- Start-up ---------------------------------------------------------------------------------

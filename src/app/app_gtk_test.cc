@@ -39,6 +39,53 @@ constexpr std::string_view kDataFolderName = "com.varnu.quillmarsh-mod-manager";
 
 GtkWindow* main_window() { return testing_support::find_window("QuillMarsh Mod Manager"); }
 
+// Asks `window` to close as a window manager does for its close button or
+// Alt+F4 (defined at the end of this file).
+void close_as_window_manager(GtkWindow* window);
+
+// The message box open over the window; null if none.
+GtkMessageDialog* open_message_box() {
+  GtkMessageDialog* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_MESSAGE_DIALOG(w->data);
+  g_list_free(windows);
+  return found;
+}
+
+// A key pressed and let go in `toplevel`, as the toolkit delivers one.
+void press_key(GtkWidget* toplevel, guint keyval) {
+  GdkDisplay* display = gtk_widget_get_display(toplevel);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  GdkKeymapKey* keys = nullptr;
+  gint found = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &found);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    if (found > 0) {
+      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    gdk_event_set_device(event, keyboard);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+std::string message_text(GtkMessageDialog* box) {
+  gchar* text = nullptr;
+  g_object_get(box, "text", &text, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
 class AppWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -583,6 +630,113 @@ TEST_F(AppWindowTest, TheFirstFramesAreTheDarkBackground) {
   EXPECT_TRUE(light.empty()) << std::hex << light.front();
 }
 
+// A game folder with the loader, a library of one mod whose configuration
+// file is there; the settings name both.
+struct ConfigWorld {
+  std::filesystem::path game, library, config;
+};
+
+// ---- Closing and questions ---------------------------------------------------------------
+
+class AppCloseTest : public AppWindowTest {
+ protected:
+  ConfigWorld world() {
+    ConfigWorld w{home / "game", home / "library", home / "game" / "BepInEx" / "config"};
+    testing_support::write_file(w.game / "QuillMarsh.exe", "");
+    std::filesystem::create_directories(w.game / "BepInEx" / "core");
+    std::filesystem::create_directories(w.game / "BepInEx" / "plugins");
+    testing_support::write_file(w.config / "coolmod.cfg", "[General]\nSpeed = 1\n");
+    testing_support::write_file(
+        w.library / "Cool Mod.zip",
+        zip::testing::build_zip({{.name = "CoolMod.dll", .data = "code", .method = 8}}));
+    write_settings(w.game.string(), w.library.string(), true);
+    return w;
+  }
+
+  // Opens the mod's settings and waits for its configuration file.
+  void open_mod_settings() {
+    ASSERT_TRUE(wait_for("document.querySelector('#mod-list .mod-row .btn-mod-settings')"));
+    eval("document.querySelector('#mod-list .mod-row .btn-mod-settings').click(); return null");
+    ASSERT_TRUE(
+        wait_for("document.getElementById('config-editor-label').textContent === 'coolmod.cfg'"));
+  }
+};
+
+// Without unsaved edits the window manager's close ends the window at once,
+// also with the mod-settings dialog open.
+TEST_F(AppCloseTest, WindowManagerCloseWithoutEditsClosesAtOnce) {
+  world();
+  start();
+  ASSERT_TRUE(settle());
+  open_mod_settings();
+  close_as_window_manager(main_window());
+  ASSERT_TRUE(
+      shell_->run_until([&] { return !shell_->is_open() || open_message_box(); }, kTimeout));
+  EXPECT_FALSE(shell_->is_open());
+  EXPECT_EQ(open_message_box(), nullptr);
+}
+
+// With unsaved edits in the configuration editor it asks the dialog's own
+// question: No keeps the window and the edits; Yes closes, the file as it was.
+TEST_F(AppCloseTest, WindowManagerCloseWithUnsavedEditsAsksFirst) {
+  const ConfigWorld w = world();
+  start();
+  ASSERT_TRUE(settle());
+  open_mod_settings();
+  eval(R"(const area = document.getElementById("config-editor");
+          area.value += "Typed = 2\n";
+          area.dispatchEvent(new Event("input"));
+          return null)");
+  ASSERT_EQ(eval("return document.getElementById('config-editor-label').textContent"),
+            "\"coolmod.cfg (unsaved)\"");
+  for (const bool discard : {false, true}) {
+    close_as_window_manager(main_window());
+    ASSERT_TRUE(shell_->run_until([] { return open_message_box() != nullptr; }, kTimeout));
+    GtkMessageDialog* box = open_message_box();
+    EXPECT_EQ(message_text(box), "Discard unsaved config changes?");
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(box)), "Unsaved config changes");
+    gtk_dialog_response(GTK_DIALOG(box), discard ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    if (discard) break;
+    ASSERT_TRUE(shell_->run_until([] { return open_message_box() == nullptr; }, kTimeout));
+    // The page has the answer once it has drawn again.
+    eval(
+        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+        "return null");
+    EXPECT_TRUE(shell_->is_open());
+    EXPECT_EQ(eval(R"(return [!document.getElementById("mod-settings-dialog").hidden,
+                              document.getElementById("config-editor").value,
+                              document.getElementById("config-editor-label").textContent])"),
+              R"json([true,"[General]\nSpeed = 1\nTyped = 2\n","coolmod.cfg (unsaved)"])json");
+  }
+  EXPECT_TRUE(shell_->run_until([&] { return !shell_->is_open(); }, kTimeout));
+  EXPECT_EQ(testing_support::read_file(w.config / "coolmod.cfg"), "[General]\nSpeed = 1\n");
+}
+
+// Return on a warning takes its cancelling button: the delete question,
+// answered with Return, deletes nothing.
+TEST_F(AppCloseTest, ReturnOnTheDeleteQuestionKeepsTheZip) {
+  const ConfigWorld w = world();
+  start();
+  ASSERT_TRUE(settle());
+  eval("document.querySelector('#mod-list .mod-row .btn-remove').click(); return null");
+  ASSERT_TRUE(shell_->run_until([] { return open_message_box() != nullptr; }, kTimeout));
+  GtkMessageDialog* box = open_message_box();
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(box)), "Delete mod");
+  GtkWidget* focused = gtk_window_get_focus(GTK_WINDOW(box));
+  ASSERT_TRUE(GTK_IS_BUTTON(focused));
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(focused)), "Cancel");
+  press_key(GTK_WIDGET(box), GDK_KEY_Return);
+  ASSERT_TRUE(shell_->run_until([] { return open_message_box() == nullptr; }, kTimeout));
+  eval(
+      "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+      "return null");
+  ASSERT_TRUE(shell_->run_until([&] { return commands->idle(); }, kTimeout));
+  EXPECT_TRUE(std::filesystem::is_regular_file(w.library / "Cool Mod.zip"));
+  EXPECT_EQ(eval(R"(return [document.querySelectorAll("#mod-list .mod-row").length,
+                            document.body.classList.contains("is-busy")])"),
+            "[1,false]");
+}
+
 }  // namespace
 }  // namespace app
 
@@ -630,6 +784,32 @@ TEST(ProgramStartUp, SetupFailureIsReported) {
   g_subprocess_wait(child, nullptr, nullptr);
   g_object_unref(err);
   g_object_unref(child);
+}
+
+}  // namespace
+}  // namespace app
+
+// Xlib's macros (Status, None, True...) would clash with the names above, so
+// it comes last, for this one helper.
+#include <gdk/gdkx.h>
+
+namespace app {
+namespace {
+
+// The X message a window manager sends for its close button or Alt+F4.
+void close_as_window_manager(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  ASSERT_TRUE(gdk && GDK_IS_X11_WINDOW(gdk));
+  Display* display = GDK_WINDOW_XDISPLAY(gdk);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = GDK_WINDOW_XID(gdk);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, GDK_WINDOW_XID(gdk), False, NoEventMask, &event);
+  XFlush(display);
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 // back end: the bridge script is put into that frame alone and signs each
 // call with a token that no other frame can read, and the view never shows
 // another origin (not even about:blank). Every file of the origin is served
-// with `content_security_policy`.
+// with `content_security_policy`. A call travels as one POST of a JSON
+// message to the origin's bridge address (qmm://app/__qmm/bridge), answered
+// by the shell with the JSON answer or the error text, so that no script
+// engine has to run in the program's own process.
 //
 // Page side (window_bridge.js, injected at document start in the top frame):
 //   __QMM__.invoke(name, args)        -> Promise of the command's JSON answer,
@@ -29,6 +32,12 @@
 // second one asked for while one is open is refused (the call fails with
 // kDialogBusyText) and the page takes no input until it is answered.
 //   __QMM__.opener.openUrl(url)
+// A close request from outside the page (the window manager's close button,
+// Alt+F4) is offered to the page first, as a cancellable `qmm-close-request`
+// event on window: a page that cancels it keeps the window open and closes it
+// with window.close() once it may. Not yet loaded, or not answering within 10
+// seconds, the page does not hold the window. Questions of kind "warning"
+// with two buttons have the cancelling one as their default (Return).
 // Every shell call is checked with ShellConfig::permission first. Commands
 // (ShellConfig::invoke) run on the shell's one command thread, one at a time
 // in the order the page sent them, and their answers reach the page in that
@@ -52,10 +61,11 @@ namespace app {
 
 // The policy on every answer of the application's origin: scripts, styles,
 // images and fonts from the origin itself (images also data:), nothing
-// fetched, framed, embedded or submitted anywhere.
+// fetched but the bridge's calls, nothing framed, embedded or submitted
+// anywhere.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "font-src 'self'; connect-src 'none'; frame-src 'none'; object-src 'none'; "
+    "font-src 'self'; connect-src qmm://app/__qmm/bridge; frame-src 'none'; object-src 'none'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The error of a dialog call made while another dialog is open.

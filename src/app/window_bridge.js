@@ -1,15 +1,21 @@
 // Injected at document start into the top frame of the application's page.
 // Gives the page window.__QMM__ (see window.h) and sends links meant for the
 // browser to the system's default handler. The shell fills in the window's
-// label, the application's origin and the bridge's token (JSON strings)
-// where they are set below.
+// label, the application's origin, the bridge's address and its token (JSON
+// strings) where they are set below. Each call is one POST of a JSON message
+// to the bridge's address, answered by the shell itself: no script engine
+// runs in the shell's process.
 (() => {
   "use strict";
   // Only the application's own top frame gets the bridge.
   if (window.top !== window || location.origin !== __QMM_ORIGIN__) return;
   // Keep our own references: page code that runs later cannot swap them.
-  const handler = window.webkit.messageHandlers.qmm;
-  const post = handler.postMessage.bind(handler);
+  const fetchCall = window.fetch.bind(window);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const bodyText = Response.prototype.text;
+  const statusOf = Object.getOwnPropertyDescriptor(Response.prototype, "status").get;
+  const bridgeUrl = __QMM_BRIDGE_URL__;
   const label = __QMM_WINDOW_LABEL__;
   // Signs every call. It lives only in this closure: no other frame, and no
   // function that the page can see, holds it.
@@ -17,18 +23,22 @@
 
   const asText = (error) => (error instanceof Error ? error.message : String(error));
   // Answers come as JSON text; errors as their message text.
-  const send = (message) =>
-    post(message).then(
-      (text) => JSON.parse(text),
-      (error) => {
-        throw asText(error);
-      },
-    );
+  const send = async (message) => {
+    let response;
+    try {
+      response = await fetchCall(bridgeUrl, { method: "POST", body: stringify(message), cache: "no-store" });
+    } catch (error) {
+      throw asText(error);
+    }
+    const text = await bodyText.call(response);
+    if (statusOf.call(response) !== 200) throw text;
+    return parse(text);
+  };
 
   const invoke = (cmd, args = {}) =>
-    send({ kind: "invoke", token, cmd: String(cmd), args: JSON.stringify(args ?? {}) });
+    send({ kind: "invoke", token, cmd: String(cmd), args: stringify(args ?? {}) });
   const call = (service, op, args = {}) =>
-    send({ kind: "shell", token, service: String(service), op: String(op), args: JSON.stringify(args ?? {}) });
+    send({ kind: "shell", token, service: String(service), op: String(op), args: stringify(args ?? {}) });
   const win = (op) => () => call("window", op, { label });
 
   const api = {

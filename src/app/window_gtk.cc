@@ -21,8 +21,19 @@ namespace {
 
 constexpr const char* kScheme = "qmm";
 constexpr std::string_view kOrigin = "qmm://app";
-constexpr const char* kHandlerName = "qmm";
+// The address the bridge script posts its calls to (see on_bridge_call).
+constexpr std::string_view kBridgePath = "/__qmm/bridge";
+// The largest call the page makes is a configuration file being saved.
+constexpr std::size_t kMaxBridgeMessage = 64 * 1024 * 1024;
+constexpr std::string_view kNotFromBridgeText =
+    "Calls are only accepted from the application's page";
 constexpr int kResizeBorder = 5;  // px at each edge that resize the frameless window
+// How long the page may take to take up a close request before the window
+// closes without it (a page that hangs must not hold the window open).
+constexpr guint kCloseOfferTimeoutMs = 10000;
+// Offers a close request to the page: true when no listener cancelled it.
+constexpr const char* kCloseOfferScript =
+    "return window.dispatchEvent(new Event('qmm-close-request', {cancelable: true}));";
 
 template <class T>
 struct GFree {
@@ -40,32 +51,29 @@ using GRef = std::unique_ptr<T, ObjectUnref>;
 
 // ---- Reading the page's messages -------------------------------------------------
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  if (!object || !jsc_value_is_object(object)) return std::nullopt;
-  GRef<JSCValue> value(jsc_value_object_get_property(object, name));
-  if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
-  GText text(jsc_value_to_string(value.get()));
-  return std::string(text.get());
+std::optional<std::string> string_property(const json::Value* object, const char* name) {
+  const json::Value* value = object ? object->get(name) : nullptr;
+  const std::string* text = value ? value->as_string() : nullptr;
+  if (!text) return std::nullopt;
+  return *text;
 }
 
-bool bool_property(JSCValue* object, const char* name) {
-  if (!object || !jsc_value_is_object(object)) return false;
-  GRef<JSCValue> value(jsc_value_object_get_property(object, name));
-  return value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+bool bool_property(const json::Value* object, const char* name) {
+  const json::Value* value = object ? object->get(name) : nullptr;
+  const bool* flag = value ? std::get_if<bool>(&value->data) : nullptr;
+  return flag && *flag;
 }
 
-GRef<JSCValue> property(JSCValue* object, const char* name) {
-  if (!object || !jsc_value_is_object(object)) return nullptr;
-  return GRef<JSCValue>(jsc_value_object_get_property(object, name));
+const json::Value* property(const json::Value* object, const char* name) {
+  return object ? object->get(name) : nullptr;
 }
 
-std::vector<GRef<JSCValue>> array_items(JSCValue* array) {
-  std::vector<GRef<JSCValue>> items;
-  if (!array || !jsc_value_is_array(array)) return items;
-  GRef<JSCValue> length(jsc_value_object_get_property(array, "length"));
-  int n = length ? jsc_value_to_int32(length.get()) : 0;
-  for (int i = 0; i < n && i < 1000; ++i)
-    items.emplace_back(jsc_value_object_get_property_at_index(array, static_cast<guint>(i)));
+// The items of an array (at most 1000), or none.
+std::vector<const json::Value*> array_items(const json::Value* array) {
+  std::vector<const json::Value*> items;
+  const json::Array* list = array ? array->as_array() : nullptr;
+  if (!list) return items;
+  for (std::size_t i = 0; i < list->size() && i < 1000; ++i) items.push_back(&(*list)[i]);
   return items;
 }
 
@@ -95,35 +103,50 @@ bool same_token(std::string_view a, std::string_view b) {
 
 // ---- Replies ------------------------------------------------------------------
 
-struct Reply {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
+// Finishes a request of the application's scheme with `status`, `type` and
+// `body`, under the origin's headers.
+void finish_request(WebKitURISchemeRequest* request, int status, const char* type,
+                    std::string_view body, const std::string& policy) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_content_type(response.get(), type);
+  if (status != 200) webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (!policy.empty())
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  soup_message_headers_append(headers, "Content-Type", type);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
 
-  Reply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+// The answer to one bridge call: the page's request to the bridge address,
+// held until the call has its answer.
+struct Reply {
+  WebKitURISchemeRequest* request = nullptr;
+  std::string policy;
+
+  Reply(WebKitURISchemeRequest* r, std::string p)
+      : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))), policy(std::move(p)) {}
   Reply(const Reply&) = delete;
   ~Reply() {
-    if (reply) {
-      webkit_script_message_reply_return_error_message(reply, "The call was dropped");
-      webkit_script_message_reply_unref(reply);
-    }
-    g_object_unref(context);
+    if (request) error("The call was dropped");
   }
 
+  bool pending() const { return request != nullptr; }
   // Answers travel as JSON text that the bridge parses in the page: passing
   // values across would lose key order and integers beyond 2^53.
-  void json(std::string_view json_text) {
-    GRef<JSCValue> value(jsc_value_new_string(context, std::string(json_text).c_str()));
-    webkit_script_message_reply_return_value(reply, value.get());
-    release();
-  }
-  void error(std::string_view text) {
-    webkit_script_message_reply_return_error_message(reply, std::string(text).c_str());
-    release();
-  }
-  void release() {
-    webkit_script_message_reply_unref(reply);
-    reply = nullptr;
+  void json(std::string_view json_text) { finish(200, "application/json", json_text); }
+  void error(std::string_view text) { finish(500, "text/plain; charset=utf-8", text); }
+  void finish(int status, const char* type, std::string_view body) {
+    if (!request) return;
+    finish_request(request, status, type, body, policy);
+    g_object_unref(request);
+    request = nullptr;
   }
 };
 
@@ -215,7 +238,7 @@ struct CommandQueue {
 
 struct Shell::Impl {
   ShellConfig config;
-  // Signs the bridge's calls (see on_message).
+  // Signs the bridge's calls (see on_bridge_call).
   std::string bridge_token = new_bridge_token();
   std::shared_ptr<CommandQueue> commands = std::make_shared<CommandQueue>();
   std::thread command_thread;
@@ -235,6 +258,7 @@ struct Shell::Impl {
   std::vector<GtkWidget*> message_dialogs;
 
   ~Impl() {
+    if (close_offer) forget_close_offer();
     stop_commands();
     for (GtkNativeDialog* d : file_dialogs) {
       gtk_native_dialog_destroy(d);
@@ -282,37 +306,15 @@ struct Shell::Impl {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string& policy = self->config.content_security_policy;
     std::optional<ShellFile> file;
     if (self->is_own_origin(uri)) {
       GText path(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
+      if (path && std::string_view(path.get()) == kBridgePath) return self->on_bridge_call(request);
       if (path) file = self->config.serve(path.get());
     }
-    GRef<GInputStream> stream;
-    gint64 length = 0;
-    if (file) {
-      length = static_cast<gint64>(file->bytes.size());
-      GBytes* bytes = g_bytes_new(file->bytes.data(), file->bytes.size());
-      stream.reset(g_memory_input_stream_new_from_bytes(bytes));
-      g_bytes_unref(bytes);
-    } else {
-      static constexpr char kNotFound[] = "Not found";
-      length = sizeof kNotFound - 1;
-      stream.reset(g_memory_input_stream_new_from_data(kNotFound, length, nullptr));
-    }
-    GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
-    webkit_uri_scheme_response_set_content_type(response.get(),
-                                                file ? file->content_type.c_str() : "text/plain");
-    if (!file) webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (!self->config.content_security_policy.empty())
-      soup_message_headers_append(headers, "Content-Security-Policy",
-                                  self->config.content_security_policy.c_str());
-    soup_message_headers_append(headers, "Content-Type",
-                                file ? file->content_type.c_str() : "text/plain");
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
+    if (!file) return finish_request(request, 404, "text/plain", "Not found", policy);
+    finish_request(request, 200, file->content_type.c_str(), file->bytes, policy);
   }
 
   // ---- Navigation: the page never leaves its origin, never opens windows ----
@@ -396,6 +398,79 @@ struct Shell::Impl {
     return FALSE;
   }
 
+  // ---- A close request from outside the page ----
+  // The window manager's close (its button, Alt+F4) is offered to the page
+  // first (see window.h): a page that cancels it keeps the window and closes
+  // it itself once it is done; a page that does not answer in time, or is not
+  // there, does not hold it. The page's own close (window.close) is its
+  // decision already.
+
+  struct CloseOffer {
+    Impl* self = nullptr;  // none once the shell has gone
+    guint timer = 0;
+  };
+  std::shared_ptr<CloseOffer> close_offer;  // while the page is asked
+  bool close_approved = false;
+
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->close_approved || !self->view || !self->loaded) return FALSE;
+    // A second request while the page is asked changes nothing.
+    if (!self->close_offer) self->offer_close();
+    return TRUE;
+  }
+
+  void offer_close() {
+    auto offer = std::make_shared<CloseOffer>(CloseOffer{this, 0});
+    close_offer = offer;
+    using Held = std::shared_ptr<CloseOffer>;
+    const auto release = +[](gpointer p) { delete static_cast<Held*>(p); };
+    offer->timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kCloseOfferTimeoutMs,
+        +[](gpointer p) -> gboolean {
+          Held offer = *static_cast<Held*>(p);
+          offer->timer = 0;
+          settle_close_offer(offer, true);
+          return G_SOURCE_REMOVE;
+        },
+        new Held(offer), release);
+    webkit_web_view_call_async_javascript_function(
+        view, kCloseOfferScript, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<Held> offer(static_cast<Held*>(p));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          // Only a page that cancelled the request keeps the window.
+          const bool kept = value && jsc_value_is_boolean(value) && !jsc_value_to_boolean(value);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          settle_close_offer(*offer, !kept);
+        },
+        new Held(offer));
+  }
+
+  // The first of the page's answer and the timeout settles the offer.
+  static void settle_close_offer(const std::shared_ptr<CloseOffer>& offer, bool close) {
+    Impl* self = offer->self;
+    if (!self || self->close_offer != offer) return;
+    self->forget_close_offer();
+    if (close) self->close_window();
+  }
+
+  void forget_close_offer() {
+    close_offer->self = nullptr;
+    if (close_offer->timer) g_source_remove(close_offer->timer);
+    close_offer->timer = 0;
+    close_offer.reset();
+  }
+
+  // Closes without asking the page again.
+  void close_window() {
+    close_approved = true;
+    if (window) gtk_window_close(gtk_window());
+  }
+
   static gboolean on_window_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->open = false;
@@ -406,38 +481,49 @@ struct Shell::Impl {
 
   // ---- The bridge ----
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
-                             WebKitScriptMessageReply* raw_reply, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    auto reply = std::make_shared<Reply>(raw_reply, jsc_value_get_context(message));
-    // Every frame of the page can post to the handler, so the sender is told
-    // by the token: only the bridge script knows it, and the shell puts that
-    // script into the top frame alone, and only while the view shows the
-    // application's origin. A same-origin or sandboxed frame posting on its
-    // own gets nothing.
+  // A call from the bridge script: a POST of one JSON message to the bridge
+  // address. Every frame of the page, and the page itself, can send such a
+  // request, so the sender is told by the token: only the bridge script
+  // knows it, and the shell puts that script into the top frame alone, and
+  // only while the view shows the application's origin. A same-origin or
+  // sandboxed frame calling on its own gets nothing.
+  void on_bridge_call(WebKitURISchemeRequest* request) {
+    auto reply = std::make_shared<Reply>(request, config.content_security_policy);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    GRef<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+    std::optional<std::string> text;
+    if (g_strcmp0(method, "POST") == 0 && body) text = read_message(body.get());
+    auto message = text ? json::parse(*text) : Result<json::Value>(std::unexpected(""));
     const bool from_bridge =
-        self->view && self->is_own_origin(webkit_web_view_get_uri(self->view)) &&
-        same_token(string_property(message, "token").value_or(""), self->bridge_token);
-    if (!from_bridge) {
-      reply->error("Calls are only accepted from the application's page");
-      return TRUE;
+        message && view && webkit_uri_scheme_request_get_web_view(request) == view &&
+        is_own_origin(webkit_web_view_get_uri(view)) &&
+        same_token(string_property(&*message, "token").value_or(""), bridge_token);
+    if (!from_bridge) return reply->finish(403, "text/plain; charset=utf-8", kNotFromBridgeText);
+    auto kind = string_property(&*message, "kind");
+    if (kind == "invoke") return handle_invoke(*message, reply);
+    if (kind == "shell") return handle_shell(*message, reply);
+    reply->error("Malformed call");
+  }
+
+  // The body of a bridge call, read whole; none when it is larger than any
+  // call the page makes.
+  static std::optional<std::string> read_message(GInputStream* stream) {
+    std::string text;
+    char buf[64 * 1024];
+    for (;;) {
+      gssize got = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+      if (got < 0) return std::nullopt;
+      if (got == 0) return text;
+      if (text.size() + static_cast<std::size_t>(got) > kMaxBridgeMessage) return std::nullopt;
+      text.append(buf, static_cast<std::size_t>(got));
     }
-    auto kind = string_property(message, "kind");
-    if (kind == "invoke") {
-      self->handle_invoke(message, reply);
-    } else if (kind == "shell") {
-      self->handle_shell(message, reply);
-    } else {
-      reply->error("Malformed call");
-    }
-    return TRUE;
   }
 
   // Queues the call for the command thread; its answer comes back later.
-  void handle_invoke(JSCValue* message, const std::shared_ptr<Reply>& reply) {
-    auto name = string_property(message, "cmd");
+  void handle_invoke(const json::Value& message, const std::shared_ptr<Reply>& reply) {
+    auto name = string_property(&message, "cmd");
     if (!name) return reply->error("Malformed call");
-    std::string args = string_property(message, "args").value_or("{}");
+    std::string args = string_property(&message, "args").value_or("{}");
     {
       std::lock_guard lock(commands->mutex);
       commands->jobs.push_back({std::move(*name), std::move(args), reply});
@@ -445,18 +531,18 @@ struct Shell::Impl {
     commands->wake.notify_one();
   }
 
-  void handle_shell(JSCValue* message, const std::shared_ptr<Reply>& reply) {
-    auto service = string_property(message, "service");
-    auto op = string_property(message, "op");
+  void handle_shell(const json::Value& message, const std::shared_ptr<Reply>& reply) {
+    auto service = string_property(&message, "service");
+    auto op = string_property(&message, "op");
     if (!service || !op) return reply->error("Malformed call");
-    std::string args_text = string_property(message, "args").value_or("{}");
-    GRef<JSCValue> args(jsc_value_new_from_json(reply->context, args_text.c_str()));
-    std::string url = string_property(args.get(), "url").value_or("");
+    auto parsed = json::parse(string_property(&message, "args").value_or("{}"));
+    const json::Value* args = parsed ? &*parsed : nullptr;
+    std::string url = string_property(args, "url").value_or("");
     if (auto allowed = config.permission(config.label, *service, *op, url); !allowed)
       return reply->error(allowed.error());
 
     if (*service == "window") {
-      auto target = string_property(args.get(), "label").value_or(config.label);
+      auto target = string_property(args, "label").value_or(config.label);
       if (target != config.label || !window) return reply->error("window not found: " + target);
       return window_call(*op, *reply);
     }
@@ -465,8 +551,8 @@ struct Shell::Impl {
       // may still change.
       if (!file_dialogs.empty() || !message_dialogs.empty())
         return reply->error(std::string(kDialogBusyText));
-      if (*op == "open") return open_file_dialog(args.get(), reply);
-      return open_message_box(args.get(), reply);
+      if (*op == "open") return open_file_dialog(args, reply);
+      return open_message_box(args, reply);
     }
     if (*service == "app" && *op == "version") return reply->json(json_string(config.app_version));
     if (*service == "opener" && *op == "open_url") {
@@ -488,6 +574,8 @@ struct Shell::Impl {
       else
         gtk_window_maximize(w);
     } else if (op == "close") {
+      // The page's own close asks nothing more of it.
+      close_approved = true;
       // After the answer has gone out: closing ends the page. The window is
       // held, not the shell, which may be gone by then.
       g_idle_add_full(
@@ -512,7 +600,7 @@ struct Shell::Impl {
   }
 
   // File or folder picker. Answers a path, a list of paths, or null.
-  void open_file_dialog(JSCValue* args, const std::shared_ptr<Reply>& reply) {
+  void open_file_dialog(const json::Value* args, const std::shared_ptr<Reply>& reply) {
     const bool directory = bool_property(args, "directory");
     const bool multiple = bool_property(args, "multiple");
     std::string title =
@@ -527,12 +615,12 @@ struct Shell::Impl {
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     if (!directory) {
-      for (auto& item : array_items(property(args, "filters").get())) {
+      for (const json::Value* item : array_items(property(args, "filters"))) {
         GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, string_property(item.get(), "name").value_or("").c_str());
-        for (auto& ext : array_items(property(item.get(), "extensions").get())) {
-          if (!jsc_value_is_string(ext.get())) continue;
-          GText text(jsc_value_to_string(ext.get()));
+        gtk_file_filter_set_name(filter, string_property(item, "name").value_or("").c_str());
+        for (const json::Value* ext : array_items(property(item, "extensions"))) {
+          if (!ext->as_string()) continue;
+          GText text(g_strdup(ext->as_string()->c_str()));
           std::string pattern = std::string("*.") + text.get();
           // Extensions match in any case, as on the game's platform.
           if (std::string_view(text.get()) == "*")
@@ -611,7 +699,7 @@ struct Shell::Impl {
 
   static void on_message_box_response(GtkDialog* d, gint response, gpointer) {
     auto* pending = static_cast<PendingMessage*>(g_object_get_data(G_OBJECT(d), "qmm-reply"));
-    if (pending->reply->reply)
+    if (pending->reply->pending())
       pending->reply->json(
           json_string(response == GTK_RESPONSE_OK ? pending->ok : pending->cancel));
     gtk_widget_destroy(GTK_WIDGET(d));
@@ -625,7 +713,7 @@ struct Shell::Impl {
   // Message box. Texts are set as plain text, never as markup. Answers the
   // label of the pressed button; closing it otherwise counts as the
   // negative one.
-  void open_message_box(JSCValue* args, const std::shared_ptr<Reply>& reply) {
+  void open_message_box(const json::Value* args, const std::shared_ptr<Reply>& reply) {
     std::string message = string_property(args, "message").value_or("");
     std::string title = string_property(args, "title").value_or(config.title);
     std::string kind = string_property(args, "kind").value_or("info");
@@ -633,15 +721,15 @@ struct Shell::Impl {
                           : kind == "error" ? GTK_MESSAGE_ERROR
                                             : GTK_MESSAGE_INFO;
     std::string ok_label = "Ok", cancel_label;
-    GRef<JSCValue> buttons = property(args, "buttons");
+    const json::Value* buttons = property(args, "buttons");
     if (auto preset = string_property(args, "buttons")) {
       if (*preset == "YesNo")
         ok_label = "Yes", cancel_label = "No";
       else if (*preset == "OkCancel")
         ok_label = "Ok", cancel_label = "Cancel";
-    } else if (buttons && jsc_value_is_object(buttons.get())) {
-      ok_label = string_property(buttons.get(), "ok").value_or("Ok");
-      cancel_label = string_property(buttons.get(), "cancel").value_or("Cancel");
+    } else if (buttons && buttons->as_object()) {
+      ok_label = string_property(buttons, "ok").value_or("Ok");
+      cancel_label = string_property(buttons, "cancel").value_or("Cancel");
     }
     // Modal and transient for the window: the page takes no input until the
     // question is answered.
@@ -657,7 +745,12 @@ struct Shell::Impl {
     for (int response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL})
       if (GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response))
         gtk_button_set_use_underline(GTK_BUTTON(b), FALSE);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    // A warning asks before something that cannot be undone (deleting a zip,
+    // dropping edits): there Return, like Escape, takes the cancelling
+    // button, and only a deliberate choice goes ahead.
+    const int default_response =
+        kind == "warning" && !cancel_label.empty() ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK;
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), default_response);
 
     auto* pending =
         new PendingMessage{this, reply, ok_label, cancel_label.empty() ? ok_label : cancel_label};
@@ -668,6 +761,10 @@ struct Shell::Impl {
     g_signal_connect(dialog, "destroy", G_CALLBACK(&Impl::on_message_box_destroy), this);
     message_dialogs.push_back(dialog);
     gtk_widget_show_all(dialog);
+    // The default button takes the focus too: Return presses the focused
+    // button, whichever is the default.
+    if (GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), default_response))
+      gtk_widget_grab_focus(b);
   }
 
   static gboolean on_resize_press(GtkWidget* w, GdkEventButton* e, gpointer) {
@@ -847,6 +944,7 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
       {"__QMM_WINDOW_LABEL__", json_string(cfg.label)},
       {"__QMM_ORIGIN__", json_string(kOrigin)},
       {"__QMM_BRIDGE_TOKEN__", json_string(self->bridge_token)},
+      {"__QMM_BRIDGE_URL__", json_string(app_origin_url(kBridgePath))},
   };
   for (const auto& [placeholder, value] : fills)
     for (auto at = bridge.find(placeholder); at != std::string::npos; at = bridge.find(placeholder))
@@ -857,10 +955,6 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-with-reply-received::qmm",
-                   G_CALLBACK(&Shell::Impl::on_message), self);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
-                                                                         nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, cfg.developer_tools);
@@ -907,6 +1001,7 @@ Result<std::unique_ptr<Shell>> open_shell(ShellConfig config) {
   gtk_container_add(GTK_CONTAINER(window), overlay);
   self->paint_background();
   g_signal_connect(self->window, "destroy", G_CALLBACK(&Shell::Impl::on_window_destroy), self);
+  g_signal_connect(self->window, "delete-event", G_CALLBACK(&Shell::Impl::on_delete_event), self);
   g_signal_connect(self->window, "window-state-event", G_CALLBACK(&Shell::Impl::on_window_state),
                    self);
   gtk_widget_show_all(self->window);

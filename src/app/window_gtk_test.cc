@@ -42,12 +42,13 @@ constexpr std::string_view kPage =
 constexpr std::string_view kFramePage =
     "<!doctype html><meta charset=utf-8><script src='/frame.js'></script>";
 constexpr std::string_view kFrameScript = R"(
-  const handler = window.webkit && window.webkit.messageHandlers.qmm;
   const tries = [{kind: "invoke", cmd: "echo", args: "{}"},
                  {kind: "invoke", token: "", cmd: "echo", args: "{}"},
                  {kind: "shell", service: "app", op: "version", args: "{}"}];
-  Promise.all(tries.map((m) => handler.postMessage(m).then((v) => "answered " + v,
-                                                           (e) => "refused " + e.message)))
+  const post = (m) => fetch("qmm://app/__qmm/bridge", {method: "POST", body: JSON.stringify(m)});
+  Promise.all(tries.map((m) => post(m).then(
+                 async (r) => (r.status === 200 ? "answered " : "refused ") + await r.text(),
+                 (e) => "refused " + e.message)))
     .then((got) => parent.postMessage({bridge: typeof window.__QMM__, got}, "*"));
 )";
 
@@ -244,6 +245,10 @@ TEST_F(ShellTest, CommandsMakeTheRoundTrip) {
   EXPECT_EQ(eval(*shell, R"(try { await __QMM__.invoke("x"); return "resolved"; }
                             catch (e) { return e; })"),
             R"("Command x not found")");
+  // A large call (a configuration file being saved) makes the trip whole.
+  EXPECT_EQ(eval(*shell, R"(const big = "é\n".repeat(2 * 1024 * 1024);
+                            return (await __QMM__.invoke("echo", {big})).big === big)"),
+            "true");
 }
 
 TEST_F(ShellTest, ShellCallsAreCheckedAndAnswered) {
@@ -371,6 +376,9 @@ TEST_F(ShellTest, OnlyTheTopFrameReachesTheBridge) {
   const std::string refused = "refused Calls are only accepted from the application's page";
   const std::string expected = R"({"bridge":"undefined","got":[")" + refused + R"(",")" + refused +
                                R"(",")" + refused + R"("]})";
+  // A sandboxed frame's calls come from no origin: they do not even get to
+  // read the refusal.
+  const std::string opaque = R"({"bridge":"undefined","refused":[true,true,true]})";
   for (const char* sandbox : {"", "allow-scripts"}) {
     EXPECT_EQ(
         eval(*shell, std::string(R"(
@@ -384,14 +392,15 @@ TEST_F(ShellTest, OnlyTheTopFrameReachesTheBridge) {
       document.body.append(frame);
       const got = await answer;
       frame.remove();
-      return got;)"),
-        expected)
+      return frame.sandbox.length ? {bridge: got.bridge, refused: got.got.map((g) => g.startsWith("refused "))}
+                                  : got;)"),
+        *sandbox ? opaque : expected)
         << "sandbox=" << sandbox;
   }
-  EXPECT_EQ(eval(*shell, R"(return await window.webkit.messageHandlers.qmm.postMessage(
-                              {kind: "invoke", cmd: "echo", args: "{}"}).then(() => "answered",
-                                                                             (e) => e.message))"),
-            "\"Calls are only accepted from the application's page\"");
+  EXPECT_EQ(eval(*shell, R"(const r = await fetch("/__qmm/bridge", {method: "POST",
+                              body: JSON.stringify({kind: "invoke", cmd: "echo", args: "{}"})});
+                            return [r.status, await r.text()])"),
+            "[403,\"Calls are only accepted from the application's page\"]");
   for (const auto& e : recorded()) EXPECT_FALSE(e.starts_with("invoke")) << e;
   EXPECT_EQ(eval(*shell, R"(return await __QMM__.invoke("echo", {ok: 1}))"), R"({"ok":1})");
 }

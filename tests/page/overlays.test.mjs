@@ -1,7 +1,8 @@
 // What lies behind an open overlay takes no keyboard or pointer input, the
-// window buttons stay reachable above the setup wizard, and the page's own
-// races: a double-click on the wizard's Next, and typing while another
-// configuration file is read.
+// window buttons stay reachable above the setup wizard, the keyboard comes
+// back to where a dialog was opened from, and the page's own races: a
+// double-click on the wizard's Next, and typing while another configuration
+// file is read.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -161,6 +162,71 @@ test("text typed while another configuration file is read is kept unless discard
     await page.click("#config-file-list .config-file-item:nth-child(2)");
     await page.waitForFunction(() => document.getElementById("config-editor-label")?.textContent === "coolmod-b.cfg");
     assert.equal(await page.inputValue("#config-editor"), "[B]\nx = 1\n");
+  } finally {
+    await s.close();
+  }
+});
+
+/** Where the keyboard is: the focused element's id, or its row's mod name and its slot. */
+function focusedControl(page) {
+  return page.evaluate(() => {
+    const active = document.activeElement;
+    if (!active || active === document.body) return "body";
+    const row = active.closest(".mod-row");
+    if (!row) return active.id || active.tagName.toLowerCase();
+    return `${row.querySelector(".mod-name")?.textContent} ${[...active.classList].find((c) => c.startsWith("btn-") || c.startsWith("mod-"))}`;
+  });
+}
+
+test("the keyboard goes back to what opened a dialog, also once the table behind has been drawn anew", async () => {
+  const s = await startSession((world) => {
+    withGame(world);
+    world.addLibraryZip("Alpha Mod.zip", modZip("AlphaMod"));
+    world.addLibraryZip("Beta Mod.zip", modZip("BetaMod"));
+    fs.writeFileSync(path.join(world.gameDir, "BepInEx", "config", "alphamod.cfg"), "[A]\nx = 1\n");
+  });
+  try {
+    const { page } = s;
+    const dialogShown = (id, shown) =>
+      page.waitForFunction(([i, v]) => document.getElementById(i)?.hidden === !v, [id, shown]);
+
+    // A row's mod settings, by the keyboard: Escape gives the focus back.
+    await row(page, "Alpha Mod").locator(".btn-mod-settings").focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("config-editor-label")?.textContent === "alphamod.cfg");
+    await page.keyboard.press("Escape");
+    await dialogShown("mod-settings-dialog", false);
+    assert.equal(await focusedControl(page), "Alpha Mod btn-mod-settings");
+
+    // Opened again, the list refreshed behind it (F5): the busy overlay gives
+    // the keyboard back inside the dialog, and the dialog to the new row.
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("config-editor-label")?.textContent === "alphamod.cfg");
+    await page.click("#btn-config-open-folder");
+    await page.keyboard.press("F5");
+    await page.waitForFunction(() => document.getElementById("status-message")?.textContent?.startsWith("Library refreshed"));
+    assert.equal(await focusedControl(page), "btn-config-open-folder");
+    await page.click("#btn-mod-settings-close");
+    await dialogShown("mod-settings-dialog", false);
+    assert.equal(await focusedControl(page), "Alpha Mod btn-mod-settings");
+
+    // The settings dialog, closed by its button and by its backdrop.
+    for (const close of [() => page.click("#btn-settings-close"), () => page.mouse.click(5, 5)]) {
+      await page.focus("#btn-settings");
+      await page.keyboard.press("Enter");
+      await dialogShown("app-settings-dialog", true);
+      await close();
+      await dialogShown("app-settings-dialog", false);
+      assert.equal(await focusedControl(page), "btn-settings");
+    }
+
+    // A deleted mod's row is gone: the keyboard goes to the row now in its place.
+    await row(page, "Alpha Mod").locator(".btn-remove").focus();
+    await page.evaluate(() => window.__QMM_TEST__.answerMessage("Delete permanently"));
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("status-message")?.textContent === "Alpha Mod deleted from your library.");
+    assert.equal(await focusedControl(page), "Beta Mod btn-remove");
+    await screenshot(page, "focus-after-delete");
   } finally {
     await s.close();
   }

@@ -110,6 +110,8 @@ test("first run: the wizard finds the game, installs the loader, keeps the defau
     await page.click("#btn-wizard-next");
     await statusIs(page, "Setup complete. Your library is ready.");
     assert.equal(await wizard.isVisible(), false);
+    // The wizard came from nowhere; the keyboard lands on the library's first step.
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "btn-import");
     const settings = world.readSettings();
     assert.equal(settings.onboardingComplete, true);
     assert.equal(settings.gamePath, world.gameDir);
