@@ -51,11 +51,8 @@ std::string join_nonempty(std::initializer_list<std::string_view> pieces) {
 }
 
 // Copies the entry in writes of a full buffer (the decoders hand out less
-// at a time).
-Status copy_entry(zip::EntryReader& reader, const std::filesystem::path& game_dir,
-                  const std::filesystem::path& relative, std::span<char> buf) {
-  auto out = platform::OutputFile::create_beneath(game_dir, relative);
-  if (!out) return out.failure();
+// at a time) into `out`, and starts writing it to the disk.
+Status write_entry(zip::EntryReader& reader, platform::OutputFile& out, std::span<char> buf) {
   for (bool end = false; !end;) {
     std::size_t filled = 0;
     while (filled < buf.size()) {
@@ -68,9 +65,39 @@ Status copy_entry(zip::EntryReader& reader, const std::filesystem::path& game_di
       filled += *n;
     }
     if (filled == 0) break;
-    if (auto w = out->write(buf.data(), filled); !w) return w;
+    if (auto w = out.write(buf.data(), filled); !w) return w;
   }
-  return out->close();
+  out.start_writeback();
+  return out.close();
+}
+
+// Writes the entry to `relative`. An existing file is never changed in
+// place: the bytes go to a temporary file beside it, which then takes its
+// name, so that a failure (a full disk, a damaged entry) leaves it as it
+// was, and other hard links to it keep their bytes.
+Status copy_entry(zip::EntryReader& reader, const std::filesystem::path& game_dir,
+                  const std::filesystem::path& relative, std::span<char> buf) {
+  auto fresh = platform::OutputFile::create_new_beneath(game_dir, relative);
+  if (fresh) {
+    Status written = write_entry(reader, *fresh, buf);
+    return written;
+  }
+  if (fresh.error() != platform::io_error_text(std::make_error_code(std::errc::file_exists)))
+    return fresh.failure();
+  auto existing = platform::stat_beneath(game_dir, relative);
+  if (!existing) return existing.failure();
+  if (existing->kind != platform::EntryKind::kFile)
+    return std::unexpected(platform::io_error_text(std::make_error_code(
+        existing->kind == platform::EntryKind::kDir ? std::errc::is_a_directory
+                                                    : std::errc::too_many_symbolic_link_levels)));
+  std::filesystem::path temp =
+      relative.parent_path() / platform::temp_file_name(relative.filename().string());
+  auto out = platform::OutputFile::create_new_beneath(game_dir, temp);
+  if (!out) return out.failure();
+  Status written = write_entry(reader, *out, buf);
+  if (written) written = platform::rename_beneath(game_dir, temp, game_dir, relative);
+  if (!written) (void)platform::remove_beneath(game_dir, temp);
+  return written;
 }
 
 }  // namespace

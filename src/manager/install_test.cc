@@ -367,7 +367,8 @@ TEST_F(InstallTest, UninstallNeedsAGameFolder) {
 }
 
 // Another game folder: the mod's files there go, but the originals saved
-// from the first folder are not written into it; they are kept aside.
+// from the first folder are not written into it; they are kept aside, and
+// the uninstall, done, answers the mod's entry.
 TEST_F(InstallTest, OriginalsGoBackOnlyWhereTheyCameFrom) {
   write_file(game / "winhttp.dll", "original");
   fs::permissions(game / "winhttp.dll", fs::perms(0755));
@@ -377,9 +378,9 @@ TEST_F(InstallTest, OriginalsGoBackOnlyWhereTheyCameFrom) {
   fs::path other = tmp / "other";
   fs::copy(game, other, fs::copy_options::recursive);
   set_game_path(other.string());
-  auto answer = uninstall_mod(app, "pack");
-  ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().find("were not put back"), std::string::npos) << answer.error();
+  ModEntry answer = uninstall("pack");
+  EXPECT_EQ(answer.id, "pack");
+  EXPECT_FALSE(answer.installed);
   EXPECT_FALSE(fs::exists(other / "winhttp.dll"));
   EXPECT_EQ(read_file(game / "winhttp.dll"), "pack's");
   EXPECT_TRUE(registry().mods.empty());

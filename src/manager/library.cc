@@ -217,7 +217,8 @@ Status remove_mod(const AppHandle& app, std::string_view id) {
   auto entry = find_mod_by_id(std::move(*mods), id);
   if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found");
   if (entry->installed) {
-    if (game_running) return std::unexpected(std::string(kGameRunningText));
+    // Listing the library can take a while: asked again right before.
+    if (game_running || is_game_running()) return std::unexpected(std::string(kGameRunningText));
     if (auto done = uninstall_from_state(app, id, *state); !done) return done.failure();
   }
   if (auto removed = platform::remove_file(platform::path_from_text(entry->zipPath)); !removed)
