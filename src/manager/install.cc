@@ -579,10 +579,12 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
   auto settings = get_settings(app);
   if (!settings) return settings.failure();
+  // An interrupted change is put back first: its refusal (its game folder
+  // not there yet) says more than the check of the folder set now.
+  auto state = load_state(app, *settings);
+  if (!state) return state.failure();
   auto game = validated_game_dir(settings->gamePath);
   if (!game) return game.failure();
-  auto state = load_state(app, std::move(*settings));
-  if (!state) return state.failure();
   auto mods = list_mods(app, *state);
   if (!mods) return mods.failure();
   auto entry = find_mod_by_id(std::move(*mods), id);
@@ -606,11 +608,11 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
   auto settings = get_settings(app);
   if (!settings) return settings.failure();
+  auto state = load_state(app, *settings);
+  if (!state) return state.failure();
   // Recorded names are only ever deleted inside a real game folder.
   auto game_dir = game_dir_for_uninstall(settings->gamePath);
   if (!game_dir) return game_dir.failure();
-  auto state = load_state(app, std::move(*settings));
-  if (!state) return state.failure();
   // Everything the answer needs is read before the first change.
   auto before = list_mods(app, *state);
   if (!before) return before.failure();

@@ -362,10 +362,8 @@ Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::stri
   OperationJournal j;
   j.data_ = *data;
   j.game_ = game;
-  auto st = platform::stat_beneath(j.data_, rel(kJournalName));
-  if (!st) return st.failure();
-  if (st->kind != platform::EntryKind::kMissing)
-    return std::unexpected(not_ours_text(j.data_ / rel(kJournalName)));
+  // One left by a process that died is put back first, never written over.
+  if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
   auto file = platform::OutputFile::create_new_beneath(j.data_, rel(kJournalName));
   if (!file) return file.failure();
   j.file_.emplace(std::move(*file));
