@@ -41,8 +41,8 @@ struct ExtractResult {
 // leaves what was written so far. A file already at a target is replaced
 // through a temporary file beside it and a rename, never written in place:
 // until the new bytes are whole it keeps its own, and other hard links to
-// it keep theirs. Writing to the disk is started for each file, not waited
-// for; the caller flushes what it must.
+// it keep theirs. Every file's data is on the disk before the answer (its
+// name and size are not: the caller flushes the folders).
 //
 // `before_write`, when given, is called for each file entry that is about to
 // be written, before its folders are created, with the path relative to the

@@ -266,18 +266,18 @@ bool files_of_tree(const fs::path& game, const std::string& rel, std::vector<std
   return true;
 }
 
-// Flushes the mod's files and every folder on the way to them (their new
-// names), each once: only what the install wrote, never the whole file
-// system, so that the wait grows with the mod alone, whatever other
-// programs write meanwhile.
-Status flush_written(const fs::path& game, const std::vector<std::string>& paths) {
+// Flushes every folder on the way to the mod's files, each once, which
+// commits their names (and on ext4 or XFS, their sizes, whose data the
+// extraction has written out); the registry's own flush after them commits
+// whatever is left. Only what the install wrote, never the whole file
+// system: the wait grows with the mod alone, whatever other programs write
+// meanwhile.
+Status flush_folders(const fs::path& game, const std::vector<std::string>& paths) {
   std::unordered_set<std::string> folders;
-  for (const std::string& p : paths) {
-    fs::path file = rel_path(p);
-    if (auto flushed = platform::flush_beneath(game, file); !flushed) return flushed;
-    for (fs::path dir = file.parent_path(); folders.insert(dir.native()).second && !dir.empty();)
+  for (const std::string& p : paths)
+    for (fs::path dir = rel_path(p).parent_path();
+         folders.insert(dir.native()).second && !dir.empty();)
       dir = dir.parent_path();
-  }
   for (const std::string& dir : folders)
     if (auto flushed = platform::flush_beneath(game, fs::path(dir)); !flushed) return flushed;
   return {};
@@ -314,7 +314,7 @@ Status install_loaded(const AppHandle& app, const ModEntry& entry, const fs::pat
     return std::unexpected(
         with_roll_back("Nothing was extracted from the zip", journal->roll_back()));
   // The files are on disk before the registry names them.
-  if (auto flushed = flush_written(game, extracted->installedPaths); !flushed)
+  if (auto flushed = flush_folders(game, extracted->installedPaths); !flushed)
     return std::unexpected(with_roll_back(flushed.error(), journal->roll_back()));
 
   std::string mod_id(id);

@@ -123,8 +123,15 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data) {
       return undo_failed(root, s.path,
                          platform::io_error_text(std::make_error_code(std::errc::file_exists)));
     fs::path target_rel = rel(s.path);
+    // A write killed half-way leaves its temporary file beside the target.
     if (is_kind(root, target_rel.parent_path(), EntryKind::kDir))
       platform::remove_stale_temp_files(root / target_rel.parent_path());
+    // Never replaced (the write failed before its rename): nothing to copy,
+    // which matters on a full disk.
+    if (*target == EntryKind::kFile) {
+      auto same = platform::same_content_beneath(to_root, rel(s.to_path), root, target_rel);
+      if (same && *same) return {};
+    }
     Status back = make_parents(root, target_rel);
     if (back)
       back = platform::copy_file_beneath(to_root, rel(s.to_path), root, target_rel,

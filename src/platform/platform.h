@@ -194,10 +194,15 @@ class OutputFile {
   Status write(const void* data, std::size_t len);
   // Flushes what was written to the disk (fdatasync).
   Status sync();
-  // Starts writing what was written to the disk without waiting for it, so
-  // that a later flush_beneath of the file has little left to wait for.
+  // Starts writing what was written to the disk without waiting for it.
   void start_writeback();
-  // Cuts the file back to its first `size` bytes (needs no free space).
+  // Waits until what was written is on the disk, starting what is not under
+  // way yet. Its size and name are not flushed: the flush of its folder, or
+  // a later flush on a file system that commits its metadata in order (ext4,
+  // XFS), takes those. Costs what this one file holds unwritten.
+  Status wait_written();
+  // Cuts the file back to its first `size` bytes (needs no free space); the
+  // next write goes on from there.
   Status truncate(std::uint64_t size);
   Status close();
 

@@ -750,9 +750,18 @@ void OutputFile::start_writeback() {
   (void)::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-Status OutputFile::truncate(std::uint64_t size) {
-  if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0)
+Status OutputFile::wait_written() {
+  if (::sync_file_range(
+          static_cast<int>(handle_), 0, 0,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
     return errno_status(errno);
+  return {};
+}
+
+Status OutputFile::truncate(std::uint64_t size) {
+  int fd = static_cast<int>(handle_);
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return errno_status(errno);
+  if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return errno_status(errno);
   return {};
 }
 
