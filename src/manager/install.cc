@@ -448,8 +448,16 @@ Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view 
       if (put) put = j.note({"restore", "game", rel, "", temp});
       if (put)
         put = platform::copy_file_beneath(data, rel_path(copy), game, rel_path(rel), temp, true);
-      // The original and its name are on disk before its copy may go.
+      // The original and its name are on disk, and read back whole, before
+      // its copy may go.
       if (put) put = platform::flush_beneath(game, rel_path(rel).parent_path());
+      if (put) {
+        auto same = platform::same_content_beneath(data, rel_path(copy), game, rel_path(rel));
+        if (!same)
+          put = same.failure();
+        else if (!*same)
+          put = std::unexpected(platform::io_error_text(std::make_error_code(std::errc::io_error)));
+      }
       if (!put)
         return std::unexpected(
             with_roll_back("Failed to put back '" + rel + "': " + put.error(), j.roll_back()));
