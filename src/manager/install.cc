@@ -224,28 +224,32 @@ ModEntry entry_from_record(const InstalledRecord& record) {
 }
 
 // Moves a file (or folder) of the game folder into the trash, deleted once
-// the uninstall is recorded; true when it went. A file on another file
-// system than the game folder's trash (BepInEx/plugins mounted on its own)
-// is first copied into the data folder's trash, so that a roll-back can
-// still put it back, and only then deleted. What cannot go stays.
-bool trash_game_file(OperationJournal& j, const std::string& rel) {
+// the uninstall is recorded. A file on another file system than the game
+// folder's trash (BepInEx/plugins mounted on its own) is first copied into
+// the data folder's trash, so that a roll-back can still put it back, and
+// only then deleted. What cannot go stays where it is (the error says why).
+Status trash_game_file(OperationJournal& j, const std::string& rel) {
   auto trash = j.trash_name("game");
-  if (!trash || !j.note({"move", "game", rel, "game", *trash})) return false;
+  if (!trash) return trash.failure();
+  if (auto noted = j.note({"move", "game", rel, "game", *trash}); !noted) return noted;
   auto moved = platform::rename_beneath(j.game(), rel_path(rel), j.game(), rel_path(*trash));
-  if (moved) return true;
-  if (moved.error() !=
+  if (moved ||
+      moved.error() !=
           platform::io_error_text(std::make_error_code(std::errc::cross_device_link)) ||
       kind_of(j.game(), rel) != EntryKind::kFile)
-    return false;  // a folder's files go one by one
+    return moved;  // a folder's files go one by one
   auto copy = j.trash_name("data");
-  if (!copy || !j.note({"create", "data", *copy, "", ""})) return false;
+  if (!copy) return copy.failure();
   fs::path copy_path = rel_path(*copy);
-  if (!platform::copy_file_beneath(j.game(), rel_path(rel), j.data(), copy_path,
-                                   platform::temp_file_name(copy_path.filename().string()), true) ||
-      !platform::flush_beneath(j.data(), copy_path.parent_path()) ||
-      !j.note({"overwrite", "game", rel, "data", *copy}, true))
-    return false;
-  return static_cast<bool>(platform::remove_beneath(j.game(), rel_path(rel)));
+  Status kept = j.note({"create", "data", *copy, "", ""});
+  if (kept)
+    kept =
+        platform::copy_file_beneath(j.game(), rel_path(rel), j.data(), copy_path,
+                                    platform::temp_file_name(copy_path.filename().string()), true);
+  if (kept) kept = platform::flush_beneath(j.data(), copy_path.parent_path());
+  if (kept) kept = j.note({"overwrite", "game", rel, "data", *copy}, true);
+  if (!kept) return kept;
+  return platform::remove_beneath(j.game(), rel_path(rel));
 }
 
 // Every file below the game folder's `rel` (relative to the game folder);
@@ -440,7 +444,11 @@ Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view 
       continue;
     }
     if (has_copy && same_game) {
-      if (kind == EntryKind::kFile) trash_game_file(j, rel);
+      // The mod's file goes first; one that stays would be replaced for good.
+      if (kind == EntryKind::kFile)
+        if (auto trashed = trash_game_file(j, rel); !trashed)
+          return std::unexpected(with_roll_back(
+              "Failed to put back '" + rel + "': " + trashed.error(), j.roll_back()));
       Status put = parts->size() > 1
                        ? make_dirs_noted(j, "game", join_text(*parts, parts->size() - 1), game_dirs)
                        : Status{};
@@ -472,7 +480,7 @@ Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view 
       continue;
     }
     if (kind == EntryKind::kFile) {
-      trash_game_file(j, rel);
+      (void)trash_game_file(j, rel);  // one that cannot go stays, as the record goes
       parts->pop_back();
       prune.push_back(std::move(*parts));
     } else if (kind == EntryKind::kDir) {
@@ -500,7 +508,7 @@ Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view 
             walk(child);
             remove_dir(child);
           } else if (e.is_file && recorded.contains(child) && !kept.contains(child)) {
-            trash_game_file(j, child);
+            (void)trash_game_file(j, child);
           }
         }
       }
