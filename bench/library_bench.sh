@@ -6,10 +6,15 @@
 #     `unzip -o -q`; uninstall_mod beside `rm -rf` of the same files;
 #   - in one process (library_bench): list_mods with a catalogue cached, the
 #     first listing (every zip hashed) beside `sha256sum` of every zip, and a
-#     repeated listing (digests from the memo) beside `ls -l`.
+#     repeated listing (digests from the memo) beside `ls -l`;
+#   - a mod of 5,000 small files (about 10 MB): install_mod beside `unzip -o
+#     -q` followed by `sync -f` (both end with the files on disk), and
+#     install_mod while another program writes a large file to the same disk
+#     beside install_mod on a quiet disk.
 # Needs hyperfine, unzip and python3. Not part of CI. Everything lives under
 # $WORK (default /tmp/qmm-library-bench) and is deleted at the end.
-# Usage: [BUILD=build-dir] [RUNS=n] bash bench/library_bench.sh
+# Usage: [BUILD=build-dir] [RUNS=n] [ONLY=small] bash bench/library_bench.sh
+# (ONLY=small runs only the small-file rows, without the 1,000 zips).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${RUNS:-10}"
@@ -21,12 +26,18 @@ lib="$work/library"
 game="$work/game"
 echo exe >"$game/QuillMarsh.exe"
 
-python3 - "$work" <<'PY'
+python3 - "$work" "${ONLY:-}" <<'PY'
 import os, random, sys, zipfile
 work = sys.argv[1]
 rng = random.Random(7)
 lib = os.path.join(work, "library")
 os.makedirs(lib)
+# The small-file mod: 5,000 files of 1-3 KiB (about 10 MB), deflated, in 50 folders.
+with zipfile.ZipFile(os.path.join(work, "small-mod.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+    for i in range(5000):
+        z.writestr("SmallMod/part%02d/file%05d.txt" % (i % 50, i), os.urandom(rng.randint(512, 1536)).hex())
+if sys.argv[2] == "small":
+    sys.exit(0)
 # Mod zips hold mostly compressed data already: stored random bytes.
 for i in range(1000):
     with zipfile.ZipFile(os.path.join(lib, "Bench Mod %04d.zip" % i), "w", zipfile.ZIP_STORED) as z:
@@ -50,7 +61,41 @@ invoke="$build/qmm-invoke"
 "$invoke" save_settings "{\"settings\":{\"gamePath\":\"$game\",\"libraryPath\":\"$lib\",\"onboardingComplete\":true}}" >/dev/null
 
 sync
-cat "$lib"/*.zip >/dev/null  # warm the page cache for every side alike
+cat "$lib"/*.zip "$work/small-mod.zip" >/dev/null 2>&1 || true  # warm the page cache alike
+
+# Installs refuse while a process named like the game runs: hold the lock
+# under which the test programs run their stand-in game.
+exec 9>/tmp/qmm-tests-game-process.lock
+flock 9
+
+# The small-file mod: install against unzip with its files flushed, then
+# install while another program writes a large file to the same disk.
+"$invoke" import_mod "{\"path\":\"$work/small-mod.zip\"}" >/dev/null
+uninstall_small="$invoke uninstall_mod '{\"id\":\"small-mod\"}' >/dev/null 2>&1 || true"
+mapfile -t t < <(hf --prepare "$uninstall_small; sync" \
+                   "$invoke install_mod '{\"id\":\"small-mod\"}'" \
+                   --prepare "rm -rf $work/out; sync" \
+                   "unzip -o -q $work/small-mod.zip -d $work/out && sync -f $work/out")
+small_install=${t[0]} unzip_sync=${t[1]}
+( while :; do dd if=/dev/zero of="$work/writer.bin" bs=1M count=2048 status=none; done ) &
+writer=$!
+sleep 2  # the writer's dirty pages build up first
+mapfile -t t < <(hf --prepare "$uninstall_small" "$invoke install_mod '{\"id\":\"small-mod\"}'")
+small_install_busy=${t[0]}
+kill "$writer"
+wait "$writer" 2>/dev/null || true
+rm -f "$work/writer.bin"
+"$invoke" uninstall_mod '{"id":"small-mod"}' >/dev/null 2>&1 || true
+small_rows() {
+  printf '%-34s %12s   %-22s %12s   ratio %5s  (target %s)\n' \
+    "install_mod (5,000 small files)" "$(ms "$small_install")" "unzip -o -q; sync -f" "$(ms "$unzip_sync")" "$(ratio "$small_install" "$unzip_sync")" "1.0" \
+    "install_mod, disk busy (same mod)" "$(ms "$small_install_busy")" "install_mod, quiet disk" "$(ms "$small_install")" "$(ratio "$small_install_busy" "$small_install")" "1.5"
+}
+if [ "${ONLY:-}" = small ]; then
+  echo "small-file mod: 5000 files, $(du -sh "$work/small-mod.zip" | cut -f1) zipped; median of $runs runs"
+  small_rows
+  exit 0
+fi
 
 mapfile -t t < <(hf "$invoke list_mods" "ls -l $lib")
 list=${t[0]} ls_l=${t[1]}
@@ -60,10 +105,6 @@ sha=${t[0]}
 while read -r name value; do declare "$name=$value"; done < <("$build/bench/library_bench" 5)
 
 "$invoke" import_mod "{\"path\":\"$work/big-mod.zip\"}" >/dev/null
-# Installs refuse while a process named like the game runs: hold the lock
-# under which the test programs run their stand-in game.
-exec 9>/tmp/qmm-tests-game-process.lock
-flock 9
 mapfile -t t < <(hf --prepare "$invoke uninstall_mod '{\"id\":\"big-mod\"}' >/dev/null 2>&1 || true; sync" \
                    "$invoke install_mod '{\"id\":\"big-mod\"}'" \
                    --prepare "rm -rf $work/out; sync" \
@@ -82,3 +123,4 @@ printf '%-34s %12s   %-22s %12s   ratio %5s  (target %s)\n' \
   "repeated hashed listing ($repeated_hashed_listing_reads reads)" "$(ms "$repeated_hashed_listing")" "ls -l" "$(ms "$ls_l")" "$(ratio "$repeated_hashed_listing" "$ls_l")" "3.0" \
   "install_mod (large mod)" "$(ms "$install")" "unzip -o -q" "$(ms "$unzip")" "$(ratio "$install" "$unzip")" "1.0" \
   "uninstall_mod (large mod)" "$(ms "$uninstall")" "rm -rf" "$(ms "$rm_rf")" "$(ratio "$uninstall" "$rm_rf")" "1.2"
+small_rows

@@ -168,6 +168,44 @@ void SleepingProcess::stop() {
   pid_ = -1;
 }
 
+SmallDisk::SmallDisk(const std::filesystem::path& dir, std::string_view size) : dir_(dir) {
+  if (::geteuid() != 0) {
+    skip_reason_ = "mounting a small file system needs root";
+    return;
+  }
+  std::filesystem::create_directories(dir);
+  std::string command = "mount -t tmpfs -o size=" + std::string(size) + " tmpfs " +
+                        shell_quote(dir.string()) + " 2>/dev/null";
+  if (std::system(command.c_str()) != 0)
+    skip_reason_ = "this machine does not let the test mount a small tmpfs";
+}
+
+SmallDisk::~SmallDisk() {
+  if (skip_reason_.empty()) {
+    EXPECT_EQ(std::system(("umount " + shell_quote(dir_.string())).c_str()), 0);
+  }
+}
+
+void SmallDisk::fill(std::size_t leave) {
+  std::filesystem::path filler = dir_ / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary | std::ios::app);
+    std::string chunk(4096, 'f');
+    while (out.write(chunk.data(), chunk.size()) && out.flush()) {
+    }
+  }
+  std::error_code ec;
+  auto size = std::filesystem::file_size(filler, ec);
+  // Whole pages only: what a failed write left half-way goes first.
+  size -= size % 4096;
+  std::filesystem::resize_file(filler, size > leave ? size - leave : 0, ec);
+}
+
+void SmallDisk::empty() {
+  std::error_code ec;
+  std::filesystem::remove(dir_ / "filler", ec);
+}
+
 ToolRun run_invoke(const std::string& arguments, bool with_stderr) {
   std::string command = (build_dir() / "qmm-invoke").string() + " " + arguments;
   if (with_stderr) command += " 2>&1";

@@ -57,6 +57,28 @@ class ScratchHome : public TempDir {
   ScopedEnv data_;
 };
 
+// A small tmpfs of `size` (as mount takes it, e.g. "1m") mounted at `dir`
+// (made when missing) for the life of the object: a disk that fills up.
+// Mounting needs root; when it cannot be had, skip_reason() says why and the
+// test skips.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& dir, std::string_view size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const std::string& skip_reason() const { return skip_reason_; }
+  // Writes <dir>/filler until the disk is full, then gives `leave` bytes
+  // back; empty() removes it.
+  void fill(std::size_t leave = 0);
+  void empty();
+
+ private:
+  std::filesystem::path dir_;
+  std::string skip_reason_;
+};
+
 // Whole-file helpers for fixtures; they abort the test on failure.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);

@@ -245,10 +245,8 @@ Status extract_bepinex_zip(const manager::AppHandle& app, const std::filesystem:
   if (auto recovered = manager::recover_interrupted_operation(app); !recovered) return recovered;
   auto journal = manager::OperationJournal::begin(app, "loader", "", game_dir);
   if (!journal) return journal.failure();
-  if (auto done = extract_noted(zip_path, *journal); !done) {
-    journal->roll_back();
-    return done;
-  }
+  if (auto done = extract_noted(zip_path, *journal); !done)
+    return std::unexpected(manager::with_roll_back(done.error(), journal->roll_back()));
   journal->finish();
   return {};
 }

@@ -1,5 +1,7 @@
 #include "lib/startup.h"
 
+#include <cstdio>
+
 #include "common/result.h"
 #include "manager/game.h"
 #include "manager/journal.h"
@@ -16,9 +18,15 @@ Status app_setup(const manager::AppHandle& app) {
   if (auto library = manager::get_library_path(app)) platform::remove_stale_temp_files(*library);
   // An install or uninstall that died part-way is put back before anything
   // else touches the game folder. Another process busy with its own command
-  // keeps its journal: that one is not ours to judge. A failure here is met
-  // again, and reported, by the next install or uninstall.
-  if (auto lock = manager::lock_data_folder(app)) (void)manager::recover_interrupted_operation(app);
+  // keeps its journal: that one is not ours to judge. A failure here (a game
+  // folder not there yet, a full disk) keeps the journal and is met again,
+  // and answered, by the next change of mods.
+  if (auto lock = manager::lock_data_folder(app)) {
+    if (auto recovered = manager::recover_interrupted_operation(app); !recovered)
+      std::fprintf(stderr, "%s\n", recovered.error().c_str());
+  } else if (lock.error() != manager::kBusyText) {
+    std::fprintf(stderr, "%s\n", lock.error().c_str());
+  }
   auto settings = manager::get_settings(app);
   if (!settings) return {};
   // A value of blanks counts as set: only an empty path is filled in.

@@ -24,6 +24,17 @@ using testing_support::shell_quote;
 using testing_support::snapshot;
 using testing_support::write_file;
 
+// Whether `dir` holds a trash folder of an operation (".qmm-trash-…",
+// "journal-trash-…").
+bool holds_trash(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".qmm-trash-") || name.starts_with("journal-trash-")) return true;
+  }
+  return false;
+}
+
 class Writers : public ::testing::Test {
  protected:
   testing_support::ScratchHome tmp;
@@ -94,8 +105,8 @@ TEST_F(Writers, AKilledCommandIsPutBackAtTheNextStart) {
       EXPECT_TRUE(fs::exists(data / "operation.journal"));
       ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
       EXPECT_FALSE(fs::exists(data / "operation.journal"));
-      EXPECT_FALSE(fs::exists(game / ".qmm-trash"));
-      EXPECT_FALSE(fs::exists(data / "journal-trash"));
+      EXPECT_FALSE(holds_trash(game));
+      EXPECT_FALSE(holds_trash(data));
     };
     int kills = 0;
     bool done = false;
@@ -122,7 +133,7 @@ TEST_F(Writers, AKilledCommandIsPutBackAtTheNextStart) {
   EXPECT_EQ(fs::status(game / "winhttp.dll").permissions(), fs::perms(0755));
   EXPECT_EQ(read_file(game / "BepInEx" / "core" / "loader.dll"), "the game's loader");
   EXPECT_FALSE(fs::exists(data / "backups"));
-  EXPECT_FALSE(fs::exists(game / ".qmm-trash"));
+  EXPECT_FALSE(holds_trash(game));
   EXPECT_EQ(snapshot(game / "BepInEx" / "plugins"),
             (std::map<std::string, std::string>{{"Busy/", ""}, {"Busy/run.log", "420 run time"}}));
 }
@@ -192,6 +203,149 @@ TEST_F(Writers, ABusyDataFolderIsAnsweredClearly) {
   EXPECT_EQ(refused.out, json::write(std::string(manager::kBusyText), json::Style::Compact) + "\n");
   EXPECT_EQ(state(), before);
   EXPECT_EQ(run_invoke("list_mods").status, 0);
+}
+
+// Killed part-way, then started with the game folder away (a moved folder,
+// a drive not there yet) or an empty folder in its place (a mount point not
+// mounted yet): nothing is touched, the journal and the saved originals
+// stay, changing commands refuse naming the folder and reading ones work.
+// With the folder back, the next start puts everything back.
+TEST_F(Writers, AGameFolderAwayAtTheNextStartKeepsEverything) {
+  put_mod("Root", 5,
+          {{.name = "winhttp.dll", .data = "root's proxy", .method = 8},
+           {.name = "BepInEx/core/loader.dll", .data = "root's loader", .method = 8}});
+  const auto before = state();
+  const std::string prefix = "The game folder '" + game.string() + "' of an interrupted install ";
+  const std::pair<bool, std::string> cases[] = {
+      {false, prefix + "is not there. Nothing was put back yet: connect or put back that folder, "
+                       "then start the program again or retry."},
+      {true, prefix + "holds no QuillMarsh.exe. Nothing was put back yet: connect or put back "
+                      "that folder, then start the program again or retry."}};
+  for (const auto& [mount_point, refusal] : cases) {
+    SCOPED_TRACE(mount_point ? "an empty mount point" : "a moved folder");
+    {
+      testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", "12");
+      ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 86);
+    }
+    const auto interrupted = state();
+    ASSERT_EQ(read_file(game / "BepInEx" / "core" / "loader.dll"), "root's loader");
+    fs::rename(game, tmp / "away");
+    if (mount_point) fs::create_directories(game);
+    EXPECT_EQ(run_invoke("--setup get_settings").status, 0);
+    EXPECT_TRUE(fs::exists(data / "operation.journal"));
+    auto refused = tool("install_mod", R"({"id":"root"})");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, json::write(refusal, json::Style::Compact) + "\n");
+    EXPECT_EQ(run_invoke("list_mods").status, 0);
+    if (mount_point) {
+      EXPECT_TRUE(fs::is_empty(game));
+      fs::remove(game);
+    }
+    fs::rename(tmp / "away", game);
+    EXPECT_EQ(state(), interrupted);
+    ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
+    EXPECT_FALSE(fs::exists(data / "operation.journal"));
+    EXPECT_EQ(state(), before);
+  }
+}
+
+// Killed after it replaced a large file, then started on a full game disk:
+// the original cannot go back yet, so the roll-back stops there and keeps the
+// journal and the saved copy; with room again the next start ends it.
+TEST_F(Writers, AFullGameDiskDuringRecoveryKeepsTheOriginals) {
+  testing_support::SmallDisk disk(tmp / "small", "1m");
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  game = tmp / "small" / "game";
+  write_file(game / "QuillMarsh.exe", "exe");
+  fs::create_directories(game / "BepInEx" / "plugins");
+  std::string original(300 * 1024, '\0');
+  for (std::size_t i = 0; i < original.size(); ++i)
+    original[i] = static_cast<char>((i * 7919) >> 5);
+  write_file(game / "UnityPlayer.dll", original);
+  ASSERT_EQ(tool("save_settings", R"({"settings":{"gamePath":")" + game.string() + R"("}})").status,
+            0);
+  put_mod("Root", 5,
+          {{.name = "UnityPlayer.dll", .data = "root's player", .method = 8},
+           {.name = "BepInEx/config/root.cfg", .data = "cfg", .method = 8}});
+  const auto before = state();
+  {
+    testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", "8");
+    ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 86);
+  }
+  ASSERT_EQ(read_file(game / "UnityPlayer.dll"), "root's player");
+  disk.fill();
+  auto setup = run_invoke("--setup get_settings");
+  EXPECT_EQ(setup.status, 0);
+  EXPECT_TRUE(fs::exists(data / "operation.journal")) << setup.out;
+  EXPECT_TRUE(read_file(data / "backups" / "root" / "UnityPlayer.dll") == original);
+  EXPECT_TRUE(read_file(game / "UnityPlayer.dll") == "root's player");
+  auto refused = tool("install_mod", R"({"id":"root"})");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("Could not undo the interrupted change of '" + game.string() +
+                             "/UnityPlayer.dll': No space left on device (os error 28)."),
+            std::string::npos)
+      << refused.out;
+  disk.empty();
+  ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
+  EXPECT_FALSE(fs::exists(data / "operation.journal"));
+  EXPECT_EQ(state(), before);
+}
+
+// An uninstall on a full data disk, with a little room left or none: it
+// either ends whole, or answers an error with the game folder, the registry
+// and the saved originals as they were; nothing of the game goes missing.
+TEST_F(Writers, AFullDataDiskDuringUninstallLosesNothing) {
+  fs::path aside = tmp / "data-aside";
+  fs::copy(data, aside, fs::copy_options::recursive);
+  testing_support::SmallDisk disk(data, "2m");
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  fs::copy(aside, data, fs::copy_options::recursive);
+  put_mod("Root", 60,
+          {{.name = "winhttp.dll", .data = "root's proxy", .method = 8},
+           {.name = "BepInEx/core/loader.dll", .data = "root's loader", .method = 8}});
+  ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 0);
+  const auto installed = state();
+  bool done = false;
+  for (std::size_t leave : {0, 4096, 8192, 12288, 16384, 32768}) {
+    SCOPED_TRACE(std::to_string(leave) + " bytes left");
+    disk.fill(leave);
+    auto run = tool("uninstall_mod", R"({"id":"root"})");
+    disk.empty();
+    if ((done = run.status == 0)) break;
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_FALSE(fs::exists(data / "operation.journal")) << run.out;
+    EXPECT_EQ(state(), installed) << run.out;
+  }
+  if (!done) {
+    ASSERT_EQ(tool("uninstall_mod", R"({"id":"root"})").status, 0);
+  }
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "the game's proxy");
+  EXPECT_EQ(read_file(game / "BepInEx" / "core" / "loader.dll"), "the game's loader");
+  EXPECT_EQ(read_file(data / "registry.json").find("\"root\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "backups"));
+}
+
+// With BepInEx/plugins on a file system of its own, the uninstall's files
+// cannot move into the game folder's trash; killed part-way, the next start
+// still puts every file back.
+TEST_F(Writers, APluginsFolderOnItsOwnDiskIsPutBackWhole) {
+  testing_support::SmallDisk disk(game / "BepInEx" / "plugins", "4m");
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  put_mod("Plain", 40);
+  ASSERT_EQ(tool("install_mod", R"({"id":"plain"})").status, 0);
+  const auto before = state();
+  for (int steps : {2, 5, 17, 45, 80}) {
+    SCOPED_TRACE("killed after " + std::to_string(steps) + " steps");
+    testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", std::to_string(steps));
+    ASSERT_EQ(tool("uninstall_mod", R"({"id":"plain"})").status, 86);
+    ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
+    EXPECT_FALSE(fs::exists(data / "operation.journal"));
+    EXPECT_FALSE(holds_trash(game));
+    EXPECT_FALSE(holds_trash(data));
+    EXPECT_EQ(state(), before);
+  }
+  ASSERT_EQ(tool("uninstall_mod", R"({"id":"plain"})").status, 0);
+  EXPECT_EQ(snapshot(game / "BepInEx" / "plugins"), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace

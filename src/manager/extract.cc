@@ -1,6 +1,7 @@
 #include "manager/extract.h"
 
 #include <algorithm>
+#include <deque>
 #include <span>
 #include <unordered_set>
 
@@ -50,12 +51,37 @@ std::string join_nonempty(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
+// Files written whose data is on its way to the disk, kept open (a bounded
+// number) so that waiting for them needs no second open; the oldest is
+// waited for first, by when it has mostly been written already.
+class WrittenFiles {
+ public:
+  Status add(platform::OutputFile file) {
+    file.start_writeback();
+    open_.push_back(std::move(file));
+    return open_.size() > kMaxOpen ? wait_oldest() : Status{};
+  }
+  Status wait_all() {
+    while (!open_.empty())
+      if (auto waited = wait_oldest(); !waited) return waited;
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kMaxOpen = 128;
+  Status wait_oldest() {
+    platform::OutputFile file = std::move(open_.front());
+    open_.pop_front();
+    Status waited = file.wait_written();
+    if (Status closed = file.close(); waited && !closed) waited = closed;
+    return waited;
+  }
+  std::deque<platform::OutputFile> open_;
+};
+
 // Copies the entry in writes of a full buffer (the decoders hand out less
-// at a time).
-Status copy_entry(zip::EntryReader& reader, const std::filesystem::path& game_dir,
-                  const std::filesystem::path& relative, std::span<char> buf) {
-  auto out = platform::OutputFile::create_beneath(game_dir, relative);
-  if (!out) return out.failure();
+// at a time) into `out`.
+Status write_entry(zip::EntryReader& reader, platform::OutputFile& out, std::span<char> buf) {
   for (bool end = false; !end;) {
     std::size_t filled = 0;
     while (filled < buf.size()) {
@@ -68,9 +94,43 @@ Status copy_entry(zip::EntryReader& reader, const std::filesystem::path& game_di
       filled += *n;
     }
     if (filled == 0) break;
-    if (auto w = out->write(buf.data(), filled); !w) return w;
+    if (auto w = out.write(buf.data(), filled); !w) return w;
   }
-  return out->close();
+  return {};
+}
+
+// Writes the entry to `relative`. An existing file is never changed in
+// place: the bytes go to a temporary file beside it, which then takes its
+// name, so that a failure (a full disk, a damaged entry) leaves it as it
+// was, and other hard links to it keep their bytes.
+Status copy_entry(zip::EntryReader& reader, const std::filesystem::path& game_dir,
+                  const std::filesystem::path& relative, std::span<char> buf,
+                  WrittenFiles& written) {
+  auto fresh = platform::OutputFile::create_new_beneath(game_dir, relative);
+  if (fresh) {
+    if (auto ok = write_entry(reader, *fresh, buf); !ok) return ok;
+    return written.add(std::move(*fresh));
+  }
+  if (fresh.error() != platform::io_error_text(std::make_error_code(std::errc::file_exists)))
+    return fresh.failure();
+  auto existing = platform::stat_beneath(game_dir, relative);
+  if (!existing) return existing.failure();
+  if (existing->kind != platform::EntryKind::kFile)
+    return std::unexpected(platform::io_error_text(std::make_error_code(
+        existing->kind == platform::EntryKind::kDir ? std::errc::is_a_directory
+                                                    : std::errc::too_many_symbolic_link_levels)));
+  std::filesystem::path temp =
+      relative.parent_path() / platform::temp_file_name(relative.filename().string());
+  auto out = platform::OutputFile::create_new_beneath(game_dir, temp);
+  if (!out) return out.failure();
+  Status ok = write_entry(reader, *out, buf);
+  // Its last bytes may still fail to reach the disk: that is seen before
+  // the name is taken.
+  if (ok) ok = out->wait_written();
+  if (ok) ok = out->close();
+  if (ok) ok = platform::rename_beneath(game_dir, temp, game_dir, relative);
+  if (!ok) (void)platform::remove_beneath(game_dir, temp);
+  return ok;
 }
 
 }  // namespace
@@ -206,6 +266,7 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
   std::vector<std::string> written;
   std::unordered_set<std::string> made;  // folders known to exist
   std::vector<char> buffer(kCopyBufferSize);
+  WrittenFiles on_disk;
   for (std::size_t i = 0; i < archive->size(); ++i) {
     std::string relative = layout->target(archive->entry(i));
     if (relative.empty()) continue;
@@ -234,10 +295,12 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
     // Checked in the first pass: opening reads no header again.
     auto reader = archive->open_entry(i);
     if (!reader) return reader.failure();
-    if (auto ok = copy_entry(*reader, game_dir, rel_path, buffer); !ok) return ok.failure();
+    if (auto ok = copy_entry(*reader, game_dir, rel_path, buffer, on_disk); !ok)
+      return ok.failure();
     written.push_back(std::move(relative));
   }
 
+  if (auto ok = on_disk.wait_all(); !ok) return ok.failure();
   return sorted_result(*layout, std::move(written));
 }
 

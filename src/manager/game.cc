@@ -38,14 +38,20 @@ std::optional<std::string> detect_game_path() {
   return std::nullopt;
 }
 
-Result<std::filesystem::path> validated_game_dir(std::string_view game_path) {
+Result<std::filesystem::path> game_dir_for_uninstall(std::string_view game_path) {
   if (text::trim_unicode_space(game_path).empty())
     return std::unexpected(std::string("Set the QuillMarsh game path in Settings first"));
   auto dir = platform::path_from_text(game_path);
   if (!platform::is_file(dir / kGameExeName))
     return std::unexpected("QuillMarsh.exe not found at '" + std::string(game_path) +
                            "'. Check your game path.");
-  if (!platform::is_dir(dir / kLoaderFolderName))
+  return dir;
+}
+
+Result<std::filesystem::path> validated_game_dir(std::string_view game_path) {
+  auto dir = game_dir_for_uninstall(game_path);
+  if (!dir) return dir;
+  if (!platform::is_dir(*dir / kLoaderFolderName))
     return std::unexpected(std::string(
         "BepInEx folder not found. Install BepInEx for QuillMarsh before installing mods."));
   return dir;

@@ -44,6 +44,11 @@ std::optional<std::string> detect_game_path();
 // The folder is gamePath as stored (the trimming only decides blankness).
 Result<std::filesystem::path> validated_game_dir(std::string_view game_path);
 
+// Checks the gamePath setting before a mod's recorded files are deleted:
+// the blank and the QuillMarsh.exe texts of validated_game_dir; a game
+// folder without a BepInEx folder is fine (there is nothing to lose there).
+Result<std::filesystem::path> game_dir_for_uninstall(std::string_view game_path);
+
 // True while a process runs whose executable name is QuillMarsh.exe
 // (ASCII case ignored). A process list that cannot be read counts as not
 // running. Never fails.

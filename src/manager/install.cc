@@ -1,6 +1,7 @@
 #include "manager/install.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -81,13 +82,6 @@ std::string origin_rel(std::string_view id) { return backup_rel(id) + ".game"; }
 EntryKind kind_of(const fs::path& dir, std::string_view rel) {
   auto st = platform::stat_beneath(dir, rel_path(rel));
   return st ? st->kind : EntryKind::kOther;  // a link on the way: treated as not ours
-}
-
-// Same folder: the same file system object, whatever path names it.
-bool same_folder(const fs::path& a, const fs::path& b) {
-  auto ia = platform::file_identity(a);
-  auto ib = platform::file_identity(b);
-  return ia && ib && ia->device == ib->device && ia->inode == ib->inode;
 }
 
 // A link at a backup folder's place is taken away as a link, never followed.
@@ -175,7 +169,10 @@ struct InstallRun {
             platform::temp_file_name(copy_path.filename().string()), true);
         !copied)
       return copied;
-    // Flushed: the copy and this line are on disk before the original changes.
+    // Flushed: the copy, its name and this line are on disk before the
+    // original is replaced.
+    if (auto flushed = platform::flush_beneath(data(), copy_path.parent_path()); !flushed)
+      return flushed;
     return journal.note({"overwrite", "game", rel, "data", copy}, true);
   }
 
@@ -227,16 +224,32 @@ ModEntry entry_from_record(const InstalledRecord& record) {
 }
 
 // Moves a file (or folder) of the game folder into the trash, deleted once
-// the uninstall is recorded; true when it moved. A file on another file
-// system is deleted at once.
-bool trash_game_file(OperationJournal& j, const std::string& rel) {
+// the uninstall is recorded. A file on another file system than the game
+// folder's trash (BepInEx/plugins mounted on its own) is first copied into
+// the data folder's trash, so that a roll-back can still put it back, and
+// only then deleted. What cannot go stays where it is (the error says why).
+Status trash_game_file(OperationJournal& j, const std::string& rel) {
   auto trash = j.trash_name("game");
-  if (trash) {
-    if (!j.note({"move", "game", rel, "game", *trash})) return false;
-    if (platform::rename_beneath(j.game(), rel_path(rel), j.game(), rel_path(*trash))) return true;
-  }
-  (void)platform::remove_beneath(j.game(), rel_path(rel));
-  return false;
+  if (!trash) return trash.failure();
+  if (auto noted = j.note({"move", "game", rel, "game", *trash}); !noted) return noted;
+  auto moved = platform::rename_beneath(j.game(), rel_path(rel), j.game(), rel_path(*trash));
+  if (moved ||
+      moved.error() !=
+          platform::io_error_text(std::make_error_code(std::errc::cross_device_link)) ||
+      kind_of(j.game(), rel) != EntryKind::kFile)
+    return moved;  // a folder's files go one by one
+  auto copy = j.trash_name("data");
+  if (!copy) return copy.failure();
+  fs::path copy_path = rel_path(*copy);
+  Status kept = j.note({"create", "data", *copy, "", ""});
+  if (kept)
+    kept =
+        platform::copy_file_beneath(j.game(), rel_path(rel), j.data(), copy_path,
+                                    platform::temp_file_name(copy_path.filename().string()), true);
+  if (kept) kept = platform::flush_beneath(j.data(), copy_path.parent_path());
+  if (kept) kept = j.note({"overwrite", "game", rel, "data", *copy}, true);
+  if (!kept) return kept;
+  return platform::remove_beneath(j.game(), rel_path(rel));
 }
 
 // Every file below the game folder's `rel` (relative to the game folder);
@@ -255,6 +268,23 @@ bool files_of_tree(const fs::path& game, const std::string& rel, std::vector<std
     }
   }
   return true;
+}
+
+// Flushes every folder on the way to the mod's files, each once, which
+// commits their names (and on ext4 or XFS, their sizes, whose data the
+// extraction has written out); the registry's own flush after them commits
+// whatever is left. Only what the install wrote, never the whole file
+// system: the wait grows with the mod alone, whatever other programs write
+// meanwhile.
+Status flush_folders(const fs::path& game, const std::vector<std::string>& paths) {
+  std::unordered_set<std::string> folders;
+  for (const std::string& p : paths)
+    for (fs::path dir = rel_path(p).parent_path();
+         folders.insert(dir.native()).second && !dir.empty();)
+      dir = dir.parent_path();
+  for (const std::string& dir : folders)
+    if (auto flushed = platform::flush_beneath(game, fs::path(dir)); !flushed) return flushed;
+  return {};
 }
 
 // install_mod's work once the game is known not to run, its folder checked
@@ -283,18 +313,18 @@ Status install_loaded(const AppHandle& app, const ModEntry& entry, const fs::pat
   auto extracted = extract_mod_zip(
       platform::path_from_text(entry.zipPath), game, entry.id,
       [&](const std::string& rel, const fs::path&) { return run.before_write(rel); });
-  if (!extracted) {
-    journal->roll_back();
-    return extracted.failure();
-  }
-  if (extracted->installedPaths.empty()) {
-    journal->roll_back();
-    return std::unexpected("Nothing was extracted from the zip");
-  }
+  if (!extracted) return std::unexpected(with_roll_back(extracted.error(), journal->roll_back()));
+  if (extracted->installedPaths.empty())
+    return std::unexpected(
+        with_roll_back("Nothing was extracted from the zip", journal->roll_back()));
+  // The files are on disk before the registry names them.
+  if (auto flushed = flush_folders(game, extracted->installedPaths); !flushed)
+    return std::unexpected(with_roll_back(flushed.error(), journal->roll_back()));
 
   std::string mod_id(id);
-  std::erase_if(registry.mods, [&](const InstalledRecord& r) { return r.id == mod_id; });
-  registry.mods.push_back(InstalledRecord{
+  Registry with = registry;
+  std::erase_if(with.mods, [&](const InstalledRecord& r) { return r.id == mod_id; });
+  with.mods.push_back(InstalledRecord{
       .id = entry.id,
       .name = entry.name,
       .zipFile = entry.zipFile,
@@ -302,17 +332,12 @@ Status install_loaded(const AppHandle& app, const ModEntry& entry, const fs::pat
       .installedPaths = std::move(extracted->installedPaths),
       .installRoot = std::move(extracted->installRoot),
   });
-  // The files are on disk before the registry names them.
-  Status saved = platform::sync_file_system(game);
-  if (saved)
-    saved = journal->note(
-        {"commit", "", "", "", format_rfc3339_utc(registry.mods.back().installedAt)}, true);
-  if (saved) saved = save_registry(app, registry);
-  if (!saved) {
-    journal->roll_back();
-    return saved.failure();
-  }
+  Status saved =
+      journal->note({"commit", "", "", "", format_rfc3339_utc(with.mods.back().installedAt)}, true);
+  if (saved) saved = save_registry(app, with);
+  if (!saved) return std::unexpected(with_roll_back(saved.error(), journal->roll_back()));
   journal->finish();
+  registry = std::move(with);
 
   return {};
 }
@@ -419,7 +444,11 @@ Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view 
       continue;
     }
     if (has_copy && same_game) {
-      if (kind == EntryKind::kFile) trash_game_file(j, rel);
+      // The mod's file goes first; one that stays would be replaced for good.
+      if (kind == EntryKind::kFile)
+        if (auto trashed = trash_game_file(j, rel); !trashed)
+          return std::unexpected(with_roll_back(
+              "Failed to put back '" + rel + "': " + trashed.error(), j.roll_back()));
       Status put = parts->size() > 1
                        ? make_dirs_noted(j, "game", join_text(*parts, parts->size() - 1), game_dirs)
                        : Status{};
@@ -427,10 +456,19 @@ Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view 
       if (put) put = j.note({"restore", "game", rel, "", temp});
       if (put)
         put = platform::copy_file_beneath(data, rel_path(copy), game, rel_path(rel), temp, true);
-      if (!put) {
-        j.roll_back();
-        return std::unexpected("Failed to put back '" + rel + "': " + put.error());
+      // The original and its name are on disk, and read back whole, before
+      // its copy may go.
+      if (put) put = platform::flush_beneath(game, rel_path(rel).parent_path());
+      if (put) {
+        auto same = platform::same_content_beneath(data, rel_path(copy), game, rel_path(rel));
+        if (!same)
+          put = same.failure();
+        else if (!*same)
+          put = std::unexpected(platform::io_error_text(std::make_error_code(std::errc::io_error)));
       }
+      if (!put)
+        return std::unexpected(
+            with_roll_back("Failed to put back '" + rel + "': " + put.error(), j.roll_back()));
       (void)j.note({"drop", "data", copy, "", ""});
       kept.insert(rel);
       parts->pop_back();
@@ -442,7 +480,7 @@ Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view 
       continue;
     }
     if (kind == EntryKind::kFile) {
-      trash_game_file(j, rel);
+      (void)trash_game_file(j, rel);  // one that cannot go stays, as the record goes
       parts->pop_back();
       prune.push_back(std::move(*parts));
     } else if (kind == EntryKind::kDir) {
@@ -470,7 +508,7 @@ Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view 
             walk(child);
             remove_dir(child);
           } else if (e.is_file && recorded.contains(child) && !kept.contains(child)) {
-            trash_game_file(j, child);
+            (void)trash_game_file(j, child);
           }
         }
       }
@@ -528,21 +566,20 @@ Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view 
   }
   (void)j.note({"tidy", "data", "backups", "", ""});
 
-  std::erase_if(registry.mods, [&](const InstalledRecord& r) { return r.id == id; });
+  Registry without = registry;
+  std::erase_if(without.mods, [&](const InstalledRecord& r) { return r.id == id; });
   Status saved = j.note({"commit", "", "", "", ""}, true);
-  if (saved) saved = save_registry(app, registry);
-  if (!saved) {
-    j.roll_back();
-    return saved.failure();
-  }
+  if (saved) saved = save_registry(app, without);
+  if (!saved) return std::unexpected(with_roll_back(saved.error(), j.roll_back()));
   j.finish();
+  registry = std::move(without);
 
+  // The uninstall is done; where the kept copies are is only worth a note.
   if (!kept_copies.empty())
-    return std::unexpected(
-        "Mod '" + std::string(id) + "' was uninstalled, but the files it replaced came from '" +
-        origin_text +
-        "', not from the game folder now set; they were not put back and are kept in '" +
-        kept_copies + "'");
+    std::fprintf(stderr,
+                 "Mod '%s' was uninstalled, but the files it replaced came from '%s', not from "
+                 "the game folder now set; they were not put back and are kept in '%s'\n",
+                 std::string(id).c_str(), origin_text.c_str(), kept_copies.c_str());
   return record;
 }
 
@@ -558,10 +595,12 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
   auto settings = get_settings(app);
   if (!settings) return settings.failure();
+  // An interrupted change is put back first: its refusal (its game folder
+  // not there yet) says more than the check of the folder set now.
+  auto state = load_state(app, *settings);
+  if (!state) return state.failure();
   auto game = validated_game_dir(settings->gamePath);
   if (!game) return game.failure();
-  auto state = load_state(app, std::move(*settings));
-  if (!state) return state.failure();
   auto mods = list_mods(app, *state);
   if (!mods) return mods.failure();
   auto entry = find_mod_by_id(std::move(*mods), id);
@@ -571,32 +610,48 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   if (auto done = install_loaded(app, *entry, *game, state->registry); !done) return done.failure();
 
   auto installed = library_entry(app, *state, entry->zipFile);
-  if (!installed) return installed.failure();
-  if (!*installed) return std::unexpected("Mod missing after install");
-  return std::move(**installed);
+  if (installed && !*installed) return std::unexpected("Mod missing after install");
+  if (installed) return std::move(**installed);
+  // Read a moment ago: the answer of a change that was made is no error.
+  const InstalledRecord& record = state->registry.mods.back();
+  entry->installed = true;
+  entry->installedAt = record.installedAt;
+  entry->installedPaths = record.installedPaths;
+  return std::move(*entry);
 }
 
 Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
   auto settings = get_settings(app);
   if (!settings) return settings.failure();
-  // Recorded names are only ever deleted inside a real game folder.
-  auto game_dir = validated_game_dir(settings->gamePath);
-  if (!game_dir) return game_dir.failure();
-  auto state = load_state(app, std::move(*settings));
+  auto state = load_state(app, *settings);
   if (!state) return state.failure();
+  // Recorded names are only ever deleted inside a real game folder.
+  auto game_dir = game_dir_for_uninstall(settings->gamePath);
+  if (!game_dir) return game_dir.failure();
+  // Everything the answer needs is read before the first change.
+  auto before = list_mods(app, *state);
+  if (!before) return before.failure();
   auto record = uninstall_loaded(app, id, *game_dir, state->registry);
   if (!record) return record.failure();
   auto mods = list_mods(app, *state);
-  if (!mods) return mods.failure();
-  if (auto entry = find_mod_by_id(std::move(*mods), id)) return std::move(*entry);
+  const bool listed = mods.has_value();
+  if (!listed) mods = std::move(*before);  // read a moment ago; the change is made
+  if (auto entry = find_mod_by_id(std::move(*mods), id)) {
+    if (!listed) {
+      entry->installed = false;
+      entry->installedAt = std::nullopt;
+      entry->installedPaths.clear();
+    }
+    return std::move(*entry);
+  }
   return entry_from_record(*record);
 }
 
 Result<InstalledRecord> uninstall_from_state(const AppHandle& app, std::string_view id,
                                              LoadedState& state) {
   // Recorded names are only ever deleted inside a real game folder.
-  auto game_dir = validated_game_dir(state.settings.gamePath);
+  auto game_dir = game_dir_for_uninstall(state.settings.gamePath);
   if (!game_dir) return game_dir.failure();
   return uninstall_loaded(app, id, *game_dir, state.registry);
 }

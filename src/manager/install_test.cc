@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include "common/json.h"
+#include "manager/journal.h"
 #include "manager/library.h"
 #include "manager/library_test_support.h"
 
@@ -368,7 +370,8 @@ TEST_F(InstallTest, UninstallNeedsAGameFolder) {
 }
 
 // Another game folder: the mod's files there go, but the originals saved
-// from the first folder are not written into it; they are kept aside.
+// from the first folder are not written into it; they are kept aside, and
+// the uninstall, done, answers the mod's entry.
 TEST_F(InstallTest, OriginalsGoBackOnlyWhereTheyCameFrom) {
   write_file(game / "winhttp.dll", "original");
   fs::permissions(game / "winhttp.dll", fs::perms(0755));
@@ -378,9 +381,9 @@ TEST_F(InstallTest, OriginalsGoBackOnlyWhereTheyCameFrom) {
   fs::path other = tmp / "other";
   fs::copy(game, other, fs::copy_options::recursive);
   set_game_path(other.string());
-  auto answer = uninstall_mod(app, "pack");
-  ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().find("were not put back"), std::string::npos) << answer.error();
+  ModEntry answer = uninstall("pack");
+  EXPECT_EQ(answer.id, "pack");
+  EXPECT_FALSE(answer.installed);
   EXPECT_FALSE(fs::exists(other / "winhttp.dll"));
   EXPECT_EQ(read_file(game / "winhttp.dll"), "pack's");
   EXPECT_TRUE(registry().mods.empty());
@@ -509,18 +512,6 @@ TEST_F(InstallTest, AFailedReplaceLeavesTheModAsItWas) {
 
 namespace manager::test {
 namespace {
-
-// Every file (with its bytes), link and folder below `dir`.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), dir).generic_string();
-    out[rel] = it->is_symlink() ? "link" : it->is_directory() ? "folder" : read_file(it->path());
-  }
-  return out;
-}
 
 class InstallLinkTest : public InstallTest {};
 
@@ -692,5 +683,206 @@ TEST_F(FullDiskTest, RestoreOnAFullDiskKeepsTheOriginal) {
   EXPECT_FALSE(fs::exists(data / "backups"));
 }
 
+// ---- what a failure, a link or an odd file must not cost ----
+
+// A file a mod replaces gets a new inode: a hard-linked copy of the game
+// folder (cp -al) keeps the game's bytes through install and uninstall.
+TEST_F(InstallTest, AHardLinkedCopyKeepsItsBytes) {
+  write_file(game / "winhttp.dll", "original");
+  write_file(game / "BepInEx" / "config" / "BepInEx.cfg", "the game's cfg");
+  put_zip("pack.zip", {{.name = "winhttp.dll", .data = "pack's", .method = 8},
+                       {.name = "BepInEx/config/BepInEx.cfg", .data = "pack's cfg", .method = 8},
+                       {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}});
+  fs::path copy = tmp / "linked";
+  ASSERT_EQ(std::system(("cp -al '" + game.string() + "' '" + copy.string() + "'").c_str()), 0);
+  const auto linked = contents(copy);
+  install("pack");
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "pack's");
+  EXPECT_EQ(contents(copy), linked);
+  uninstall("pack");
+  EXPECT_EQ(contents(copy), linked);
+  EXPECT_EQ(contents(game), linked);
+}
+
+// A .qmm-trash folder of the player's, and a game-root mod's own file in
+// one, are nobody's trash.
+TEST_F(InstallTest, AFolderNamedLikeTheTrashIsLeftAlone) {
+  write_file(game / ".qmm-trash" / "notes.txt", "the player's");
+  put_zip("root.zip", {{.name = ".qmm-trash/mine.txt", .data = "the mod's", .method = 8},
+                       {.name = "BepInEx/plugins/Root/r.dll", .data = "r", .method = 8}});
+  install("root");
+  EXPECT_EQ(read_file(game / ".qmm-trash" / "mine.txt"), "the mod's");
+  EXPECT_EQ(read_file(game / ".qmm-trash" / "notes.txt"), "the player's");
+  EXPECT_EQ(registry().mods.at(0).installedPaths,
+            (std::vector<std::string>{".qmm-trash/mine.txt", "BepInEx/plugins/Root/r.dll"}));
+  uninstall("root");
+  EXPECT_EQ(contents(game / ".qmm-trash"),
+            (std::map<std::string, std::string>{{"notes.txt", "the player's"}}));
+  EXPECT_EQ(game_tree(),
+            (std::vector<std::string>{".qmm-trash/", ".qmm-trash/notes.txt", "BepInEx/",
+                                      "BepInEx/config/", "BepInEx/plugins/", "QuillMarsh.exe"}));
+}
+
+// Uninstalling needs the game, not the loader: with the BepInEx folder gone
+// the mod's other files still go and the record is dropped.
+TEST_F(InstallTest, UninstallNeedsOnlyTheGame) {
+  put_zip("root.zip", {{.name = "root-readme.txt", .data = "r", .method = 8},
+                       {.name = "BepInEx/plugins/Root/r.dll", .data = "r", .method = 8}});
+  install("root");
+  fs::remove_all(game / "BepInEx");
+  ModEntry m = uninstall("root");
+  EXPECT_EQ(m.id, "root");
+  EXPECT_FALSE(m.installed);
+  EXPECT_EQ(game_tree(), (std::vector<std::string>{"QuillMarsh.exe"}));
+  EXPECT_TRUE(registry().mods.empty());
+}
+
+// A full game disk during install: the answer is the disk's error, and the
+// game folder, the registry and the saved originals are as before, byte for
+// byte; with room again the same install goes through, and back.
+TEST_F(InstallTest, InstallOnAFullGameDiskChangesNothing) {
+  testing_support::SmallDisk disk(tmp / "small", "1m");
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  fs::path g = tmp / "small" / "game";
+  write_file(g / "QuillMarsh.exe", "exe");
+  write_file(g / "BepInEx" / "config" / "BepInEx.cfg", "the game's cfg");
+  write_file(g / "UnityPlayer.dll", "the game's player");
+  fs::create_directories(g / "BepInEx" / "plugins");
+  set_game_path(g.string());
+  std::string big(256 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  put_zip("pack.zip", {{.name = "BepInEx/config/BepInEx.cfg", .data = "the mod's cfg", .method = 8},
+                       {.name = "UnityPlayer.dll", .data = big, .method = 0},
+                       {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}});
+  disk.fill(64 * 1024);
+  const auto before = contents(g);
+  const std::string registry_before = read_file(data / "registry.json");
+  auto failed = install_mod(app, "pack");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(contents(g), before);
+  EXPECT_EQ(read_file(data / "registry.json"), registry_before);
+  EXPECT_FALSE(fs::exists(data / "backups"));
+  EXPECT_FALSE(fs::exists(data / "operation.journal"));
+
+  disk.empty();
+  install("pack");
+  EXPECT_EQ(read_file(g / "UnityPlayer.dll"), big);
+  uninstall("pack");
+  EXPECT_EQ(contents(g), before);
+  EXPECT_FALSE(fs::exists(data / "backups"));
+}
+
+class HostileJournalTest : public InstallTest {
+ protected:
+  fs::path journal = data / "operation.journal";
+  static std::string line(const JournalStep& s) {
+    return json::write(s, json::Style::Compact) + "\n";
+  }
+  std::string head(const fs::path& g) { return line({"begin", "install", g.string(), "", "pack"}); }
+};
+
+// A journal this program did not write as it stands is never obeyed: the
+// changing commands refuse, naming the file or the folder, nothing changes
+// anywhere, the journal stays, and reading commands still work.
+TEST_F(HostileJournalTest, AJournalThatIsNotOursChangesNothing) {
+  fs::path victim = tmp / "victim";
+  write_file(victim / "QuillMarsh.exe", "exe");
+  write_file(victim / "keep.dll", "keep");
+  write_file(victim / "BepInEx" / "core" / "loader.dll", "loader");
+  put_zip("ok.zip", entries({"Ok/ok.dll"}));
+  const std::string again = " Move it out of the way, then try again.";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"another game folder",
+       [&] {
+         write_file(journal, head(victim) + line({"create", "game", "keep.dll", "", ""}) +
+                                 line({"rmdir", "game", "BepInEx/core", "", ""}));
+       },
+       "The game folder '" + victim.string() +
+           "' of an interrupted install is not the game folder set now. Nothing was put back "
+           "yet: set the game path to that folder again, then retry."},
+      {"a huge file",
+       [&] {
+         write_file(journal, head(game));
+         fs::resize_file(journal, std::uintmax_t{40} << 30);
+       },
+       "'" + journal.string() + "' is too large (42949672960 bytes) to be a journal of this " +
+           "program." + again},
+      {"a folder", [&] { fs::create_directories(journal / "inside"); }, not_ours_text(journal)},
+      {"a link",
+       [&] {
+         write_file(tmp / "elsewhere", head(game));
+         fs::create_symlink(tmp / "elsewhere", journal);
+       },
+       not_ours_text(journal)},
+      {"a damaged first line",
+       [&] {
+         write_file(journal, "{\"op\":\"beg\n" + line({"create", "game", "x", "", ""}));
+       },
+       "'" + journal.string() + "' does not begin as a journal of this program." + again},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const auto victim_before = contents(victim);
+    const auto game_before = contents(game);
+    const std::string registry_before = read_file(data / "registry.json");
+    for (auto answer : {install_mod(app, "ok"), uninstall_mod(app, "ok")}) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), c.error);
+    }
+    EXPECT_TRUE(list_mods(app));
+    EXPECT_EQ(contents(victim), victim_before);
+    EXPECT_EQ(contents(game), game_before);
+    EXPECT_EQ(read_file(data / "registry.json"), registry_before);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(journal)));
+    fs::remove_all(journal);
+  }
+}
+
+// A lock file that is a link or a folder is named, and nothing is made
+// through it.
+TEST_F(HostileJournalTest, ALockFileThatIsNotOursIsNamed) {
+  fs::path lock = data / "operation.lock";
+  fs::remove(lock);
+  fs::create_symlink(tmp / "elsewhere.lock", lock);
+  auto refused = lock_data_folder(app, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), not_ours_text(lock));
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere.lock"));
+}
+
+// A damaged line in the middle is skipped: what the other lines say is
+// still put back, the saved original first of all.
+TEST_F(HostileJournalTest, ADamagedLineLosesNothingElse) {
+  write_file(game / "winhttp.dll", "the mod's");
+  write_file(data / "backups" / "pack" / "winhttp.dll", "original");
+  write_file(data / "backups" / "pack.game", game.string());
+  write_file(plugins / "Pack" / "a.dll", "a");
+  write_file(plugins / "Pack" / "b.dll", "b");
+  write_file(journal,
+             head(game) + line({"mkdir", "data", "backups", "", ""}) +
+                 line({"mkdir", "data", "backups/pack", "", ""}) +
+                 line({"create", "data", "backups/pack.game", "", ""}) +
+                 line({"create", "data", "backups/pack/winhttp.dll", "", ""}) +
+                 line({"overwrite", "game", "winhttp.dll", "data", "backups/pack/winhttp.dll"}) +
+                 line({"mkdir", "game", "BepInEx/plugins/Pack", "", ""}) +
+                 line({"create", "game", "BepInEx/plugins/Pack/a.dll", "", ""}) +
+                 "{\"op\":\"cre\x01\"ate\n" +
+                 line({"create", "game", "BepInEx/plugins/Pack/b.dll", "", ""}) +
+                 "{\"op\":\"create\",\"ro");
+  auto recovered = recover_interrupted_operation(app);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "original");
+  EXPECT_EQ(game_tree(),
+            (std::vector<std::string>{"BepInEx/", "BepInEx/config/", "BepInEx/plugins/",
+                                      "QuillMarsh.exe", "winhttp.dll"}));
+  EXPECT_FALSE(fs::exists(data / "backups"));
+  EXPECT_FALSE(fs::exists(journal));
+}
 }  // namespace
 }  // namespace manager::test

@@ -1,10 +1,15 @@
 #include "manager/journal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "common/rfc3339.h"
+#include "common/utf8.h"
+#include "manager/game.h"
+#include "manager/install.h"
 #include "manager/registry.h"
 #include "manager/settings.h"
 
@@ -15,9 +20,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kJournalName = "operation.journal";
 constexpr std::string_view kLockName = "operation.lock";
-// Where deleted files wait for the registry commit, in each root.
-constexpr std::string_view kGameTrash = ".qmm-trash";
-constexpr std::string_view kDataTrash = "journal-trash";
+// Where deleted files wait for the registry commit: a fresh folder of each
+// operation's own, in each root.
+constexpr std::string_view kGameTrash = ".qmm-trash-";
+constexpr std::string_view kDataTrash = "journal-trash-";
+// No line this program writes comes near it: two paths and a few words.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 // A relative path for the *_beneath functions ("." components dropped).
 fs::path rel(std::string_view text) {
@@ -32,15 +40,26 @@ bool is_kind(const fs::path& dir, const fs::path& relative, platform::EntryKind 
   return st && st->kind == kind;
 }
 
-// Makes the missing folders above `relative`, from the top. One that cannot
-// be made fails the step that needs it, which then stays undone.
-void make_parents(const fs::path& dir, const fs::path& relative) {
+// A trash folder that this program made: its name, and nothing below it.
+bool is_trash_folder(const JournalStep& s) {
+  std::string_view prefix = s.root == "game" ? kGameTrash : kDataTrash;
+  return s.op == "mkdir" && s.path.size() > prefix.size() && s.path.starts_with(prefix) &&
+         s.path.find('/') == std::string::npos;
+}
+
+// What failed while putting `relative` back: the full path and the error.
+Status undo_failed(const fs::path& dir, std::string_view relative, const std::string& error) {
+  return std::unexpected("'" + platform::path_text(dir / rel(relative)) + "': " + error);
+}
+
+// Makes the missing folders above `relative`, from the top.
+Status make_parents(const fs::path& dir, const fs::path& relative) {
   fs::path sofar;
-  fs::path parent = relative.parent_path();
-  for (const fs::path& part : parent) {
+  for (const fs::path& part : relative.parent_path()) {
     sofar /= part;
-    (void)platform::make_dir_beneath(dir, sofar);
+    if (auto made = platform::make_dir_beneath(dir, sofar); !made) return made;
   }
+  return {};
 }
 
 // Removes the empty folders of the tree at `relative`, the top one too; a
@@ -54,56 +73,104 @@ void remove_empty_folders(const fs::path& dir, const fs::path& relative) {
   (void)platform::remove_empty_dir_beneath(dir, relative);
 }
 
-// Puts back one step. Each is a best effort: a step that cannot be undone
-// leaves its file where it is (or in the trash) and the steps before it are
-// still undone.
-void undo(const JournalStep& s, const fs::path& game, const fs::path& data) {
+// Puts back one step; running it twice does no harm, so a step undone just
+// before a crash may be undone again. An error means the step is not undone
+// and the roll-back stops there.
+Status undo(const JournalStep& s, const fs::path& game, const fs::path& data) {
   const fs::path& root = s.root == "game" ? game : data;
   const fs::path& to_root = s.to_root == "game" ? game : data;
   using platform::EntryKind;
+  auto at = [&](const fs::path& dir, std::string_view p) -> Result<EntryKind> {
+    auto st = platform::stat_beneath(dir, rel(p));
+    if (!st) return st.failure();
+    return st->kind;
+  };
   if (s.op == "mkdir") {
-    // A copy killed half-way leaves its temporary file here.
+    // A copy killed half-way leaves its temporary file here. A folder that
+    // holds something else now stays: no harm, nothing lost.
     if (is_kind(root, rel(s.path), EntryKind::kDir))
       platform::remove_stale_temp_files(root / rel(s.path));
     (void)platform::remove_empty_dir_beneath(root, rel(s.path));
   } else if (s.op == "create") {
-    if (is_kind(root, rel(s.path), EntryKind::kFile))
-      (void)platform::remove_beneath(root, rel(s.path));
+    auto kind = at(root, s.path);
+    if (!kind) return undo_failed(root, s.path, kind.error());
+    if (*kind == EntryKind::kFile)
+      if (auto gone = platform::remove_beneath(root, rel(s.path)); !gone)
+        return undo_failed(root, s.path, gone.error());
   } else if (s.op == "move") {
-    auto to = platform::stat_beneath(to_root, rel(s.to_path));
-    if (!to || to->kind == EntryKind::kMissing) return;  // never moved
-    if (!is_kind(root, rel(s.path), EntryKind::kMissing)) return;
-    make_parents(root, rel(s.path));
-    (void)platform::rename_beneath(to_root, rel(s.to_path), root, rel(s.path));
+    auto to = at(to_root, s.to_path);
+    if (!to) return undo_failed(to_root, s.to_path, to.error());
+    if (*to == EntryKind::kMissing) return {};  // never moved
+    auto from = at(root, s.path);
+    if (!from) return undo_failed(root, s.path, from.error());
+    if (*from != EntryKind::kMissing)
+      return undo_failed(root, s.path,
+                         platform::io_error_text(std::make_error_code(std::errc::file_exists)));
+    Status back = make_parents(root, rel(s.path));
+    if (back) back = platform::rename_beneath(to_root, rel(s.to_path), root, rel(s.path));
+    if (!back) return undo_failed(root, s.path, back.error());
   } else if (s.op == "overwrite") {
-    if (!is_kind(to_root, rel(s.to_path), EntryKind::kFile)) return;
-    auto target = platform::stat_beneath(root, rel(s.path));
-    if (!target || target->kind == EntryKind::kLink || target->kind == EntryKind::kDir) return;
-    (void)platform::copy_file_beneath(to_root, rel(s.to_path), root, rel(s.path),
-                                      platform::temp_file_name(rel(s.path).filename().string()),
-                                      true);
+    // The saved copy goes back through a temporary file beside the target;
+    // the copy itself goes (with its own step) only once this read back.
+    auto copy = at(to_root, s.to_path);
+    if (!copy) return undo_failed(to_root, s.to_path, copy.error());
+    if (*copy != EntryKind::kFile)
+      return undo_failed(to_root, s.to_path,
+                         platform::io_error_text(std::make_error_code(std::errc::io_error)));
+    auto target = at(root, s.path);
+    if (!target) return undo_failed(root, s.path, target.error());
+    if (*target == EntryKind::kLink || *target == EntryKind::kDir || *target == EntryKind::kOther)
+      return undo_failed(root, s.path,
+                         platform::io_error_text(std::make_error_code(std::errc::file_exists)));
+    fs::path target_rel = rel(s.path);
+    // A write killed half-way leaves its temporary file beside the target.
+    if (is_kind(root, target_rel.parent_path(), EntryKind::kDir))
+      platform::remove_stale_temp_files(root / target_rel.parent_path());
+    // Never replaced (the write failed before its rename): nothing to copy,
+    // which matters on a full disk.
+    if (*target == EntryKind::kFile) {
+      auto same = platform::same_content_beneath(to_root, rel(s.to_path), root, target_rel);
+      if (same && *same) return {};
+    }
+    Status back = make_parents(root, target_rel);
+    if (back)
+      back = platform::copy_file_beneath(to_root, rel(s.to_path), root, target_rel,
+                                         platform::temp_file_name(target_rel.filename().string()),
+                                         true);
+    if (back) back = platform::flush_beneath(root, target_rel.parent_path());
+    if (back) {
+      auto same = platform::same_content_beneath(to_root, rel(s.to_path), root, target_rel);
+      if (!same)
+        back = same.failure();
+      else if (!*same)
+        back = std::unexpected(platform::io_error_text(std::make_error_code(std::errc::io_error)));
+    }
+    if (!back) return undo_failed(root, s.path, back.error());
   } else if (s.op == "restore") {
     fs::path temp = rel(s.path).parent_path() / rel(s.to_path);
-    if (is_kind(root, temp, EntryKind::kFile)) (void)platform::remove_beneath(root, temp);
-    if (is_kind(root, rel(s.path), EntryKind::kFile))
-      (void)platform::remove_beneath(root, rel(s.path));
+    for (const fs::path& p : {temp, rel(s.path)}) {
+      if (!is_kind(root, p, EntryKind::kFile)) continue;
+      if (auto gone = platform::remove_beneath(root, p); !gone)
+        return undo_failed(root, platform::path_text(p), gone.error());
+    }
   } else if (s.op == "rmdir") {
-    make_parents(root, rel(s.path));
-    (void)platform::make_dir_beneath(root, rel(s.path));
+    Status back = make_parents(root, rel(s.path));
+    if (back) back = platform::make_dir_beneath(root, rel(s.path));
+    if (!back) return undo_failed(root, s.path, back.error());
   }
+  return {};
 }
 
-// What commits: the dropped files go, and the folders named go when empty.
-// The registry already holds the result, so a file that cannot go is only
-// left behind, not an error.
+// What commits: the dropped files go, the operation's own trash folders go,
+// and the folders named go when empty. The registry already holds the
+// result, so a file that cannot go is only left behind, not an error.
 void complete(const std::vector<JournalStep>& steps, const fs::path& game, const fs::path& data) {
   for (const JournalStep& s : steps) {
     const fs::path& root = s.root == "game" ? game : data;
     if (s.op == "drop" && is_kind(root, rel(s.path), platform::EntryKind::kFile))
       (void)platform::remove_beneath(root, rel(s.path));
+    if (is_trash_folder(s)) platform::remove_tree_beneath(root, rel(s.path));
   }
-  platform::remove_tree_beneath(game, rel(kGameTrash));
-  platform::remove_tree_beneath(data, rel(kDataTrash));
   for (const JournalStep& s : steps) {
     if (s.op != "tidy") continue;
     const fs::path& root = s.root == "game" ? game : data;
@@ -121,17 +188,152 @@ void complete(const std::vector<JournalStep>& steps, const fs::path& game, const
 // made just before.
 void end_journal(const fs::path& data) { (void)platform::remove_beneath(data, rel(kJournalName)); }
 
-void roll_back_steps(const std::vector<JournalStep>& steps, const fs::path& game,
-                     const fs::path& data) {
-  for (auto it = steps.rbegin(); it != steps.rend(); ++it) undo(*it, game, data);
-  // Whatever could not be put back stays in the trash rather than being lost.
-  (void)platform::remove_empty_dir_beneath(game, rel(kGameTrash));
-  (void)platform::remove_empty_dir_beneath(data, rel(kDataTrash));
+std::string journal_text(const fs::path& data) {
+  return platform::path_text(data / rel(kJournalName));
+}
+
+// Undoes `steps` newest first; each undone step is cut off the journal
+// (`starts` holds where its line begins), so that the journal always lists
+// exactly what is still to undo. The journal goes once all are undone.
+Status roll_back_steps(const std::vector<JournalStep>& steps,
+                       const std::vector<std::uint64_t>& starts, const fs::path& game,
+                       const fs::path& data) {
+  for (std::size_t i = steps.size(); i-- > 0;) {
+    if (auto undone = undo(steps[i], game, data); !undone)
+      return std::unexpected("Could not undo the interrupted change of " + undone.error() +
+                             ". Nothing more was put back: the saved copies and '" +
+                             journal_text(data) +
+                             "' are kept, and the next start or change of mods tries again; "
+                             "free some space or reconnect the folder first.");
+    (void)platform::truncate_beneath(data, rel(kJournalName), starts[i]);
+  }
   for (const JournalStep& s : steps)
     if (s.op == "tidy") remove_empty_folders(s.root == "game" ? game : data, rel(s.path));
+  end_journal(data);
+  return {};
+}
+
+std::string random_suffix() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = rd();
+    for (int k = 0; k < 4; ++k, v >>= 4) out += kHex[v & 15];
+  }
+  return out;
+}
+
+// The journal's lines, read a block at a time; none held but the one being
+// read. A line cut short at the end was never finished, so its step was
+// never taken; a damaged line elsewhere is skipped.
+struct JournalLines {
+  std::vector<JournalStep> steps;  // the first is the "begin" line
+  std::vector<std::uint64_t> starts;
+  bool head_damaged = false;
+  std::size_t damaged = 0;
+};
+Result<JournalLines> read_journal(const fs::path& data) {
+  const fs::path path = data / rel(kJournalName);
+  auto file = platform::InputFile::open(path);
+  if (!file) return file.failure();
+  if (file->size() > kMaxJournalBytes)
+    return std::unexpected("'" + platform::path_text(path) + "' is too large (" +
+                           std::to_string(file->size()) +
+                           " bytes) to be a journal of this program. Move it out of the way, "
+                           "then try again.");
+  JournalLines out;
+  std::string line;
+  bool too_long = false;
+  std::uint64_t line_start = 0;
+  std::vector<char> block(64 * 1024);
+  for (std::uint64_t offset = 0; offset < file->size();) {
+    auto n = file->read_at(offset, block.data(), block.size());
+    if (!n) return n.failure();
+    if (*n == 0) break;
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (block[i] != '\n') {
+        if (line.size() < kMaxLineBytes)
+          line += block[i];
+        else
+          too_long = true;
+        continue;
+      }
+      auto step = too_long ? Result<JournalStep>(std::unexpected(std::string()))
+                           : json::read_text<JournalStep>(line);
+      if (step) {
+        out.steps.push_back(std::move(*step));
+        out.starts.push_back(line_start);
+      } else {
+        if (line_start == 0) out.head_damaged = true;
+        ++out.damaged;
+      }
+      line.clear();
+      too_long = false;
+      line_start = offset + i + 1;
+    }
+    offset += *n;
+  }
+  return out;
+}
+
+std::string kind_text(std::string_view kind) {
+  if (kind == "loader") return "BepInEx install";
+  return std::string(kind);
+}
+
+// The journal's game folder may be written into only when it is there,
+// holds the game, and is the game folder set now or the one the mod's
+// saved copies came from.
+Status check_game_folder(const AppHandle& app, const JournalStep& head, const fs::path& game) {
+  const std::string prefix =
+      "The game folder '" + head.path + "' of an interrupted " + kind_text(head.root) + " ";
+  if (!platform::is_dir(game))
+    return std::unexpected(prefix +
+                           "is not there. Nothing was put back yet: connect or put back that "
+                           "folder, then start the program again or retry.");
+  if (!platform::is_file(game / kGameExeName))
+    return std::unexpected(prefix +
+                           "holds no QuillMarsh.exe. Nothing was put back yet: connect or put "
+                           "back that folder, then start the program again or retry.");
+  auto settings = get_settings(app);
+  if (!settings) return settings.failure();
+  if (!text::trim_unicode_space(settings->gamePath).empty() &&
+      same_folder(platform::path_from_text(settings->gamePath), game))
+    return {};
+  if (auto backups = mod_backup_dir(app, head.to_path); backups && head.root != "loader") {
+    auto data = resolve_app_data_dir(app);
+    fs::path origin = backups->filename();
+    origin += ".game";
+    if (data) {
+      auto recorded = platform::read_file_beneath(*data, rel("backups") / origin, 64 * 1024);
+      if (recorded && same_folder(platform::path_from_text(*recorded), game)) return {};
+    }
+  }
+  return std::unexpected(prefix +
+                         "is not the game folder set now. Nothing was put back yet: set the "
+                         "game path to that folder again, then retry.");
 }
 
 }  // namespace
+
+std::string not_ours_text(const fs::path& path) {
+  return "'" + platform::path_text(path) +
+         "' is not a file this program made (it is a folder, a link or not a regular file). "
+         "Move it out of the way, then try again.";
+}
+
+std::string with_roll_back(std::string error, const Status& rolled_back) {
+  if (rolled_back) return error;
+  if (!error.empty() && error.back() != '.') error += '.';
+  return error + " " + rolled_back.error();
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  auto ia = platform::file_identity(a);
+  auto ib = platform::file_identity(b);
+  return ia && ib && ia->device == ib->device && ia->inode == ib->inode;
+}
 
 void test_crash_point(std::size_t steps, bool saved) {
   static const std::string when = [] {
@@ -147,10 +349,15 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms) {
   auto data = resolve_app_data_dir(app);
   if (!data) return data.failure();
   if (!platform::is_dir(*data)) return WriterLock{};
+  auto st = platform::stat_beneath(*data, rel(kLockName));
+  if (!st) return st.failure();
+  if (st->kind != platform::EntryKind::kMissing && st->kind != platform::EntryKind::kFile)
+    return std::unexpected(not_ours_text(*data / rel(kLockName)));
   // Test hook: a shorter wait, so that tests of the busy answer stay quick.
   if (const char* v = std::getenv("QMM_TEST_LOCK_WAIT_MS"); v && *v) wait_ms = std::atoi(v);
   auto lock = platform::FileLock::acquire(*data / kLockName, wait_ms);
-  if (!lock) return lock.failure();
+  if (!lock)
+    return std::unexpected(platform::path_text(*data / rel(kLockName)) + ": " + lock.error());
   if (!*lock) return std::unexpected(std::string(kBusyText));
   return WriterLock{std::move(*lock)};
 }
@@ -162,11 +369,13 @@ Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::stri
   OperationJournal j;
   j.data_ = *data;
   j.game_ = game;
-  auto file = platform::OutputFile::create_beneath(j.data_, rel(kJournalName));
+  // One left by a process that died is put back first, never written over.
+  if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
+  auto file = platform::OutputFile::create_new_beneath(j.data_, rel(kJournalName));
   if (!file) return file.failure();
   j.file_.emplace(std::move(*file));
   // The first line also names the game folder, so that a later start puts
-  // things back there whatever the settings say by then.
+  // things back there, and only there.
   JournalStep head{"begin", std::string(kind), platform::path_text(game), "", std::string(id)};
   std::string line = json::write(head, json::Style::Compact) + "\n";
   Status written = j.file_->write(line.data(), line.size());
@@ -177,39 +386,47 @@ Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::stri
     end_journal(j.data_);
     return written.failure();
   }
+  j.size_ = line.size();
   return j;
 }
 
 Status OperationJournal::note(JournalStep step, bool flush) {
+  if (!file_)
+    return std::unexpected(platform::io_error_text(std::make_error_code(std::errc::io_error)));
   std::string line = json::write(step, json::Style::Compact) + "\n";
-  steps_.push_back(std::move(step));
   Status written = file_->write(line.data(), line.size());
   if (written && flush) written = file_->sync();
+  if (!written) {
+    // What part of the line got written goes again: the step was not taken.
+    (void)file_->truncate(size_);
+    return written;
+  }
+  starts_.push_back(size_);
+  size_ += line.size();
+  steps_.push_back(std::move(step));
   test_crash_point(steps_.size());
-  return written;
+  return {};
 }
 
 Result<std::string> OperationJournal::trash_name(std::string_view root) {
-  bool& made = root == "game" ? game_trash_ : data_trash_;
-  std::string_view trash = root == "game" ? kGameTrash : kDataTrash;
-  if (!made) {
-    if (is_kind(folder(root), rel(trash), platform::EntryKind::kMissing)) {
-      if (auto noted = note({"mkdir", std::string(root), std::string(trash), "", ""}); !noted)
-        return noted.failure();
-      if (auto mk = platform::make_dir_beneath(folder(root), rel(trash)); !mk) return mk.failure();
-    } else if (!is_kind(folder(root), rel(trash), platform::EntryKind::kDir)) {
-      return std::unexpected(
-          platform::io_error_text(std::make_error_code(std::errc::not_a_directory)));
-    }
-    made = true;
+  std::string& trash = root == "game" ? game_trash_ : data_trash_;
+  if (trash.empty()) {
+    std::string name = std::string(root == "game" ? kGameTrash : kDataTrash) + random_suffix();
+    auto st = platform::stat_beneath(folder(root), rel(name));
+    if (!st) return st.failure();
+    if (st->kind != platform::EntryKind::kMissing)
+      return std::unexpected(platform::io_error_text(std::make_error_code(std::errc::file_exists)));
+    if (auto noted = note({"mkdir", std::string(root), name, "", ""}); !noted)
+      return noted.failure();
+    if (auto mk = platform::make_dir_beneath(folder(root), rel(name)); !mk) return mk.failure();
+    trash = std::move(name);
   }
-  return std::string(trash) + "/" + std::to_string(next_trash_++);
+  return trash + "/" + std::to_string(next_trash_++);
 }
 
-void OperationJournal::roll_back() {
+Status OperationJournal::roll_back() {
   file_.reset();
-  roll_back_steps(steps_, game_, data_);
-  end_journal(data_);
+  return roll_back_steps(steps_, starts_, game_, data_);
 }
 
 void OperationJournal::finish() {
@@ -225,35 +442,32 @@ Status recover_interrupted_operation(const AppHandle& app) {
   auto st = platform::stat_beneath(*data, rel(kJournalName));
   if (!st) return st.failure();
   if (st->kind == platform::EntryKind::kMissing) return {};
-  if (st->kind != platform::EntryKind::kFile) {
-    end_journal(*data);  // a link or a folder is no journal of ours
-    return {};
-  }
-  auto text = platform::read_file_beneath(*data, rel(kJournalName));
-  if (!text) return text.failure();
-  std::vector<JournalStep> steps;
-  for (std::size_t at = 0; at < text->size();) {
-    std::size_t end = text->find('\n', at);
-    if (end == std::string::npos) break;  // a line cut short: its step was never taken
-    auto step = json::read_text<JournalStep>(std::string_view(*text).substr(at, end - at));
-    if (!step) break;
-    steps.push_back(std::move(*step));
-    at = end + 1;
-  }
-  if (steps.empty() || steps[0].op != "begin") {
+  if (st->kind != platform::EntryKind::kFile)
+    return std::unexpected(not_ours_text(*data / rel(kJournalName)));
+  auto lines = read_journal(*data);
+  if (!lines) return lines.failure();
+  if (lines->head_damaged || (!lines->steps.empty() && lines->steps[0].op != "begin"))
+    return std::unexpected("'" + journal_text(*data) +
+                           "' does not begin as a journal of this program. Move it out of the "
+                           "way, then try again.");
+  if (lines->steps.empty()) {
     end_journal(*data);  // nothing was done before the first line was whole
     return {};
   }
-  const JournalStep head = steps.front();
-  steps.erase(steps.begin());
+  const JournalStep head = lines->steps.front();
+  std::vector<JournalStep> steps(lines->steps.begin() + 1, lines->steps.end());
+  std::vector<std::uint64_t> starts(lines->starts.begin() + 1, lines->starts.end());
   fs::path game = platform::path_from_text(head.path);
+  if (auto checked = check_game_folder(app, head, game); !checked) return checked;
   platform::BeneathFolderCache folders;
 
   // The registry tells whether the commit landed before the process died.
   bool committed = false;
   auto commit = std::find_if(steps.begin(), steps.end(),
                              [](const JournalStep& s) { return s.op == "commit"; });
-  if (commit != steps.end()) {
+  if (commit != steps.end() && head.root == "loader") {
+    committed = true;  // no record: the commit line is the result
+  } else if (commit != steps.end()) {
     auto registry = load_registry(app);
     if (!registry) return registry.failure();
     auto record = std::find_if(registry->mods.begin(), registry->mods.end(),
@@ -266,10 +480,8 @@ Status recover_interrupted_operation(const AppHandle& app) {
     else
       committed = record == registry->mods.end();
   }
-  if (committed)
-    complete(steps, game, *data);
-  else
-    roll_back_steps(steps, game, *data);
+  if (!committed) return roll_back_steps(steps, starts, game, *data);
+  complete(steps, game, *data);
   end_journal(*data);
   return {};
 }

@@ -8,8 +8,15 @@
 // (or, when the registry already holds the result, only tidies up), so the
 // game folder, the registry and the saved originals end as they were before
 // the interrupted command, or as after it.
+//
+// A roll-back is one unit: steps are undone newest first, each dropped from
+// the journal once undone, and the first one that cannot be undone (a full
+// disk, a folder gone) stops it with the journal, the trash and every saved
+// copy kept, to be taken up again by the next start or changing command. A
+// saved copy goes only once its original reads back whole in its place.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,12 +41,14 @@ struct WriterLock {
   std::optional<platform::FileLock> held;
 };
 // Takes the lock, waiting up to `wait_ms` for another process to let go.
-// Errors: kBusyText when it does not, the resolver's or the I/O error's text.
+// Errors: kBusyText when it does not, the resolver's or the I/O error's text,
+// not_ours_text of the lock file when something else is at its place.
 Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms = 4000);
 
 // One step in the journal. `root` and `to_root` are "game" or "data"; the
 // paths are relative to them, '/'-separated. Steps, each undone newest first:
-//   begin    path = "install"/"uninstall", to_path = mod id (the first line)
+//   begin    root = "install"/"uninstall"/"loader", path = the game folder,
+//            to_path = mod id (the first line)
 //   mkdir    a folder made at root/path               undo: removed when empty
 //   create   a file made at root/path                 undo: deleted
 //   move     root/path renamed to to_root/to_path     undo: renamed back
@@ -51,8 +60,9 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms = 4000);
 //   drop     root/path to delete once the result is recorded
 //   tidy     the folder root/path whose empty folders go once it is
 //            recorded, and with it, when it went, the file to_root/to_path
-//   commit   the registry is about to be saved; to_path is the new record's
-//            installedAt (install)
+//   commit   the result is about to be recorded; to_path is the new record's
+//            installedAt (install). A "loader" operation has no record: its
+//            commit line alone says it is done.
 struct JournalStep {
   std::string op;
   std::string root;
@@ -76,32 +86,59 @@ class OperationJournal {
   }
 
   // Appends a step before it is taken; `flush` also forces it to the disk.
+  // The step counts only once its whole line is written: on failure (a full
+  // disk) the line is cut off again, and the caller must not take the step.
   Status note(JournalStep step, bool flush = false);
-  // A fresh name in the game folder's (or data folder's) trash folder, where
-  // what the operation deletes waits until the result is recorded; the
-  // trash folder is made (and noted) when missing.
+  // A fresh name in the operation's own trash folder in the game (or data)
+  // folder, where what the operation deletes waits until the result is
+  // recorded. The trash folder (".qmm-trash-<random>" in the game folder,
+  // "journal-trash-<random>" in the data folder) is made and noted at the
+  // first call; only a trash folder the journal noted is ever deleted.
   Result<std::string> trash_name(std::string_view root);
 
-  // Undoes every step, newest first, and removes the journal.
-  void roll_back();
-  // After the registry was saved: deletes what was dropped, the trash
-  // folders and the journal.
+  // Undoes every step, newest first, and removes the journal. Stops at the
+  // first step that cannot be undone, keeping the journal and every saved
+  // copy; the error (rollback_failure_text) names what is left.
+  Status roll_back();
+  // After the result was recorded: deletes what was dropped, the operation's
+  // trash folders and the journal.
   void finish();
 
  private:
   std::filesystem::path data_, game_;
   std::optional<platform::OutputFile> file_;
   std::vector<JournalStep> steps_;
-  bool game_trash_ = false, data_trash_ = false;
+  std::vector<std::uint64_t> starts_;  // where each step's line begins
+  std::uint64_t size_ = 0;             // the journal's size, whole lines only
+  std::string game_trash_, data_trash_;
   int next_trash_ = 0;
 };
+
+// The answer to a file at the journal's, the lock's or a trash folder's
+// place that this program did not make (a folder, a link, anything not a
+// regular file), naming it and what the player can do.
+std::string not_ours_text(const std::filesystem::path& path);
+
+// `error`, followed by the roll-back's own error when it failed too.
+std::string with_roll_back(std::string error, const Status& rolled_back);
+
+// Same folder: the same file system object, whatever path names it.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Handles a journal that a dead process left: puts back what it noted, or,
 // when the registry already holds the result, only deletes what the
 // operation dropped; nothing to do when there is none. Call it holding the
 // writers' lock, else the journal may be another process's work under way.
-// Errors: the journal's or the registry's read error (the journal then stays
-// for the next try).
+// The journal is read line by line, at most kMaxJournalBytes; a damaged
+// line is skipped and the others still count. Nothing is touched, and the
+// journal stays for the next try, when the journal's game folder is not
+// there, holds no QuillMarsh.exe, or is neither the folder the settings name
+// nor the one the mod's saved copies came from ("The game folder '<folder>'
+// of an interrupted install is not there. ..."). Errors: those, not_ours_text
+// of the journal, "'<journal>' is too large ...", "'<journal>' does not
+// begin as ...", the settings', the registry's or the I/O error's text, or
+// the roll-back's error.
+inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{256} << 20;
 Status recover_interrupted_operation(const AppHandle& app);
 
 // Test hook: when QMM_TEST_CRASH_AFTER_STEPS holds a number N, the process

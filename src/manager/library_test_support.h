@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,18 @@ class LibraryTest : public ::testing::Test {
       out.push_back(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
     }
     std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Every file (with its bytes), link and folder below `dir`.
+  static std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::string rel = fs::relative(it->path(), dir).generic_string();
+      out[rel] = it->is_symlink() ? "link" : it->is_directory() ? "folder" : read_file(it->path());
+    }
     return out;
   }
 };

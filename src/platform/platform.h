@@ -194,6 +194,10 @@ class OutputFile {
   // As create, for `relative` below `dir` opened as read_file_beneath does:
   // neither a folder on the way nor the file itself may be a link.
   static Result<OutputFile> create_beneath(const Path& dir, const Path& relative);
+  // As create_beneath, but only while nothing at all (not even a dangling
+  // link) is at `relative`; otherwise "File exists (os error 17)" and nothing
+  // is touched.
+  static Result<OutputFile> create_new_beneath(const Path& dir, const Path& relative);
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
   ~OutputFile();  // closes without reporting errors; call close() to see them
@@ -201,6 +205,16 @@ class OutputFile {
   Status write(const void* data, std::size_t len);
   // Flushes what was written to the disk (fdatasync).
   Status sync();
+  // Starts writing what was written to the disk without waiting for it.
+  void start_writeback();
+  // Waits until what was written is on the disk, starting what is not under
+  // way yet. Its size and name are not flushed: the flush of its folder, or
+  // a later flush on a file system that commits its metadata in order (ext4,
+  // XFS), takes those. Costs what this one file holds unwritten.
+  Status wait_written();
+  // Cuts the file back to its first `size` bytes (needs no free space); the
+  // next write goes on from there.
+  Status truncate(std::uint64_t size);
   Status close();
 
  private:
@@ -331,10 +345,21 @@ class BeneathFolderCache {
   bool owner_ = false;
 };
 
+// Flushes the regular file or folder at `relative` below `dir` (walked as
+// above; an empty `relative` is `dir` itself) to the disk: a file's data and
+// size, a folder's entries. Costs what that one file or folder holds
+// unwritten, whatever else the file system has to write.
+Status flush_beneath(const Path& dir, const Path& relative);
+// Cuts the regular file at `relative` below `dir` back to its first `size`
+// bytes (needs no free space).
+Status truncate_beneath(const Path& dir, const Path& relative, std::uint64_t size);
+// Whether the regular files at `a_rel` below `a_dir` and `b_rel` below
+// `b_dir` hold the same bytes (read in blocks, never whole).
+Result<bool> same_content_beneath(const Path& a_dir, const Path& a_rel, const Path& b_dir,
+                                  const Path& b_rel);
+
 // Flushes a folder's entries (new names, renames) to disk.
 Status sync_dir_entries(const Path& dir);
-// Flushes every file system buffer of the file system holding `dir`.
-Status sync_file_system(const Path& dir);
 
 // ---- Lock files ----------------------------------------------------------------------
 

@@ -745,6 +745,36 @@ Result<OutputFile> OutputFile::create_beneath(const Path& dir, const Path& relat
   return OutputFile(fd);
 }
 
+Result<OutputFile> OutputFile::create_new_beneath(const Path& dir, const Path& relative) {
+  ParentDir parent;
+  if (auto opened = parent.open(dir, relative); !opened) return opened.failure();
+  int fd = retry_eintr([&] {
+    return ::openat(parent.fd, parent.leaf.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  });
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  return OutputFile(fd);
+}
+
+void OutputFile::start_writeback() {
+  (void)::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+Status OutputFile::wait_written() {
+  if (::sync_file_range(
+          static_cast<int>(handle_), 0, 0,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    return errno_status(errno);
+  return {};
+}
+
+Status OutputFile::truncate(std::uint64_t size) {
+  int fd = static_cast<int>(handle_);
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return errno_status(errno);
+  if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return errno_status(errno);
+  return {};
+}
+
 Status OutputFile::sync() {
   if (::fdatasync(static_cast<int>(handle_)) != 0) return errno_status(errno);
   return {};
@@ -1099,16 +1129,96 @@ Status copy_file_beneath(const Path& from_dir, const Path& from_rel, const Path&
   return status;
 }
 
-Status sync_dir_entries(const Path& dir) { return sync_dir(dir); }
+namespace {
 
-Status sync_file_system(const Path& dir) {
-  int fd = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return errno_status(errno);
+// Opens the file or folder at `relative` below `dir` without following a
+// link (O_PATH-free, so that it can be flushed or read); `dir` itself when
+// `relative` is empty.
+Result<int> open_beneath(const Path& dir, const Path& relative, int flags) {
+  if (relative.empty()) {
+    int fd = retry_eintr([&] { return ::open(dir.c_str(), flags | O_CLOEXEC); });
+    if (fd < 0) return std::unexpected(io_error_text(errno));
+    return fd;
+  }
+  ParentDir parent;
+  if (auto opened = parent.open(dir, relative); !opened) return opened.failure();
+  int fd = retry_eintr([&] {
+    return ::openat(parent.fd, parent.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  return fd;
+}
+
+}  // namespace
+
+Status flush_beneath(const Path& dir, const Path& relative) {
+  auto fd = open_beneath(dir, relative, O_RDONLY);
+  if (!fd) return fd.failure();
+  struct stat st;
   Status status;
-  if (::syncfs(fd) != 0) status = errno_status(errno);
-  ::close(fd);
+  if (::fstat(*fd, &st) != 0)
+    status = errno_status(errno);
+  else if (S_ISDIR(st.st_mode))
+    status = ::fsync(*fd) == 0 || errno == EINVAL ? Status{} : errno_status(errno);
+  else if (S_ISREG(st.st_mode))
+    status = ::fdatasync(*fd) == 0 ? Status{} : errno_status(errno);
+  else
+    status = std::unexpected(std::string(kNotRegularFileText));
+  ::close(*fd);
   return status;
 }
+
+Status truncate_beneath(const Path& dir, const Path& relative, std::uint64_t size) {
+  auto fd = open_beneath(dir, relative, O_WRONLY);
+  if (!fd) return fd.failure();
+  struct stat st;
+  Status status;
+  if (::fstat(*fd, &st) != 0)
+    status = errno_status(errno);
+  else if (!S_ISREG(st.st_mode))
+    status = std::unexpected(std::string(kNotRegularFileText));
+  else if (::ftruncate(*fd, static_cast<off_t>(size)) != 0)
+    status = errno_status(errno);
+  ::close(*fd);
+  return status;
+}
+
+Result<bool> same_content_beneath(const Path& a_dir, const Path& a_rel, const Path& b_dir,
+                                  const Path& b_rel) {
+  auto a = open_beneath(a_dir, a_rel, O_RDONLY);
+  if (!a) return a.failure();
+  auto b = open_beneath(b_dir, b_rel, O_RDONLY);
+  if (!b) {
+    ::close(*a);
+    return b.failure();
+  }
+  Result<bool> same = true;
+  struct stat sa, sb;
+  if (::fstat(*a, &sa) != 0 || ::fstat(*b, &sb) != 0) {
+    same = std::unexpected(io_error_text(errno));
+  } else if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) {
+    same = std::unexpected(std::string(kNotRegularFileText));
+  } else if (sa.st_size != sb.st_size) {
+    same = false;
+  } else {
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (off_t at = 0; at < sa.st_size && *same;) {
+      ssize_t na = retry_eintr([&] { return ::pread(*a, ba.data(), ba.size(), at); });
+      ssize_t nb = na > 0 ? retry_eintr([&] { return ::pread(*b, bb.data(), na, at); }) : 0;
+      if (na < 0 || nb < 0) {
+        same = std::unexpected(io_error_text(errno));
+        break;
+      }
+      if (na == 0 || nb != na || std::memcmp(ba.data(), bb.data(), na) != 0) same = false;
+      at += na;
+    }
+  }
+  ::close(*a);
+  ::close(*b);
+  return same;
+}
+
+Status sync_dir_entries(const Path& dir) { return sync_dir(dir); }
 
 // ---- Lock files ----
 
