@@ -18,6 +18,9 @@ bench_setup() {
   trap 'rm -rf "$work"' EXIT
   mkdir -p "$work/home" "$work/data"
   export HOME="$work/home" XDG_DATA_HOME="$work/data"
+  # Installs refuse while a process named like the game runs: a scope of the
+  # bench's own, so that the test programs' stand-in games do not count.
+  export QMM_PROCESS_SCOPE="bench-$$"
 }
 
 # median seconds of each command of a hyperfine run, one per line

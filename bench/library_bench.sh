@@ -63,10 +63,6 @@ invoke="$build/qmm-invoke"
 sync
 cat "$lib"/*.zip "$work/small-mod.zip" >/dev/null 2>&1 || true  # warm the page cache alike
 
-# Installs refuse while a process named like the game runs: hold the lock
-# under which the test programs run their stand-in game.
-exec 9>/tmp/qmm-tests-game-process.lock
-flock 9
 
 # The small-file mod: install against unzip with its files flushed, then
 # install while another program writes a large file to the same disk.
