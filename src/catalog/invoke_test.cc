@@ -168,6 +168,28 @@ TEST_F(KilledUpdate, EndsAsBeforeOrAsAfter) {
     }
     EXPECT_EQ(ends, (std::set<std::string>{"before", "after"}));
 
+    // Killed with the old mod uninstalled: while the game runs, the next
+    // start installs nothing; once it is closed, a start killed while it
+    // installs the old zip again is followed by one that ends the update.
+    {
+      SCOPED_TRACE("killed with the old mod uninstalled");
+      ASSERT_EQ(update("saved").status, 86);
+      const std::string uninstalled = testing_support::read_file(data / "registry.json");
+      {
+        manager::test::RunningGame running(tmp / "running");
+        ASSERT_EQ(testing_support::run_invoke("--setup get_settings").status, 0);
+        EXPECT_TRUE(fs::exists(data / "replace.pending"));
+        EXPECT_EQ(testing_support::read_file(data / "registry.json"), uninstalled);
+      }
+      {
+        testing_support::ScopedEnv hook("QMM_TEST_CRASH_AFTER_STEPS", "3");
+        ASSERT_EQ(testing_support::run_invoke("--setup get_settings").status, 86);
+      }
+      ASSERT_EQ(testing_support::run_invoke("--setup get_settings").status, 0);
+      EXPECT_FALSE(fs::exists(data / "replace.pending"));
+      EXPECT_EQ(state(), before);
+    }
+
     // Killed once the new zip is in its place, with the game folder away at
     // the next start: nothing is touched and changing commands refuse naming
     // the folder; with the folder back, the next start ends the update.
