@@ -13,9 +13,8 @@ namespace lib {
 Status app_setup(const manager::AppHandle& app) {
   if (auto ready = manager::ensure_data_files(app); !ready) return ready;
   // What a write killed half-way (a crash, a power cut) left beside the
-  // data files and the library's zips.
+  // data files.
   if (auto data = manager::resolve_app_data_dir(app)) platform::remove_stale_temp_files(*data);
-  if (auto library = manager::get_library_path(app)) platform::remove_stale_temp_files(*library);
   // An install or uninstall that died part-way is put back before anything
   // else touches the game folder. Another process busy with its own command
   // keeps its journal: that one is not ours to judge. A failure here (a game
@@ -27,6 +26,9 @@ Status app_setup(const manager::AppHandle& app) {
   } else if (lock.error() != manager::kBusyText) {
     std::fprintf(stderr, "%s\n", lock.error().c_str());
   }
+  // Beside the library's zips only once that is done: a zip replacement
+  // killed part-way may still rename its new copy into place.
+  if (auto library = manager::get_library_path(app)) platform::remove_stale_temp_files(*library);
   auto settings = manager::get_settings(app);
   if (!settings) return {};
   // A value of blanks counts as set: only an empty path is filled in.

@@ -658,30 +658,56 @@ Result<InstalledRecord> uninstall_from_state(const AppHandle& app, std::string_v
 
 namespace {
 
-// After the old zip went in again: the registry as it was before the
-// replacement, the mod's record in its place with its old time, holding what
-// the new install of it wrote (the same files, as the game folder is the same).
-void restore_record(const AppHandle& app, Registry before, Registry& registry,
-                    std::string_view id) {
+constexpr std::string_view kPendingName = "replace.pending";
+
+// After the old zip went in again: the mod's old record back in its old
+// place, holding what the new install of it wrote (the same files, as the
+// game folder is the same), so the registry is as before the replacement.
+Status restore_record(const AppHandle& app, const InstalledRecord& old, std::uint64_t position,
+                      Registry& registry) {
   auto now = std::find_if(registry.mods.begin(), registry.mods.end(),
-                          [&](const InstalledRecord& r) { return r.id == id; });
-  if (now == registry.mods.end()) return;
-  for (InstalledRecord& r : before.mods) {
-    if (r.id != id) continue;
-    r.installedPaths = now->installedPaths;
-    r.installRoot = now->installRoot;
-  }
-  // Failing, the record just written stands: the mod is installed either way.
-  if (save_registry(app, before)) registry = std::move(before);
+                          [&](const InstalledRecord& r) { return r.id == old.id; });
+  if (now == registry.mods.end()) return {};
+  InstalledRecord back = old;
+  back.installedPaths = now->installedPaths;
+  back.installRoot = now->installRoot;
+  Registry before = registry;
+  std::erase_if(before.mods, [&](const InstalledRecord& r) { return r.id == old.id; });
+  before.mods.insert(before.mods.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
+                                               position, before.mods.size())),
+                     std::move(back));
+  if (auto saved = save_registry(app, before); !saved) return saved;
+  registry = std::move(before);
+  return {};
+}
+
+// The note goes once the replacement ended: flushed, so that a power cut
+// cannot bring it back to undo an end already reported.
+void end_pending(const fs::path& data) {
+  (void)platform::remove_beneath(data, rel_path(kPendingName));
+  (void)platform::sync_dir_entries(data);
+}
+
+// A copy of the new zip that is not wanted any more goes, for good, before
+// the old zip is installed again: a note found later then means "as before".
+// While it stays, the old zip is not installed again.
+Status drop_staged(const fs::path& staged) {
+  if (!platform::is_file(staged)) return {};
+  if (auto gone = platform::remove_file(staged); !gone) return gone;
+  return platform::sync_dir_entries(staged.parent_path());
 }
 
 // Replaces the zip of the installed mod `entry` at `dest`, all or nothing.
 // The new zip is staged beside the old one and checked whole before the mod
 // is touched; the old zip keeps its name until the new one is installed, and
 // a failure after the uninstall installs the old zip again, so the library,
-// the game folder and the registry end as they were.
+// the game folder and the registry end as they were. The whole is noted in
+// replace.pending first, so that a crash part-way is ended by the next
+// start (finish_interrupted_replacement).
 Status replace_installed(const AppHandle& app, const ModEntry& entry, const fs::path& game,
                          const fs::path& source, const fs::path& dest, LoadedState& state) {
+  auto data = resolve_app_data_dir(app);
+  if (!data) return data.failure();
   const fs::path folder = dest.parent_path();
   (void)platform::remove_stale_temp_files(folder);  // a replacement killed part-way
   const fs::path staged = folder / platform::temp_file_name(dest.filename().native());
@@ -696,14 +722,35 @@ Status replace_installed(const AppHandle& app, const ModEntry& entry, const fs::
   // The listing and the check take time: the game may have started since.
   else if (is_game_running())
     status = std::unexpected(std::string(kGameRunningText));
+  auto old = std::find_if(state.registry.mods.begin(), state.registry.mods.end(),
+                          [&](const InstalledRecord& r) { return r.id == entry.id; });
+  if (status && old == state.registry.mods.end())
+    status = std::unexpected("Mod '" + entry.id + "' is not installed");
+  PendingReplacement pending;
+  auto copy_id = platform::file_identity(staged);
+  if (status && !copy_id)
+    status = std::unexpected("Failed to replace library zip: " + copy_id.error());
+  if (status) {
+    pending = {.id = entry.id,
+               .game = platform::path_text(game),
+               .zip = platform::path_text(dest),
+               .staged = platform::path_text(staged),
+               .stagedDevice = copy_id->device,
+               .stagedInode = copy_id->inode,
+               .position = static_cast<std::uint64_t>(old - state.registry.mods.begin()),
+               .record = *old};
+    status = platform::write_file_atomic(*data / rel_path(kPendingName),
+                                         json::write(pending, json::Style::Compact));
+    if (!status) status = std::unexpected("Failed to replace library zip: " + status.error());
+  }
   if (!status) {
     (void)platform::remove_file(staged);
     return status;
   }
 
-  const Registry before = state.registry;
   if (auto done = uninstall_loaded(app, entry.id, game, state.registry); !done) {
     (void)platform::remove_file(staged);
+    end_pending(*data);
     return done.failure();
   }
   // As the listing names a library mod without a record.
@@ -715,18 +762,28 @@ Status replace_installed(const AppHandle& app, const ModEntry& entry, const fs::
     Status renamed = platform::rename_path(staged, dest);
     if (renamed) {
       (void)platform::sync_dir_entries(folder);
+      test_crash_point();
+      end_pending(*data);
       return {};
     }
     status = std::unexpected("Failed to replace library zip: " + renamed.error());
+    // Kept noted: the next start tries the rename again.
     if (auto undone = uninstall_loaded(app, entry.id, game, state.registry); !undone)
       return std::unexpected(status.error() + "; the new version of mod '" + entry.id +
                              "' stays enabled: " + undone.error());
   }
-  (void)platform::remove_file(staged);
-  if (auto back = install_loaded(app, entry, game, state.registry); !back)
+  // Kept noted when the copy cannot go: the next start tries again.
+  if (auto dropped = drop_staged(staged); !dropped)
+    return std::unexpected(status.error() + "; mod '" + entry.id +
+                           "' could not be enabled again with its old zip: " + dropped.error());
+  if (auto back = install_loaded(app, entry, game, state.registry); !back) {
+    end_pending(*data);
     return std::unexpected(status.error() + "; mod '" + entry.id +
                            "' could not be enabled again with its old zip: " + back.error());
-  restore_record(app, before, state.registry, entry.id);
+  }
+  // Failing, the record just written stands: the mod is installed either way.
+  (void)restore_record(app, pending.record, pending.position, state.registry);
+  end_pending(*data);
   return status;
 }
 
@@ -793,6 +850,67 @@ Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view
   if (!after) return after.failure();
   if (!*after) return std::unexpected("Mod missing after zip replace");
   return std::move(**after);
+}
+
+Status finish_interrupted_replacement(const AppHandle& app) {
+  auto data = resolve_app_data_dir(app);
+  if (!data) return data.failure();
+  const fs::path note = *data / rel_path(kPendingName);
+  EntryKind kind = kind_of(*data, kPendingName);
+  if (kind == EntryKind::kMissing) return {};
+  if (kind != EntryKind::kFile) return std::unexpected(not_ours_text(note));
+  auto text = platform::read_file_beneath(*data, rel_path(kPendingName), kMaxJournalBytes);
+  if (!text) return text.failure();
+  auto pending = json::read_text<PendingReplacement>(*text);
+  if (!pending)
+    return std::unexpected("'" + platform::path_text(note) +
+                           "' does not hold a zip replacement of this program. Move it out of "
+                           "the way, then try again.");
+  // Installs wait until the game is closed; the next changing command ends it.
+  if (is_game_running()) return {};
+  if (auto checked =
+          check_recovery_game_folder(app, {"begin", "install", pending->game, "", pending->id});
+      !checked)
+    return checked;
+  const fs::path game = platform::path_from_text(pending->game);
+  const fs::path zip = platform::path_from_text(pending->zip);
+  const fs::path staged = platform::path_from_text(pending->staged);
+  auto registry = load_registry(app);
+  if (!registry) return registry.failure();
+  auto now = std::find_if(registry->mods.begin(), registry->mods.end(),
+                          [&](const InstalledRecord& r) { return r.id == pending->id; });
+  const bool reinstalled =
+      now != registry->mods.end() && now->installedAt != pending->record.installedAt;
+
+  // The copy was renamed over the zip (after its install was recorded), or
+  // its install is recorded and the copy is there: as after.
+  auto zip_id = platform::file_identity(zip);
+  if (zip_id && zip_id->device == pending->stagedDevice && zip_id->inode == pending->stagedInode) {
+    end_pending(*data);
+    return {};
+  }
+  if (reinstalled && platform::is_file(staged)) {
+    if (auto renamed = platform::rename_path(staged, zip); !renamed)
+      return std::unexpected("Failed to replace library zip: " + renamed.error());
+    (void)platform::sync_dir_entries(zip.parent_path());
+    end_pending(*data);
+    return {};
+  }
+  // Otherwise as before: the old zip installed with its old record.
+  if (auto dropped = drop_staged(staged); !dropped) return dropped;
+  if (reinstalled)
+    if (auto undone = uninstall_loaded(app, pending->id, game, *registry); !undone)
+      return undone.failure();
+  if (now == registry->mods.end() || reinstalled) {
+    ModEntry old = entry_from_record(pending->record);
+    old.zipPath = pending->zip;
+    if (auto back = install_loaded(app, old, game, *registry); !back) return back;
+    if (auto restored = restore_record(app, pending->record, pending->position, *registry);
+        !restored)
+      return restored;
+  }
+  end_pending(*data);
+  return {};
 }
 
 }  // namespace manager

@@ -16,15 +16,19 @@
 // through a link in the game folder or at a backup folder's place.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "common/json.h"
 #include "common/result.h"
 #include "listing/app_handle.h"
 #include "listing/mod_entry.h"
 #include "manager/library.h"
+#include "manager/registry.h"
 
 namespace manager {
 
@@ -111,4 +115,54 @@ Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view
                                           const std::filesystem::path& source, LoadedState& state,
                                           const std::vector<ModEntry>& mods);
 
+// A replacement of an installed mod's zip spans two operations (the old
+// mod's uninstall and the new one's install, each with its own journal) and
+// a rename, so it is noted as a whole in <data>/replace.pending: written and
+// flushed before the old mod is touched, removed once the replacement ended
+// either way. It names the mod, the game folder, the library zip, the
+// checked copy of the new zip beside it, and the mod's record as it was with
+// its place in the registry.
+struct PendingReplacement {
+  std::string id;
+  std::string game;    // the game folder
+  std::string zip;     // the library zip, which keeps the old bytes until the rename
+  std::string staged;  // the checked copy of the new zip beside it
+  // The copy's file: the library zip is this file once it was renamed.
+  std::uint64_t stagedDevice = 0;
+  std::uint64_t stagedInode = 0;
+  std::uint64_t position = 0;  // the record's place in the registry
+  InstalledRecord record;      // the old install's record
+};
+
+// Ends a replacement that a dead process left noted (call it holding the
+// writers' lock, after the operation journal was dealt with; a journal's
+// recovery never calls it): when the copy was renamed over the library zip,
+// or the new install is recorded and the copy is there to be renamed, it
+// ends as after the command;
+// otherwise the copy goes, any other install of the mod is undone, and the
+// old zip is installed again with its old record in its old place (as
+// before). Running it again after a crash in it does no harm. Nothing at all
+// when none is noted; while the game runs, it is left for the next changing
+// command. Errors, with everything kept for the next try: not_ours_text of
+// the note, "'<note>' does not hold a zip replacement of this program. ...",
+// the game folder's refusal of the journal's recovery ("The game folder
+// '<folder>' of an interrupted install is not there. ..."), and the
+// uninstall's, install's, registry's or I/O error's text.
+Status finish_interrupted_replacement(const AppHandle& app);
+
 }  // namespace manager
+
+template <>
+struct json::Record<manager::PendingReplacement> {
+  static constexpr std::string_view name = "PendingReplacement";
+  static constexpr auto fields = std::tuple{
+      json::required("id", &manager::PendingReplacement::id),
+      json::required("game", &manager::PendingReplacement::game),
+      json::required("zip", &manager::PendingReplacement::zip),
+      json::required("staged", &manager::PendingReplacement::staged),
+      json::required("stagedDevice", &manager::PendingReplacement::stagedDevice),
+      json::required("stagedInode", &manager::PendingReplacement::stagedInode),
+      json::required("position", &manager::PendingReplacement::position),
+      json::required("record", &manager::PendingReplacement::record),
+  };
+};

@@ -282,10 +282,16 @@ std::string kind_text(std::string_view kind) {
   return std::string(kind);
 }
 
+// recover_interrupted_operation's first half: the journal alone.
+Status recover_journal(const AppHandle& app);
+
+}  // namespace
+
 // The journal's game folder may be written into only when it is there,
 // holds the game, and is the game folder set now or the one the mod's
 // saved copies came from.
-Status check_game_folder(const AppHandle& app, const JournalStep& head, const fs::path& game) {
+Status check_recovery_game_folder(const AppHandle& app, const JournalStep& head) {
+  const fs::path game = platform::path_from_text(head.path);
   const std::string prefix =
       "The game folder '" + head.path + "' of an interrupted " + kind_text(head.root) + " ";
   if (!platform::is_dir(game))
@@ -315,8 +321,6 @@ Status check_game_folder(const AppHandle& app, const JournalStep& head, const fs
                          "game path to that folder again, then retry.");
 }
 
-}  // namespace
-
 std::string not_ours_text(const fs::path& path) {
   return "'" + platform::path_text(path) +
          "' is not a file this program made (it is a folder, a link or not a regular file). "
@@ -335,14 +339,20 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return ia && ib && ia->device == ib->device && ia->inode == ib->inode;
 }
 
-void test_crash_point(std::size_t steps, bool saved) {
+void test_crash_point(bool saved) {
   static const std::string when = [] {
     const char* v = std::getenv("QMM_TEST_CRASH_AFTER_STEPS");
     return std::string(v ? v : "");
   }();
   if (when.empty()) return;
-  if (when == "saved" ? saved : !saved && steps >= std::strtoul(when.c_str(), nullptr, 10))
-    std::_Exit(86);
+  static std::size_t steps = 0, saves = 0;
+  if (!saved) {
+    if (!when.starts_with("saved") && ++steps >= std::strtoul(when.c_str(), nullptr, 10))
+      std::_Exit(86);
+  } else if (when.starts_with("saved")) {
+    std::size_t at = when.size() > 6 ? std::strtoul(when.c_str() + 6, nullptr, 10) : 1;
+    if (++saves >= at) std::_Exit(86);
+  }
 }
 
 Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms) {
@@ -370,7 +380,8 @@ Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::stri
   j.data_ = *data;
   j.game_ = game;
   // One left by a process that died is put back first, never written over.
-  if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
+  // Only the journal: a replacement noted as a whole may be the caller's own.
+  if (auto recovered = recover_journal(app); !recovered) return recovered.failure();
   auto file = platform::OutputFile::create_new_beneath(j.data_, rel(kJournalName));
   if (!file) return file.failure();
   j.file_.emplace(std::move(*file));
@@ -404,7 +415,7 @@ Status OperationJournal::note(JournalStep step, bool flush) {
   starts_.push_back(size_);
   size_ += line.size();
   steps_.push_back(std::move(step));
-  test_crash_point(steps_.size());
+  test_crash_point();
   return {};
 }
 
@@ -430,13 +441,15 @@ Status OperationJournal::roll_back() {
 }
 
 void OperationJournal::finish() {
-  test_crash_point(steps_.size(), true);
+  test_crash_point(true);
   file_.reset();
   complete(steps_, game_, data_);
   end_journal(data_);
 }
 
-Status recover_interrupted_operation(const AppHandle& app) {
+namespace {
+
+Status recover_journal(const AppHandle& app) {
   auto data = resolve_app_data_dir(app);
   if (!data) return data.failure();
   auto st = platform::stat_beneath(*data, rel(kJournalName));
@@ -458,7 +471,7 @@ Status recover_interrupted_operation(const AppHandle& app) {
   std::vector<JournalStep> steps(lines->steps.begin() + 1, lines->steps.end());
   std::vector<std::uint64_t> starts(lines->starts.begin() + 1, lines->starts.end());
   fs::path game = platform::path_from_text(head.path);
-  if (auto checked = check_game_folder(app, head, game); !checked) return checked;
+  if (auto checked = check_recovery_game_folder(app, head); !checked) return checked;
   platform::BeneathFolderCache folders;
 
   // The registry tells whether the commit landed before the process died.
@@ -484,6 +497,13 @@ Status recover_interrupted_operation(const AppHandle& app) {
   complete(steps, game, *data);
   end_journal(*data);
   return {};
+}
+
+}  // namespace
+
+Status recover_interrupted_operation(const AppHandle& app) {
+  if (auto recovered = recover_journal(app); !recovered) return recovered;
+  return finish_interrupted_replacement(app);
 }
 
 }  // namespace manager

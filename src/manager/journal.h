@@ -127,26 +127,36 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 
 // Handles a journal that a dead process left: puts back what it noted, or,
 // when the registry already holds the result, only deletes what the
-// operation dropped; nothing to do when there is none. Call it holding the
-// writers' lock, else the journal may be another process's work under way.
-// The journal is read line by line, at most kMaxJournalBytes; a damaged
-// line is skipped and the others still count. Nothing is touched, and the
-// journal stays for the next try, when the journal's game folder is not
-// there, holds no QuillMarsh.exe, or is neither the folder the settings name
-// nor the one the mod's saved copies came from ("The game folder '<folder>'
-// of an interrupted install is not there. ..."). Errors: those, not_ours_text
-// of the journal, "'<journal>' is too large ...", "'<journal>' does not
-// begin as ...", the settings', the registry's or the I/O error's text, or
-// the roll-back's error.
+// operation dropped; nothing to do when there is none. Then ends a zip
+// replacement left noted (finish_interrupted_replacement, manager/install.h).
+// Call it holding the writers' lock, else the journal may be another
+// process's work under way. The journal is read line by line, at most
+// kMaxJournalBytes; a damaged line is skipped and the others still count.
+// Nothing is touched, and the journal stays for the next try, when the
+// journal's game folder fails check_recovery_game_folder. Errors: that
+// check's, not_ours_text of the journal, "'<journal>' is too large ...",
+// "'<journal>' does not begin as ...", the settings', the registry's or the
+// I/O error's text, the roll-back's error, or the replacement's.
 inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{256} << 20;
 Status recover_interrupted_operation(const AppHandle& app);
 
-// Test hook: when QMM_TEST_CRASH_AFTER_STEPS holds a number N, the process
-// ends at once (exit code 86, nothing cleaned up) the moment the journal
-// holds N steps after its first line; when it holds "saved", once the
-// registry was saved, before the journal goes (`saved` true). Unset
-// (always, outside tests) it does nothing.
-void test_crash_point(std::size_t steps, bool saved = false);
+// Whether recovery may write into the game folder `head.path` of an
+// interrupted operation (`head` as its "begin" line): the folder is there,
+// holds QuillMarsh.exe, and is the folder the settings name or the one the
+// mod's saved copies came from. Else "The game folder '<folder>' of an
+// interrupted install is not there. ..." (or "holds no QuillMarsh.exe. ...",
+// "is not the game folder set now. ..."), or the settings' text.
+Status check_recovery_game_folder(const AppHandle& app, const JournalStep& head);
+
+// Test hook, called after each step a command takes (a journal line, the
+// rename that ends a zip replacement) and, with `saved`, once a registry was
+// saved, before its journal goes. When QMM_TEST_CRASH_AFTER_STEPS holds a
+// number N, the process ends at once (exit code 86, nothing cleaned up) at
+// its N-th step, counted over all the command's journals (a zip
+// replacement's uninstall and install in one count); when it holds "saved",
+// once the first registry was saved, and "saved:K", once the K-th was.
+// Unset (always, outside tests) it does nothing.
+void test_crash_point(bool saved = false);
 
 }  // namespace manager
 
