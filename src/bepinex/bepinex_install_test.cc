@@ -2,7 +2,6 @@
 #include "bepinex/bepinex_install.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -274,18 +273,9 @@ TEST_F(Install, FailuresAfterTheDownloadKeepItInCacheAndTheGameFolderAsItWas) {
 // The game folder on a file system too small for the new loader: the old
 // one stays byte for byte.
 TEST_F(Install, AFullGameDiskKeepsTheOldLoader) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "mounting a small file system for the game folder needs root";
-  const std::filesystem::path small = tmp / "small";
-  std::filesystem::create_directories(small);
-  if (std::system(("mount -t tmpfs -o size=1m tmpfs " + small.string() + " 2>/dev/null").c_str()) !=
-      0)
-    GTEST_SKIP() << "this machine does not let the test mount a small tmpfs";
-  struct Unmount {
-    std::filesystem::path dir;
-    ~Unmount() { EXPECT_EQ(std::system(("umount " + dir.string()).c_str()), 0); }
-  } unmount{small};
-  game = small / "game";
+  testing_support::SmallDisk disk(tmp / "small", "1m");
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  game = tmp / "small" / "game";
   save_game_path(game.string());
   make_game_exe();
   put_loader("6.0.0-be.700");

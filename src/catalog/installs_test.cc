@@ -3,7 +3,6 @@
 #include "catalog/installs.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -250,14 +249,6 @@ TEST_F(Installs, NeverWritesIntoAnotherZipOfTheSameId) {
 // (registry, library, saved originals) as they were, but for the download.
 class FailedUpdate : public CatalogTest {
  protected:
-  fs::path small = tmp / "small";  // a small file system, when the test mounts one
-  bool mounted = false;
-  void TearDown() override {
-    if (mounted) {
-      EXPECT_EQ(std::system(("umount " + small.string()).c_str()), 0);
-    }
-  }
-
   std::map<std::string, std::string> game_and_data(const fs::path& g) {
     std::map<std::string, std::string> out;
     for (auto& [k, v] : testing_support::snapshot(g)) out["game:" + k] = v;
@@ -297,14 +288,9 @@ TEST_F(FailedUpdate, ADamagedZipIsRefusedFirst) {
 // The game folder on a file system too small for the new version: its
 // install fails after the old mod was taken out, which then goes back in.
 TEST_F(FailedUpdate, AFullGameDiskPutsTheWorkingModBack) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "mounting a small file system for the game folder needs root";
-  fs::create_directories(small);
-  if (std::system(("mount -t tmpfs -o size=1m tmpfs " + small.string() + " 2>/dev/null").c_str()) !=
-      0)
-    GTEST_SKIP() << "this machine does not let the test mount a small tmpfs";
-  mounted = true;
-  fs::path g = small / "game";
+  testing_support::SmallDisk disk(tmp / "small", "1m");
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  fs::path g = tmp / "small" / "game";
   testing_support::write_file(g / "QuillMarsh.exe", "exe");
   fs::create_directories(g / "BepInEx" / "plugins");
   fs::create_directories(g / "BepInEx" / "config");

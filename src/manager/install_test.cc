@@ -1,7 +1,5 @@
 #include "manager/install.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <functional>
 #include <map>
@@ -628,26 +626,12 @@ TEST_F(InstallLinkTest, NothingOutsideChanges) {
 // Putting an original back on a full game disk: the error is answered, the
 // game folder, the record and the saved original stay; with room again the
 // original comes back whole.
-class FullDiskTest : public InstallTest {
- protected:
-  fs::path small = tmp / "small";
-  bool mounted = false;
-  void TearDown() override {
-    if (mounted) {
-      EXPECT_EQ(std::system(("umount " + small.string()).c_str()), 0);
-    }
-  }
-};
+using FullDiskTest = InstallTest;
 
 TEST_F(FullDiskTest, RestoreOnAFullDiskKeepsTheOriginal) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "mounting a small file system for the game folder needs root";
-  fs::create_directories(small);
-  if (std::system(("mount -t tmpfs -o size=1m tmpfs " + small.string() + " 2>/dev/null").c_str()) !=
-      0)
-    GTEST_SKIP() << "this machine does not let the test mount a small tmpfs";
-  mounted = true;
-  fs::path g = small / "game";
+  testing_support::SmallDisk disk(tmp / "small", "1m");
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  fs::path g = tmp / "small" / "game";
   write_file(g / "QuillMarsh.exe", "exe");
   fs::create_directories(g / "BepInEx" / "plugins");
   std::string original(600 * 1024, '\0');
@@ -658,13 +642,7 @@ TEST_F(FullDiskTest, RestoreOnAFullDiskKeepsTheOriginal) {
   put_zip("pack.zip", {{.name = "winhttp.dll", .data = "pack's", .method = 8},
                        {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}});
   install("pack");
-  // Fill the disk.
-  {
-    std::ofstream filler(small / "filler", std::ios::binary);
-    std::string chunk(4096, 'f');
-    while (filler.write(chunk.data(), chunk.size()) && filler.flush()) {
-    }
-  }
+  disk.fill();
   auto game_before = tree(g);
   auto failed = uninstall_mod(app, "pack");
   ASSERT_FALSE(failed);
@@ -676,7 +654,7 @@ TEST_F(FullDiskTest, RestoreOnAFullDiskKeepsTheOriginal) {
   EXPECT_EQ(registry().mods.size(), 1u);
   EXPECT_EQ(read_file(data / "backups" / "pack" / "winhttp.dll"), original);
 
-  fs::remove(small / "filler");
+  disk.empty();
   uninstall("pack");
   EXPECT_EQ(read_file(g / "winhttp.dll"), original);
   EXPECT_TRUE(registry().mods.empty());
