@@ -734,26 +734,33 @@ Status OutputFile::write(const void* data, std::size_t len) {
   return write_all(static_cast<int>(handle_), data, len);
 }
 
-Result<OutputFile> OutputFile::create_beneath(const Path& dir, const Path& relative) {
+namespace {
+
+// Opens dir/relative for writing with `flags` added, reaching it one name
+// at a time without following a link.
+Result<int> open_for_writing_beneath(const Path& dir, const Path& relative, int flags) {
   ParentDir parent;
   if (auto opened = parent.open(dir, relative); !opened) return opened.failure();
   int fd = retry_eintr([&] {
     return ::openat(parent.fd, parent.leaf.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
   });
   if (fd < 0) return std::unexpected(io_error_text(errno));
-  return OutputFile(fd);
+  return fd;
+}
+
+}  // namespace
+
+Result<OutputFile> OutputFile::create_beneath(const Path& dir, const Path& relative) {
+  auto fd = open_for_writing_beneath(dir, relative, O_TRUNC);
+  if (!fd) return fd.failure();
+  return OutputFile(*fd);
 }
 
 Result<OutputFile> OutputFile::create_new_beneath(const Path& dir, const Path& relative) {
-  ParentDir parent;
-  if (auto opened = parent.open(dir, relative); !opened) return opened.failure();
-  int fd = retry_eintr([&] {
-    return ::openat(parent.fd, parent.leaf.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  });
-  if (fd < 0) return std::unexpected(io_error_text(errno));
-  return OutputFile(fd);
+  auto fd = open_for_writing_beneath(dir, relative, O_EXCL);
+  if (!fd) return fd.failure();
+  return OutputFile(*fd);
 }
 
 void OutputFile::start_writeback() {
