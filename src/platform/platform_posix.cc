@@ -736,14 +736,20 @@ Status OutputFile::write(const void* data, std::size_t len) {
 
 namespace {
 
-// Opens dir/relative for writing with `flags` added, reaching it one name
-// at a time without following a link.
-Result<int> open_for_writing_beneath(const Path& dir, const Path& relative, int flags) {
+// Opens the file or folder at `relative` below `dir` without following a
+// link (O_PATH-free, so that it can be flushed or read); `dir` itself when
+// `relative` is empty. `mode` is the new file's when `flags` hold O_CREAT.
+Result<int> open_beneath(const Path& dir, const Path& relative, int flags, mode_t mode = 0) {
+  if (relative.empty()) {
+    int fd = retry_eintr([&] { return ::open(dir.c_str(), flags | O_CLOEXEC, mode); });
+    if (fd < 0) return std::unexpected(io_error_text(errno));
+    return fd;
+  }
   ParentDir parent;
   if (auto opened = parent.open(dir, relative); !opened) return opened.failure();
   int fd = retry_eintr([&] {
-    return ::openat(parent.fd, parent.leaf.c_str(),
-                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
+    return ::openat(parent.fd, parent.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    mode);
   });
   if (fd < 0) return std::unexpected(io_error_text(errno));
   return fd;
@@ -752,13 +758,13 @@ Result<int> open_for_writing_beneath(const Path& dir, const Path& relative, int 
 }  // namespace
 
 Result<OutputFile> OutputFile::create_beneath(const Path& dir, const Path& relative) {
-  auto fd = open_for_writing_beneath(dir, relative, O_TRUNC);
+  auto fd = open_beneath(dir, relative, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd) return fd.failure();
   return OutputFile(*fd);
 }
 
 Result<OutputFile> OutputFile::create_new_beneath(const Path& dir, const Path& relative) {
-  auto fd = open_for_writing_beneath(dir, relative, O_EXCL);
+  auto fd = open_beneath(dir, relative, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!fd) return fd.failure();
   return OutputFile(*fd);
 }
@@ -1135,28 +1141,6 @@ Status copy_file_beneath(const Path& from_dir, const Path& from_rel, const Path&
   if (!status) ::unlinkat(to.fd, temp.c_str(), 0);
   return status;
 }
-
-namespace {
-
-// Opens the file or folder at `relative` below `dir` without following a
-// link (O_PATH-free, so that it can be flushed or read); `dir` itself when
-// `relative` is empty.
-Result<int> open_beneath(const Path& dir, const Path& relative, int flags) {
-  if (relative.empty()) {
-    int fd = retry_eintr([&] { return ::open(dir.c_str(), flags | O_CLOEXEC); });
-    if (fd < 0) return std::unexpected(io_error_text(errno));
-    return fd;
-  }
-  ParentDir parent;
-  if (auto opened = parent.open(dir, relative); !opened) return opened.failure();
-  int fd = retry_eintr([&] {
-    return ::openat(parent.fd, parent.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  });
-  if (fd < 0) return std::unexpected(io_error_text(errno));
-  return fd;
-}
-
-}  // namespace
 
 Status flush_beneath(const Path& dir, const Path& relative) {
   auto fd = open_beneath(dir, relative, O_RDONLY);
