@@ -1,8 +1,12 @@
 #include "manager/extract.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "common/path_components.h"
@@ -51,32 +55,123 @@ std::string join_nonempty(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
-// Files written whose data is on its way to the disk, kept open (a bounded
-// number) so that waiting for them needs no second open; the oldest is
-// waited for first, by when it has mostly been written already.
+// Files written whose data is to reach the disk before the install is
+// recorded. Each file's write-out is a request of its own to the disk, and
+// on some disks (virtual ones above all) starting one costs as much as
+// writing the file did: threads of their own start and wait for them, a
+// batch at a time, while the extraction goes on writing the next files.
+// The files stay open until waited for, so that the wait needs no second
+// open; a bounded number at a time. Without threads (none could be made)
+// the extraction waits for each batch itself.
 class WrittenFiles {
  public:
-  Status add(platform::OutputFile file) {
-    file.start_writeback();
-    open_.push_back(std::move(file));
-    return open_.size() > kMaxOpen ? wait_oldest() : Status{};
+  WrittenFiles() {
+    try {
+      for (std::size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      stop_workers();  // those made so far go too: the batches are waited for here
+    }
   }
+  ~WrittenFiles() { (void)wait_all(); }
+
+  // Takes the file over; answers the first failure seen so far, if any.
+  Status add(platform::OutputFile file) {
+    filling_.push_back(std::move(file));
+    if (filling_.size() < kBatch) return failure();
+    return hand_over();
+  }
+
+  // Waits until every file taken over is on the disk (or one failed).
   Status wait_all() {
-    while (!open_.empty())
-      if (auto waited = wait_oldest(); !waited) return waited;
-    return {};
+    Status handed = hand_over();
+    stop_workers();
+    return handed ? failure() : handed;
   }
 
  private:
-  static constexpr std::size_t kMaxOpen = 128;
-  Status wait_oldest() {
-    platform::OutputFile file = std::move(open_.front());
-    open_.pop_front();
-    Status waited = file.wait_written();
-    if (Status closed = file.close(); waited && !closed) waited = closed;
-    return waited;
+  using Batch = std::vector<platform::OutputFile>;
+  static constexpr std::size_t kBatch = 32;
+  static constexpr std::size_t kWorkers = 3;
+  // Batches waiting for a thread. At most (kMaxQueued + kWorkers + 1) *
+  // kBatch files are open at once.
+  static constexpr std::size_t kMaxQueued = kWorkers;
+
+  Status hand_over() {
+    if (filling_.empty()) return failure();
+    Batch batch = std::move(filling_);
+    filling_.clear();  // moved from: empty for sure
+    if (workers_.empty()) {
+      write_out(batch);
+      return failure();
+    }
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return queued_.size() < kMaxQueued || !failure_.empty(); });
+      if (!failure_.empty()) return std::unexpected(failure_);
+      queued_.push_back(std::move(batch));
+    }
+    work_.notify_one();
+    return {};
   }
-  std::deque<platform::OutputFile> open_;
+
+  Status failure() {
+    std::lock_guard lock(mutex_);
+    if (!failure_.empty()) return std::unexpected(failure_);
+    return {};
+  }
+
+  void stop_workers() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& w : workers_) w.join();
+    workers_.clear();
+  }
+
+  // Starts every file's write-out, then waits for each in turn: by then the
+  // first ones are mostly written. The first failure is kept; once there is
+  // one, the files are closed unwaited, the install failing anyway.
+  void write_out(Batch& batch) {
+    if (failure()) {
+      for (platform::OutputFile& file : batch) file.start_writeback();
+      for (platform::OutputFile& file : batch) {
+        Status waited = file.wait_written();
+        if (Status closed = file.close(); waited && !closed) waited = closed;
+        if (!waited) {
+          std::lock_guard lock(mutex_);
+          if (failure_.empty()) failure_ = waited.error();
+          break;
+        }
+      }
+    }
+    batch.clear();
+  }
+
+  void work() {
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return !queued_.empty() || done_; });
+        if (queued_.empty()) return;
+        batch = std::move(queued_.front());
+        queued_.pop_front();
+      }
+      room_.notify_one();
+      write_out(batch);
+      if (!failure()) room_.notify_all();  // a waiting extraction stops
+    }
+  }
+
+  Batch filling_;  // the extraction's own, not shared
+  std::mutex mutex_;
+  std::condition_variable work_, room_;
+  std::deque<Batch> queued_;
+  bool done_ = false;
+  std::string failure_;
+  std::vector<std::thread> workers_;
 };
 
 // Copies the entry in writes of a full buffer (the decoders hand out less

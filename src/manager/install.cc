@@ -124,8 +124,9 @@ std::string link_refusal(std::string_view rel) {
 struct InstallRun {
   OperationJournal& journal;
   std::string id;
-  std::unordered_set<std::string> seen = {};       // relative paths handled
-  std::unordered_set<std::string> game_dirs = {};  // game folders known to exist
+  std::unordered_set<std::string> seen = {};  // relative paths handled
+  // Game folders known to exist, each with whether this install makes it.
+  std::unordered_map<std::string, bool> game_dirs = {};
   std::unordered_set<std::string> data_dirs = {};  // data folders known to exist
   bool origin_written = false;
 
@@ -180,19 +181,24 @@ struct InstallRun {
     if (!seen.insert(rel).second) return {};  // the zip names it twice
     auto parts = safe_components(rel);
     if (!parts) return {};
+    bool in_new_dir = false;  // nothing can be in a folder this install makes
     for (std::size_t n = 1; n < parts->size(); ++n) {
       std::string prefix = join_text(*parts, n);
-      if (game_dirs.contains(prefix)) continue;
-      EntryKind kind = kind_of(game(), prefix);
+      if (auto known = game_dirs.find(prefix); known != game_dirs.end()) {
+        in_new_dir = known->second;
+        continue;
+      }
+      EntryKind kind = in_new_dir ? EntryKind::kMissing : kind_of(game(), prefix);
       if (kind == EntryKind::kMissing) {
         // The extraction makes it next: noted first.
         if (auto noted = journal.note({"mkdir", "game", prefix, "", ""}); !noted) return noted;
+        in_new_dir = true;
       } else if (kind != EntryKind::kDir) {
         return std::unexpected(link_refusal(prefix));
       }
-      game_dirs.insert(prefix);
+      game_dirs.emplace(prefix, in_new_dir);
     }
-    switch (kind_of(game(), rel)) {
+    switch (in_new_dir ? EntryKind::kMissing : kind_of(game(), rel)) {
       case EntryKind::kMissing:
         return journal.note({"create", "game", rel, "", ""});
       case EntryKind::kFile:

@@ -25,8 +25,30 @@ std::string out_of_memory(std::string_view codec) {
 Source::Source(platform::InputFile file) : file_(std::move(file)) { size_ = file_->size(); }
 Source::Source(std::string bytes) : bytes_(std::move(bytes)) { size_ = bytes_.size(); }
 
+namespace {
+constexpr std::size_t kWindowSize = 256 * 1024;
+constexpr std::size_t kLargeRead = kWindowSize / 4;  // read straight into the caller's buffer
+}  // namespace
+
 Result<std::size_t> Source::read_at(std::uint64_t offset, void* buf, std::size_t len) const {
-  if (file_) return file_->read_at(offset, buf, len);
+  if (file_) {
+    if (len >= kLargeRead) return file_->read_at(offset, buf, len);
+    if (offset < window_pos_ || offset - window_pos_ + len > window_len_) {
+      if (offset >= size_) return 0;
+      if (!window_) window_ = std::make_unique<std::uint8_t[]>(kWindowSize);
+      window_len_ = 0;
+      Result<std::size_t> n = file_->read_at(offset, window_.get(), kWindowSize);
+      if (!n) return n.failure();
+      window_pos_ = offset;
+      window_len_ = *n;
+    }
+    // Here the window starts at or before `offset` and holds all `len`
+    // bytes, or starts at `offset` and ends with the file.
+    std::size_t at = static_cast<std::size_t>(offset - window_pos_);
+    std::size_t n = std::min(len, window_len_ - at);
+    if (n > 0) std::memcpy(buf, window_.get() + (offset - window_pos_), n);
+    return n;
+  }
   if (offset >= size_) return 0;
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, size_ - offset));
   std::memcpy(buf, bytes_.data() + offset, n);

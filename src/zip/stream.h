@@ -31,13 +31,18 @@ class Source {
 
   std::uint64_t size() const { return size_; }
   // Reads up to `len` bytes at `offset`; fewer only at the end. Errors are
-  // the plain io_error_text.
+  // the plain io_error_text. Small reads of a file are served from a window
+  // of the bytes after them, read once: an archive of thousands of small
+  // entries is read in a few large reads, not two for each entry.
   Result<std::size_t> read_at(std::uint64_t offset, void* buf, std::size_t len) const;
 
  private:
   std::optional<platform::InputFile> file_;
   std::string bytes_;
   std::uint64_t size_ = 0;
+  mutable std::unique_ptr<std::uint8_t[]> window_;
+  mutable std::uint64_t window_pos_ = 0;
+  mutable std::size_t window_len_ = 0;
 };
 
 // The compressed bytes of one entry, read from the source in large blocks and

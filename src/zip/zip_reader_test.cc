@@ -6,6 +6,7 @@
 #include <random>
 
 #include "testing.h"
+#include "zip/stream.h"
 #include "zip/test_zip_writer.h"
 
 namespace zip {
@@ -516,6 +517,43 @@ TEST(ZipReader, ErrorsRepeatAfterFailure) {
   EXPECT_EQ(reader->read(buf, sizeof buf), 3u);
   EXPECT_EQ(reader->read(buf, sizeof buf).error(), "Invalid checksum");
   EXPECT_EQ(reader->read(buf, sizeof buf).error(), "Invalid checksum");
+}
+
+// Reads of a file go through a window of its bytes: whatever the order of
+// the reads and wherever they fall against the window and the end of the
+// file, each gives the file's own bytes, fewer only at its end.
+TEST(ZipReader, FileReadsGiveTheFilesBytesWhereverTheyFall) {
+  TempDir dir;
+  const std::string bytes = sample_data(700 * 1024, 11);  // more than two windows
+  const std::uint64_t size = bytes.size();
+  testing_support::write_file(dir.path() / "data", bytes);
+  auto file = platform::InputFile::open(dir.path() / "data");
+  ASSERT_TRUE(file) << file.error();
+  detail::Source source(std::move(*file));
+  struct Read {
+    std::uint64_t offset;
+    std::size_t len;
+  };
+  const Read reads[] = {
+      {0, 30},                   // fills the window
+      {100, 4000},               // inside it
+      {256 * 1024 - 10, 30},     // runs past its end
+      {50, 30},                  // before it again
+      {300 * 1024, 200 * 1024},  // large: past the window
+      {120, 10},
+      {size - 5, 30},    // at the end: fewer
+      {size - 30, 30},   // right to the end
+      {size, 10},        // at the end: nothing
+      {size + 100, 10},  // past it: nothing
+      {0, 0},
+  };
+  for (const Read& r : reads) {
+    std::string buf(r.len, '\0');
+    auto n = source.read_at(r.offset, buf.data(), r.len);
+    ASSERT_TRUE(n) << n.error();
+    std::string want = r.offset < size ? bytes.substr(r.offset, r.len) : std::string();
+    EXPECT_EQ(buf.substr(0, *n), want) << "read of " << r.len << " at " << r.offset;
+  }
 }
 
 }  // namespace
