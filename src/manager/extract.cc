@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -55,46 +56,141 @@ std::string join_nonempty(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
-// Files written whose data is to reach the disk before the install is
-// recorded. Each file's write-out is a request of its own to the disk, and
-// on some disks (virtual ones above all) starting one costs as much as
-// writing the file did: threads of their own start and wait for them, a
-// batch at a time, while the extraction goes on writing the next files.
-// The files stay open until waited for, so that the wait needs no second
-// open; a bounded number at a time. Without threads (none could be made)
-// the extraction waits for each batch itself.
-class WrittenFiles {
+// Copies the entry in writes of a full buffer (the decoders hand out less
+// at a time) into `out`.
+Status write_entry(zip::EntryReader& reader, platform::OutputFile& out, std::span<char> buf) {
+  for (bool end = false; !end;) {
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+      auto n = reader.read(buf.data() + filled, buf.size() - filled);
+      if (!n) return n.failure();
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (filled == 0) break;
+    if (auto w = out.write(buf.data(), filled); !w) return w;
+  }
+  return {};
+}
+
+// Writes a file's bytes into the file opened for them.
+using WriteBytes = std::function<Status(platform::OutputFile&)>;
+
+// Writes the file at `relative`. A new file is answered open, its bytes
+// written but not waited for. An existing file is never changed in place:
+// the bytes go to a temporary file beside it, which, once on the disk,
+// takes its name, so that a failure (a full disk, a damaged entry) leaves
+// it as it was, and other hard links to it keep their bytes; nothing is
+// answered then.
+Result<std::optional<platform::OutputFile>> write_file(const std::filesystem::path& game_dir,
+                                                       const std::filesystem::path& relative,
+                                                       const WriteBytes& write_bytes) {
+  auto fresh = platform::OutputFile::create_new_beneath(game_dir, relative);
+  if (fresh) {
+    if (auto ok = write_bytes(*fresh); !ok) return ok.failure();
+    return std::optional<platform::OutputFile>(std::move(*fresh));
+  }
+  if (fresh.error() != platform::io_error_text(std::make_error_code(std::errc::file_exists)))
+    return fresh.failure();
+  auto existing = platform::stat_beneath(game_dir, relative);
+  if (!existing) return existing.failure();
+  if (existing->kind != platform::EntryKind::kFile)
+    return std::unexpected(platform::io_error_text(std::make_error_code(
+        existing->kind == platform::EntryKind::kDir ? std::errc::is_a_directory
+                                                    : std::errc::too_many_symbolic_link_levels)));
+  std::filesystem::path temp =
+      relative.parent_path() / platform::temp_file_name(relative.filename().string());
+  auto out = platform::OutputFile::create_new_beneath(game_dir, temp);
+  if (!out) return out.failure();
+  Status ok = write_bytes(*out);
+  // Its last bytes may still fail to reach the disk: that is seen before
+  // the name is taken.
+  if (ok) ok = out->wait_written();
+  if (ok) ok = out->close();
+  if (ok) ok = platform::rename_beneath(game_dir, temp, game_dir, relative);
+  if (!ok) {
+    (void)platform::remove_beneath(game_dir, temp);
+    return ok.failure();
+  }
+  return std::optional<platform::OutputFile>();
+}
+
+// The files of one extraction, written and put on the disk by threads of
+// their own while the extraction goes on reading the zip. Creating a file
+// and starting its write-out each cost a request to the file system and
+// the disk (on some disks, virtual ones above all, more than writing the
+// bytes did); spread over a few threads they overlap. A small file is
+// handed over as its bytes, read whole from the zip, and created by the
+// thread; a large one is written by the extraction and handed over open.
+// Files stay open until their write-out is waited for, so the wait needs
+// no second open. A bounded number of files (and so of bytes) are handed
+// over at a time. Without threads (none could be made) the extraction does
+// each batch itself.
+class FileWriter {
  public:
-  WrittenFiles() {
+  // Files up to this size are handed over as their bytes.
+  static constexpr std::uint64_t kMaxBytesHandedOver = 64 * 1024;
+
+  explicit FileWriter(std::filesystem::path game_dir) : game_dir_(std::move(game_dir)) {
     try {
       for (std::size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
-      stop_workers();  // those made so far go too: the batches are waited for here
+      stop_workers();  // those made so far go too: the batches are written here
     }
   }
-  ~WrittenFiles() { (void)wait_all(); }
-
-  // Takes the file over; answers the first failure seen so far, if any.
-  Status add(platform::OutputFile file) {
-    filling_.push_back(std::move(file));
-    if (filling_.size() < kBatch) return failure();
-    return hand_over();
+  // An extraction that ends early: the files not made yet never are, and
+  // those made are closed unwaited.
+  ~FileWriter() {
+    filling_.clear();
+    fail("the extraction ended");  // stops the threads' work; never answered
+    stop_workers();
   }
 
-  // Waits until every file taken over is on the disk (or one failed).
+  // Takes over a file written (and still open) or to be written with
+  // `bytes`. Answers the first failure seen so far, if any.
+  Status add(platform::OutputFile file) { return add(Job{std::move(file), {}, {}}); }
+  Status add(std::filesystem::path relative, std::string bytes) {
+    return add(Job{std::nullopt, std::move(relative), std::move(bytes)});
+  }
+
+  // Waits until every file taken over is written and on the disk (or one
+  // failed); the writer takes no more files after this.
   Status wait_all() {
     Status handed = hand_over();
     stop_workers();
     return handed ? failure() : handed;
   }
 
+  // Waits until every file taken over so far is written and on the disk.
+  Status wait_written() {
+    if (Status handed = hand_over(); !handed) return handed;
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return (queued_.empty() && busy_ == 0) || !failure_.empty(); });
+    if (!failure_.empty()) return std::unexpected(failure_);
+    return {};
+  }
+
  private:
-  using Batch = std::vector<platform::OutputFile>;
+  struct Job {
+    std::optional<platform::OutputFile> file;  // written already when set
+    std::filesystem::path relative;
+    std::string bytes;
+  };
+  using Batch = std::vector<Job>;
   static constexpr std::size_t kBatch = 32;
   static constexpr std::size_t kWorkers = 3;
   // Batches waiting for a thread. At most (kMaxQueued + kWorkers + 1) *
-  // kBatch files are open at once.
+  // kBatch files are open or held as bytes at once.
   static constexpr std::size_t kMaxQueued = kWorkers;
+
+  Status add(Job job) {
+    filling_.push_back(std::move(job));
+    if (filling_.size() < kBatch) return failure();
+    return hand_over();
+  }
 
   Status hand_over() {
     if (filling_.empty()) return failure();
@@ -120,6 +216,11 @@ class WrittenFiles {
     return {};
   }
 
+  void fail(const std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (failure_.empty()) failure_ = error;
+  }
+
   void stop_workers() {
     {
       std::lock_guard lock(mutex_);
@@ -130,18 +231,33 @@ class WrittenFiles {
     workers_.clear();
   }
 
-  // Starts every file's write-out, then waits for each in turn: by then the
-  // first ones are mostly written. The first failure is kept; once there is
-  // one, the files are closed unwaited, the install failing anyway.
+  // Creates the files still to be written, starts every file's write-out,
+  // then waits for each in turn: by then the first ones are mostly written.
+  // Once a failure is seen, the rest are closed unwaited (or never made),
+  // the extraction failing anyway.
   void write_out(Batch& batch) {
+    for (Job& job : batch) {
+      if (!failure()) break;
+      if (job.file) continue;
+      auto written = write_file(game_dir_, job.relative, [&](platform::OutputFile& out) {
+        return out.write(job.bytes.data(), job.bytes.size());
+      });
+      if (!written) {
+        fail(written.error());
+        break;
+      }
+      job.file = std::move(*written);
+      job.bytes = std::string();
+    }
     if (failure()) {
-      for (platform::OutputFile& file : batch) file.start_writeback();
-      for (platform::OutputFile& file : batch) {
-        Status waited = file.wait_written();
-        if (Status closed = file.close(); waited && !closed) waited = closed;
+      for (Job& job : batch)
+        if (job.file) job.file->start_writeback();
+      for (Job& job : batch) {
+        if (!job.file) continue;
+        Status waited = job.file->wait_written();
+        if (Status closed = job.file->close(); waited && !closed) waited = closed;
         if (!waited) {
-          std::lock_guard lock(mutex_);
-          if (failure_.empty()) failure_ = waited.error();
+          fail(waited.error());
           break;
         }
       }
@@ -150,6 +266,7 @@ class WrittenFiles {
   }
 
   void work() {
+    platform::BeneathFolderCache folders;  // this thread's own
     for (;;) {
       Batch batch;
       {
@@ -158,75 +275,28 @@ class WrittenFiles {
         if (queued_.empty()) return;
         batch = std::move(queued_.front());
         queued_.pop_front();
+        ++busy_;
       }
-      room_.notify_one();
+      room_.notify_all();
       write_out(batch);
-      if (!failure()) room_.notify_all();  // a waiting extraction stops
+      {
+        std::lock_guard lock(mutex_);
+        --busy_;
+      }
+      room_.notify_all();
     }
   }
 
+  const std::filesystem::path game_dir_;
   Batch filling_;  // the extraction's own, not shared
   std::mutex mutex_;
   std::condition_variable work_, room_;
   std::deque<Batch> queued_;
+  std::size_t busy_ = 0;  // batches being written
   bool done_ = false;
   std::string failure_;
   std::vector<std::thread> workers_;
 };
-
-// Copies the entry in writes of a full buffer (the decoders hand out less
-// at a time) into `out`.
-Status write_entry(zip::EntryReader& reader, platform::OutputFile& out, std::span<char> buf) {
-  for (bool end = false; !end;) {
-    std::size_t filled = 0;
-    while (filled < buf.size()) {
-      auto n = reader.read(buf.data() + filled, buf.size() - filled);
-      if (!n) return n.failure();
-      if (*n == 0) {
-        end = true;
-        break;
-      }
-      filled += *n;
-    }
-    if (filled == 0) break;
-    if (auto w = out.write(buf.data(), filled); !w) return w;
-  }
-  return {};
-}
-
-// Writes the entry to `relative`. An existing file is never changed in
-// place: the bytes go to a temporary file beside it, which then takes its
-// name, so that a failure (a full disk, a damaged entry) leaves it as it
-// was, and other hard links to it keep their bytes.
-Status copy_entry(zip::EntryReader& reader, const std::filesystem::path& game_dir,
-                  const std::filesystem::path& relative, std::span<char> buf,
-                  WrittenFiles& written) {
-  auto fresh = platform::OutputFile::create_new_beneath(game_dir, relative);
-  if (fresh) {
-    if (auto ok = write_entry(reader, *fresh, buf); !ok) return ok;
-    return written.add(std::move(*fresh));
-  }
-  if (fresh.error() != platform::io_error_text(std::make_error_code(std::errc::file_exists)))
-    return fresh.failure();
-  auto existing = platform::stat_beneath(game_dir, relative);
-  if (!existing) return existing.failure();
-  if (existing->kind != platform::EntryKind::kFile)
-    return std::unexpected(platform::io_error_text(std::make_error_code(
-        existing->kind == platform::EntryKind::kDir ? std::errc::is_a_directory
-                                                    : std::errc::too_many_symbolic_link_levels)));
-  std::filesystem::path temp =
-      relative.parent_path() / platform::temp_file_name(relative.filename().string());
-  auto out = platform::OutputFile::create_new_beneath(game_dir, temp);
-  if (!out) return out.failure();
-  Status ok = write_entry(reader, *out, buf);
-  // Its last bytes may still fail to reach the disk: that is seen before
-  // the name is taken.
-  if (ok) ok = out->wait_written();
-  if (ok) ok = out->close();
-  if (ok) ok = platform::rename_beneath(game_dir, temp, game_dir, relative);
-  if (!ok) (void)platform::remove_beneath(game_dir, temp);
-  return ok;
-}
 
 }  // namespace
 
@@ -361,14 +431,18 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
   std::vector<std::string> written;
   std::unordered_set<std::string> made;  // folders known to exist
   std::vector<char> buffer(kCopyBufferSize);
-  WrittenFiles on_disk;
+  std::unordered_set<std::string> targets;  // to see a name the zip gives twice
+  FileWriter writer(game_dir);
   for (std::size_t i = 0; i < archive->size(); ++i) {
     std::string relative = layout->target(archive->entry(i));
     if (relative.empty()) continue;
 
     std::filesystem::path target = game_dir / platform::path_from_text(relative);
+    bool nothing_there = true;
     if (before_write) {
-      if (auto ok = before_write(relative, target); !ok) return ok.failure();
+      auto found = before_write(relative, target);
+      if (!found) return found.failure();
+      nothing_there = *found;
     }
     // Folders are made and the file opened one name at a time from the game
     // folder, never through a link.
@@ -387,15 +461,38 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
       if (auto ok = platform::make_dir_beneath(game_dir, sofar); !ok) return ok.failure();
       made.insert(sofar.native());
     }
+    // The later of two entries of one name wins, as it would written in
+    // order: the earlier one is on the disk first.
+    bool again = !targets.insert(relative).second;
+    if (again)
+      if (auto ok = writer.wait_written(); !ok) return ok.failure();
     // Checked in the first pass: opening reads no header again.
     auto reader = archive->open_entry(i);
     if (!reader) return reader.failure();
-    if (auto ok = copy_entry(*reader, game_dir, rel_path, buffer, on_disk); !ok)
-      return ok.failure();
+    if (nothing_there && !again &&
+        archive->entry(i).uncompressed_size <= FileWriter::kMaxBytesHandedOver) {
+      // Read to its end here, where the checksum is compared.
+      std::string bytes;
+      bytes.reserve(archive->entry(i).uncompressed_size);
+      for (;;) {
+        auto n = reader->read(buffer.data(), buffer.size());
+        if (!n) return n.failure();
+        if (*n == 0) break;
+        bytes.append(buffer.data(), *n);
+      }
+      if (auto ok = writer.add(std::move(rel_path), std::move(bytes)); !ok) return ok.failure();
+    } else {
+      auto file = write_file(game_dir, rel_path, [&](platform::OutputFile& out) {
+        return write_entry(*reader, out, buffer);
+      });
+      if (!file) return file.failure();
+      if (*file)
+        if (auto ok = writer.add(std::move(**file)); !ok) return ok.failure();
+    }
     written.push_back(std::move(relative));
   }
 
-  if (auto ok = on_disk.wait_all(); !ok) return ok.failure();
+  if (auto ok = writer.wait_all(); !ok) return ok.failure();
   return sorted_result(*layout, std::move(written));
 }
 

@@ -47,10 +47,15 @@ struct ExtractResult {
 // `before_write`, when given, is called for each file entry that is about to
 // be written, before its folders are created, with the path relative to the
 // game folder ('/'-separated, as listed in the answer) and the full target;
-// its error ends the extraction with that text. Install uses it to note what
-// the extraction creates and to keep a copy of what it overwrites.
+// its error ends the extraction with that text. It answers true when it
+// found nothing at the target: such a file may be created after the entries
+// that follow it (the extraction hands small new files to threads of its
+// own), while a file that replaces another is written before the next entry
+// is looked at. Install uses it to note what the extraction creates and to
+// keep a copy of what it overwrites. Without it, any file may be created
+// out of order.
 using BeforeWrite =
-    std::function<Status(const std::string& relative, const std::filesystem::path& target)>;
+    std::function<Result<bool>(const std::string& relative, const std::filesystem::path& target)>;
 Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
                                       const std::filesystem::path& game_dir,
                                       std::string_view mod_id,

@@ -217,12 +217,15 @@ TEST(ExtractModZip, LinksBecomePlainFiles) {
 }
 
 TEST(ExtractModZip, Failures) {
-  std::string data(50000, 'q');
+  // Larger than a file handed over as its bytes: written as it is read.
+  std::string data(100000, 'q');
   struct Case {
     const char* what;
     std::vector<WriterEntry> entries;
     std::string error;
-    std::vector<std::string> left_behind;  // files in the game folder afterwards
+    // Files in the game folder afterwards: the large one written up to the
+    // failure; small ones not yet made by then (a.dll) never are.
+    std::vector<std::string> left_behind;
   } cases[] = {
       {"directories only", named({"a/", "b\\"}), "Zip archive is empty", {}},
       {"only escaping names", named({"../evil.dll", "/evil.dll"}), "Zip archive is empty", {}},
@@ -237,12 +240,18 @@ TEST(ExtractModZip, Failures) {
       {"checksum late",
        {{.name = "M/a.dll", .data = "a"}, {.name = "M/b.dll", .data = data, .method = 8, .crc = 7}},
        "Invalid checksum",
-       {"BepInEx/plugins/M/a.dll", "BepInEx/plugins/M/b.dll"}},
+       {"BepInEx/plugins/M/b.dll"}},
       {"corrupt late",
        {{.name = "M/a.dll", .data = "a"},
         {.name = "M/b.dll", .data = data, .method = 8, .compressed = std::string(100, '\xff')}},
        "invalid Zip archive: invalid block type",
-       {"BepInEx/plugins/M/a.dll", "BepInEx/plugins/M/b.dll"}},
+       {"BepInEx/plugins/M/b.dll"}},
+      // A small file is read whole before it is made: a damaged one never is.
+      {"checksum late, small file",
+       {{.name = "M/a.dll", .data = "a"},
+        {.name = "M/b.dll", .data = data.substr(0, 5000), .method = 8, .crc = 7}},
+       "Invalid checksum",
+       {}},
   };
   for (const Case& c : cases) {
     Scratch s;

@@ -177,10 +177,11 @@ struct InstallRun {
     return journal.note({"overwrite", "game", rel, "data", copy}, true);
   }
 
-  Status before_write(const std::string& rel) {
-    if (!seen.insert(rel).second) return {};  // the zip names it twice
+  // Answers whether nothing was at `rel`.
+  Result<bool> before_write(const std::string& rel) {
+    if (!seen.insert(rel).second) return false;  // the zip names it twice
     auto parts = safe_components(rel);
-    if (!parts) return {};
+    if (!parts) return false;
     bool in_new_dir = false;  // nothing can be in a folder this install makes
     for (std::size_t n = 1; n < parts->size(); ++n) {
       std::string prefix = join_text(*parts, n);
@@ -191,7 +192,8 @@ struct InstallRun {
       EntryKind kind = in_new_dir ? EntryKind::kMissing : kind_of(game(), prefix);
       if (kind == EntryKind::kMissing) {
         // The extraction makes it next: noted first.
-        if (auto noted = journal.note({"mkdir", "game", prefix, "", ""}); !noted) return noted;
+        if (auto noted = journal.note({"mkdir", "game", prefix, "", ""}); !noted)
+          return noted.failure();
         in_new_dir = true;
       } else if (kind != EntryKind::kDir) {
         return std::unexpected(link_refusal(prefix));
@@ -200,13 +202,15 @@ struct InstallRun {
     }
     switch (in_new_dir ? EntryKind::kMissing : kind_of(game(), rel)) {
       case EntryKind::kMissing:
-        return journal.note({"create", "game", rel, "", ""});
+        if (auto noted = journal.note({"create", "game", rel, "", ""}); !noted)
+          return noted.failure();
+        return true;
       case EntryKind::kFile:
         if (auto saved = save_original(rel); !saved)
           return std::unexpected("Failed to back up '" + rel + "': " + saved.error());
-        return {};
+        return false;
       case EntryKind::kDir:
-        return {};  // the write itself fails
+        return false;  // the write itself fails
       default:
         return std::unexpected(link_refusal(rel));
     }
@@ -276,8 +280,8 @@ bool files_of_tree(const fs::path& game, const std::string& rel, std::vector<std
   return true;
 }
 
-// Flushes every folder on the way to the mod's files, each once, which
-// commits their names (and on ext4 or XFS, their sizes, whose data the
+// Flushes every folder on the way to the mod's files, each once and all at
+// the same time, which commits their names (and on ext4 or XFS, their sizes, whose data the
 // extraction has written out); the registry's own flush after them commits
 // whatever is left. Only what the install wrote, never the whole file
 // system: the wait grows with the mod alone, whatever other programs write
@@ -288,9 +292,7 @@ Status flush_folders(const fs::path& game, const std::vector<std::string>& paths
     for (fs::path dir = rel_path(p).parent_path();
          folders.insert(dir.native()).second && !dir.empty();)
       dir = dir.parent_path();
-  for (const std::string& dir : folders)
-    if (auto flushed = platform::flush_beneath(game, fs::path(dir)); !flushed) return flushed;
-  return {};
+  return platform::flush_all_beneath(game, std::vector<fs::path>(folders.begin(), folders.end()));
 }
 
 // install_mod's work once the game is known not to run, its folder checked

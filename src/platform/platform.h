@@ -350,6 +350,12 @@ class BeneathFolderCache {
 // size, a folder's entries. Costs what that one file or folder holds
 // unwritten, whatever else the file system has to write.
 Status flush_beneath(const Path& dir, const Path& relative);
+// Flushes each of `relatives` below `dir` as flush_beneath does, several at
+// a time: flushes under way together share the file system's journal
+// commits and the disk's cache flushes, so that a busy disk makes the caller
+// wait about as long as for one. Every one is tried; answers the first
+// failure in the order given.
+Status flush_all_beneath(const Path& dir, const std::vector<Path>& relatives);
 // Cuts the regular file at `relative` below `dir` back to its first `size`
 // bytes (needs no free space).
 Status truncate_beneath(const Path& dir, const Path& relative, std::uint64_t size);

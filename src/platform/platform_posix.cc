@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>  // renameat2
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -1157,6 +1160,30 @@ Status flush_beneath(const Path& dir, const Path& relative) {
     status = std::unexpected(std::string(kNotRegularFileText));
   ::close(*fd);
   return status;
+}
+
+Status flush_all_beneath(const Path& dir, const std::vector<Path>& relatives) {
+  // Enough at once for the flushes to overlap; each thread mostly waits.
+  constexpr std::size_t kMaxThreads = 16;
+  std::vector<std::optional<std::string>> failures(relatives.size());
+  std::atomic<std::size_t> next{0};
+  auto flush_next = [&] {
+    for (std::size_t i; (i = next++) < relatives.size();)
+      if (Status flushed = flush_beneath(dir, relatives[i]); !flushed)
+        failures[i] = flushed.error();
+  };
+  std::vector<std::thread> helpers;
+  try {
+    while (helpers.size() + 1 < std::min(kMaxThreads, relatives.size()))
+      helpers.emplace_back(flush_next);
+  } catch (const std::system_error&) {
+    // Fewer threads than wished: the flushes take longer, nothing else.
+  }
+  flush_next();
+  for (std::thread& t : helpers) t.join();
+  for (const std::optional<std::string>& failure : failures)
+    if (failure) return std::unexpected(*failure);
+  return {};
 }
 
 Status truncate_beneath(const Path& dir, const Path& relative, std::uint64_t size) {
