@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/result.h"
 #include "testing.h"
 #include "zip/test_zip_writer.h"
@@ -154,6 +156,44 @@ TEST(ExtractModZip, ContentOverwritesAndLaterDuplicateWins) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(s.game / "BepInEx/plugins/M/a.dll"), "second");
   EXPECT_EQ(read_file(s.game / "BepInEx/plugins/M/big.bin"), big);
+}
+
+// Hundreds of files, small ones written by the extraction's threads and
+// large ones as they are read, in many folders, with a name given twice:
+// every file whole on the disk, the later of the two winning.
+TEST(ExtractModZip, ManyFilesOfEverySizeAreAllWritten) {
+  Scratch s;
+  std::vector<WriterEntry> entries;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 600; ++i) {
+    std::string name = "M/part" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+    std::string data = i % 97 == 0 ? std::string(70000 + i, static_cast<char>('a' + i % 26))
+                                   : "file " + std::to_string(i) + std::string(i % 300, '.');
+    if (i == 450) {
+      name = "M/part1/f1.txt";  // again, well after its first time
+      data = "the later f1";
+    }
+    entries.push_back(
+        {.name = name, .data = data, .method = static_cast<std::uint16_t>(i % 2 ? 8 : 0)});
+    want["BepInEx/plugins/M/" + name.substr(2)] = data;
+  }
+  auto result = s.extract(entries);
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> listed;
+  for (const auto& [path, data] : want) {
+    listed.push_back(path);
+    EXPECT_EQ(read_file(s.game / path), data) << path;
+  }
+  EXPECT_EQ(result->installedPaths, listed);
+  EXPECT_EQ(s.files_outside_zip().size(), want.size());
+
+  // A small file that cannot be made (a folder is in its place) fails the
+  // extraction with the file system's text, however late it is seen.
+  Scratch blocked;
+  fs::create_directories(blocked.game / "BepInEx/plugins/M/part3/f3.txt");
+  auto failed = blocked.extract(entries);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
 }
 
 TEST(ExtractModZip, HostileNamesStayInside) {

@@ -258,6 +258,36 @@ TEST(Files, AtomicWriteThroughALinkKeepsTheLink) {
 
 // What a write killed half-way leaves is removed; a write of another running
 // copy of the program, and every other file, stays.
+// Flushing many names below a folder at once: each is tried, and the
+// answer is the first failure in the order given.
+TEST(Files, FlushingManyAnswersTheFirstFailureInOrder) {
+  TempDir dir;
+  for (int i = 0; i < 40; ++i)
+    testing_support::write_file(dir / ("d" + std::to_string(i)) / "f", "x");
+  std::filesystem::create_symlink(dir / "d0", dir / "link");
+  std::vector<platform::Path> all = {""};
+  for (int i = 0; i < 40; ++i) {
+    all.push_back("d" + std::to_string(i));
+    all.push_back(platform::Path("d" + std::to_string(i)) / "f");
+  }
+  struct Case {
+    std::vector<platform::Path> extra;  // put in the middle
+    std::string error;                  // empty: success
+  } cases[] = {
+      {{}, ""},
+      {{"missing", "link"}, "No such file or directory (os error 2)"},
+      {{"link", "missing"}, "Too many levels of symbolic links (os error 40)"},
+      {{"d1/f/below"}, "Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<platform::Path> relatives = all;
+    relatives.insert(relatives.begin() + 30, c.extra.begin(), c.extra.end());
+    Status flushed = platform::flush_all_beneath(dir.path(), relatives);
+    EXPECT_EQ(flushed ? std::string() : flushed.error(), c.error);
+  }
+  EXPECT_TRUE(platform::flush_all_beneath(dir.path(), {}));
+}
+
 TEST(Files, StaleTemporaryFilesAreRemoved) {
   TempDir tmp;
   pid_t gone = ::fork();
