@@ -281,11 +281,11 @@ bool files_of_tree(const fs::path& game, const std::string& rel, std::vector<std
 }
 
 // Flushes every folder on the way to the mod's files, each once and all at
-// the same time, which commits their names (and on ext4 or XFS, their sizes, whose data the
-// extraction has written out); the registry's own flush after them commits
-// whatever is left. Only what the install wrote, never the whole file
-// system: the wait grows with the mod alone, whatever other programs write
-// meanwhile.
+// the same time, which commits their names (and on ext4 or XFS, their
+// sizes, whose data the extraction has written out); the registry's own
+// flush after them commits whatever is left. Only what the install wrote,
+// never the whole file system: the wait grows with the mod alone, whatever
+// other programs write meanwhile.
 Status flush_folders(const fs::path& game, const std::vector<std::string>& paths) {
   std::unordered_set<std::string> folders;
   for (const std::string& p : paths)
