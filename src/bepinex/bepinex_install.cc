@@ -60,12 +60,6 @@ std::filesystem::path beneath(const std::vector<std::string_view>& parts, std::s
   return out;
 }
 
-std::string link_refusal(std::string_view rel) {
-  return "'" + std::string(rel) +
-         "' in the game folder is a link or leads through one; the loader is never written "
-         "through links";
-}
-
 // One extraction of the loader into the game folder. Every change is noted
 // in the operation journal before it is made, so that a failure, or a crash
 // and the next start, puts the game folder back as it was. Nothing is
@@ -94,7 +88,7 @@ class LoaderWrite {
             return made;
           break;
         case platform::EntryKind::kLink:
-          return std::unexpected(link_refusal(rel));
+          return std::unexpected(manager::game_link_refusal(rel, "the loader is"));
         default:  // a file where a folder should be
           return std::unexpected(
               platform::io_error_text(std::make_error_code(std::errc::not_a_directory)));
@@ -142,7 +136,7 @@ class LoaderWrite {
         return std::unexpected(
             platform::io_error_text(std::make_error_code(std::errc::is_a_directory)));
       case platform::EntryKind::kLink:
-        return std::unexpected(link_refusal(rel));
+        return std::unexpected(manager::game_link_refusal(rel, "the loader is"));
       default:
         return std::unexpected(std::string(platform::kNotRegularFileText));
     }

@@ -1,5 +1,6 @@
 #include "catalog/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -91,6 +92,10 @@ bool is_plain_file_name(std::string_view name) {
     if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\' || c == ':') return false;
   }
   return true;
+}
+
+std::uint64_t catalog_download_cap(std::uint64_t stated_size) {
+  return std::min(std::max(stated_size, http::limits().max_download_bytes), kMaxCatalogDownload);
 }
 
 Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, std::string_view url,

@@ -53,10 +53,17 @@ bool is_plain_file_name(std::string_view name);
 // "Failed to resolve app data dir: ...", the I/O error's text (folder or
 // file cannot be made), "Download failed: <http>" (no file is left),
 // "Failed to save download: <http>" (the partial file is deleted; also for
-// a download larger than `max_bytes`, the size the catalogue states, when
-// that is not 0; else http's cap for downloads of unknown size holds).
+// a download larger than `max_bytes` when that is not 0; else http's cap
+// for downloads of unknown size holds).
 Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, std::string_view url,
                                                 std::string_view name, std::uint64_t max_bytes = 0);
+
+// The most a catalogue mod's download may take: the size the catalogue
+// states is only a hint (the digest decides), so the cap for downloads of
+// unknown size when that is more, and never more than kMaxCatalogDownload,
+// so that an endless answer cannot fill the disk.
+inline constexpr std::uint64_t kMaxCatalogDownload = std::uint64_t{4} << 30;
+std::uint64_t catalog_download_cap(std::uint64_t stated_size);
 
 // Downloads as download_to_cache does, then checks the file's SHA-256
 // against `sha256` (ASCII case ignored, nothing trimmed). A file that does

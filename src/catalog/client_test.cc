@@ -199,24 +199,53 @@ TEST_F(CatalogClient, SlowServicesEndEveryCommandInTime) {
   http::set_limits_for_testing(http::Limits{});
 }
 
-// A download stops once it passes the size the catalogue gives, or, when
-// nobody gives one, the cap for downloads of unknown size; nothing is left.
-TEST_F(CatalogClient, DownloadsStopAtTheirSize) {
+// The size a catalogue entry states is only a hint: a download whose digest
+// matches is taken whatever its size, and only an endless one is stopped,
+// at the cap for downloads of unknown size or past a larger stated size,
+// never past 4 GiB; nothing is left.
+TEST(CatalogDownloadCap, StatedSizesRaiseTheCapUpToItsLimit) {
   http::set_limits_for_testing({.max_download_bytes = 65536});
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 65536},
+      {1, 65536},
+      {65537, 65537},
+      {kMaxCatalogDownload, kMaxCatalogDownload},
+      {std::uint64_t{1} << 62, kMaxCatalogDownload},
+  };
+  for (const auto& [stated, cap] : cases) EXPECT_EQ(catalog_download_cap(stated), cap) << stated;
+  http::set_limits_for_testing(http::Limits{});
+  EXPECT_EQ(catalog_download_cap(1), std::uint64_t{512} << 20);
+}
+
+TEST_F(CatalogClient, DownloadsStopOnlyWhenEndless) {
+  http::set_limits_for_testing({.max_download_bytes = 65536});
+  // A zip larger than its stated size installs.
+  CatalogMod small = offer("small-size", {"A.dll"});
+  small.sizeBytes = 1;
   HttpResponse endless;
   endless.endless_body = true;
   const std::string url = server->url("/files/endless.zip");
   CatalogMod entry = offer("endless", {"A.dll"});
   entry.sizeBytes = 4096;
+  CatalogMod huge = entry;
+  huge.id = "endless-huge";
+  huge.sizeBytes = 100000;
   serve("/files/endless.zip", endless);
-  serve_catalog({entry});
+  serve_catalog({small, entry, huge});
+  auto installed = install_from_catalog(app, "small-size");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->zipFile, "small-size.zip");
+  fs::remove_all(data / "cache");
+
   struct Case {
     std::string what;
     std::function<std::string()> run;
     std::uint64_t limit;
   } cases[] = {
-      {"catalogue mod of 4096 bytes", [&] { return install_from_catalog(app, "endless").error(); },
-       4096},
+      {"catalogue mod stating 4096 bytes",
+       [&] { return install_from_catalog(app, "endless").error(); }, 65536},
+      {"catalogue mod stating more than the cap",
+       [&] { return install_from_catalog(app, "endless-huge").error(); }, 100000},
       {"size not given", [&] { return download_to_cache(app, url, "endless.zip").error(); }, 65536},
   };
   for (const Case& c : cases) {
@@ -225,7 +254,7 @@ TEST_F(CatalogClient, DownloadsStopAtTheirSize) {
         << c.what;
     EXPECT_TRUE(downloads().empty()) << c.what;
   }
-  EXPECT_TRUE(tree(library).empty());
+  EXPECT_EQ(tree(library), (std::vector<std::string>{"small-size.zip"}));
   http::set_limits_for_testing(http::Limits{});
 }
 

@@ -40,7 +40,7 @@ Result<manager::ModEntry> install_with_settings(const manager::AppHandle& app, s
       download_verified(app, entry->downloadUrl, zip_name, entry->sha256,
                         "The download of catalog mod '" + std::string(id) +
                             "' does not match the SHA-256 digest published in the catalog.",
-                        entry->sizeBytes);
+                        catalog_download_cap(entry->sizeBytes));
   if (!download) return std::move(download).failure();
 
   // Asked after the download, right before the library is touched. A new zip

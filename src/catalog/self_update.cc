@@ -85,13 +85,8 @@ Result<std::string> install_app_update(const manager::AppHandle& app, UpdateKind
   if (!r || (!r->installer && !r->portable)) {
     return std::unexpected(std::string("No installer or portable build is published yet."));
   }
-  // Reinstalling the running version, or going back to an older one, is
-  // never what the update button means.
-  if (!is_newer_version(r->version, app_info::kVersion)) {
-    return std::unexpected("Version " + r->version + " is not newer than this version (" +
-                           std::string(app_info::kVersion) + ").");
-  }
-
+  // What is published is fetched whatever its version: the page offers the
+  // button only for a newer one, and a player who asks again gets the same.
   bool run_installer = kind == UpdateKind::kInstallerFirst && r->installer;
   if (!run_installer && !r->portable) {
     return std::unexpected("No portable build of version " + r->version +

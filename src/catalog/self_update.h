@@ -60,14 +60,13 @@ enum class UpdateKind {
 // The kind this build uses.
 UpdateKind update_kind_of_this_system();
 
-// Command install_app_update: fetches the release again, refuses one that is
-// not newer than this build, downloads the chosen file into the download
+// Command install_app_update: fetches the release again and, whatever its
+// version (also one not newer than this build), downloads the chosen file into the download
 // folder, checks its SHA-256 (a file that fails is deleted), starts it when
 // it is the installer, and answers the file's path. Errors: those of
 // check_app_update, "No installer or portable build is published yet.",
 // "No portable build of version <v> is published yet; its installer is for
-// Windows.", "Version <v> is not newer than this version (<current>).",
-// download_to_cache's and sha256_file's texts, "The downloaded file '<name>'
+// Windows.", download_to_cache's and sha256_file's texts, "The downloaded file '<name>'
 // does not match its published SHA-256 digest.", "Failed to start
 // installer: <os error>".
 Result<std::string> install_app_update(const manager::AppHandle& app, UpdateKind kind);

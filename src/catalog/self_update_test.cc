@@ -109,10 +109,11 @@ TEST_F(SelfUpdate, Installs) {
        "No installer or portable build is published yet.", false},
       {"no files", R"({"version":"0.2"})", UpdateKind::kInstallerFirst,
        "No installer or portable build is published yet.", false},
-      {"not newer", R"({"version":"0.1.3","installer":)" + installer + "}",
-       UpdateKind::kInstallerFirst, "Version 0.1.3 is not newer than this version (0.1.3).", false},
-      {"older", R"({"version":"0.1.2","portable":)" + portable + "}", UpdateKind::kPortableOnly,
-       "Version 0.1.2 is not newer than this version (0.1.3).", false},
+      // The button fetches what is published, whatever its version says.
+      {"the same version", R"({"version":"0.1.3","portable":)" + portable + "}",
+       UpdateKind::kPortableOnly, "QuillMarshModManager-portable.zip", true},
+      {"an older version", R"({"version":"0.1.2","portable":)" + portable + "}",
+       UpdateKind::kPortableOnly, "QuillMarshModManager-portable.zip", true},
       {"portable build",
        R"({"version":"0.2","installer":)" + installer + R"(,"portable":)" + portable + "}",
        UpdateKind::kPortableOnly, "QuillMarshModManager-portable.zip", true},
@@ -154,7 +155,7 @@ TEST_F(SelfUpdate, Installs) {
   EXPECT_TRUE(started.error().starts_with("Failed to start installer: ")) << started.error();
   ASSERT_EQ(downloads().size(), 1u);
   EXPECT_TRUE(downloads()[0].ends_with("-Setup 0.2.exe"));
-  EXPECT_EQ(requests_for("/files/portable.zip"), 3u);  // only by the portable cases above
+  EXPECT_EQ(requests_for("/files/portable.zip"), 5u);  // only by the portable cases above
 
   // An installer name that is no plain file name is refused before the download.
   serve("/api/app", HttpResponse::json(R"({"version":"0.2","installer":)" +

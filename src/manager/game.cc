@@ -38,7 +38,7 @@ std::optional<std::string> detect_game_path() {
   return std::nullopt;
 }
 
-Result<std::filesystem::path> game_dir_for_uninstall(std::string_view game_path) {
+Result<std::filesystem::path> game_dir_with_exe(std::string_view game_path) {
   if (text::trim_unicode_space(game_path).empty())
     return std::unexpected(std::string("Set the QuillMarsh game path in Settings first"));
   auto dir = platform::path_from_text(game_path);
@@ -49,12 +49,17 @@ Result<std::filesystem::path> game_dir_for_uninstall(std::string_view game_path)
 }
 
 Result<std::filesystem::path> validated_game_dir(std::string_view game_path) {
-  auto dir = game_dir_for_uninstall(game_path);
+  auto dir = game_dir_with_exe(game_path);
   if (!dir) return dir;
   if (!platform::is_dir(*dir / kLoaderFolderName))
     return std::unexpected(std::string(
         "BepInEx folder not found. Install BepInEx for QuillMarsh before installing mods."));
   return dir;
+}
+
+std::string game_link_refusal(std::string_view rel, std::string_view writer) {
+  return "'" + std::string(rel) + "' in the game folder is a link or leads through one; " +
+         std::string(writer) + " never written through links";
 }
 
 bool is_game_running() { return platform::is_process_running(kGameExeNameLower); }

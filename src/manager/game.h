@@ -44,10 +44,16 @@ std::optional<std::string> detect_game_path();
 // The folder is gamePath as stored (the trimming only decides blankness).
 Result<std::filesystem::path> validated_game_dir(std::string_view game_path);
 
-// Checks the gamePath setting before a mod's recorded files are deleted:
-// the blank and the QuillMarsh.exe texts of validated_game_dir; a game
-// folder without a BepInEx folder is fine (there is nothing to lose there).
-Result<std::filesystem::path> game_dir_for_uninstall(std::string_view game_path);
+// Checks that the gamePath setting names a folder holding QuillMarsh.exe: the
+// blank and the QuillMarsh.exe texts of validated_game_dir, whose first half
+// it is. Enough before a mod's recorded files are deleted: a game folder
+// without a BepInEx folder has nothing to lose there.
+Result<std::filesystem::path> game_dir_with_exe(std::string_view game_path);
+
+// The refusal of a write at `rel` below the game folder that meets a link:
+// "'<rel>' in the game folder is a link or leads through one; <writer>
+// never written through links", `writer` saying what ("mods are").
+std::string game_link_refusal(std::string_view rel, std::string_view writer);
 
 // True while a process runs whose executable name is QuillMarsh.exe
 // (ASCII case ignored). A process list that cannot be read counts as not

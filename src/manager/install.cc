@@ -114,12 +114,6 @@ Status make_dirs_noted(OperationJournal& j, std::string_view root, const std::st
   return {};
 }
 
-std::string link_refusal(std::string_view rel) {
-  return "'" + std::string(rel) +
-         "' in the game folder is a link or leads through one; mods are never written through "
-         "links";
-}
-
 // What one install does, noted in the journal before each change.
 struct InstallRun {
   OperationJournal& journal;
@@ -196,7 +190,7 @@ struct InstallRun {
           return noted.failure();
         in_new_dir = true;
       } else if (kind != EntryKind::kDir) {
-        return std::unexpected(link_refusal(prefix));
+        return std::unexpected(game_link_refusal(prefix, "mods are"));
       }
       game_dirs.emplace(prefix, in_new_dir);
     }
@@ -212,7 +206,7 @@ struct InstallRun {
       case EntryKind::kDir:
         return false;  // the write itself fails
       default:
-        return std::unexpected(link_refusal(rel));
+        return std::unexpected(game_link_refusal(rel, "mods are"));
     }
   }
 };
@@ -605,10 +599,11 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   if (!settings) return settings.failure();
   // An interrupted change is put back first: its refusal (its game folder
   // not there yet) says more than the check of the folder set now.
-  auto state = load_state(app, *settings);
-  if (!state) return state.failure();
+  if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
   auto game = validated_game_dir(settings->gamePath);
   if (!game) return game.failure();
+  auto state = load_state(app, std::move(*settings), false);
+  if (!state) return state.failure();
   auto mods = list_mods(app, *state);
   if (!mods) return mods.failure();
   auto entry = find_mod_by_id(std::move(*mods), id);
@@ -617,49 +612,44 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
     return std::unexpected("Mod is already installed. Uninstall it first to reinstall.");
   if (auto done = install_loaded(app, *entry, *game, state->registry); !done) return done.failure();
 
+  // Listed again: a failure here comes with the mod installed and recorded.
   auto installed = library_entry(app, *state, entry->zipFile);
-  if (installed && !*installed) return std::unexpected("Mod missing after install");
-  if (installed) return std::move(**installed);
-  // Read a moment ago: the answer of a change that was made is no error.
-  const InstalledRecord& record = state->registry.mods.back();
-  entry->installed = true;
-  entry->installedAt = record.installedAt;
-  entry->installedPaths = record.installedPaths;
-  return std::move(*entry);
+  if (!installed) return installed.failure();
+  if (!*installed) return std::unexpected("Mod missing after install");
+  return std::move(**installed);
 }
+
+namespace {
+
+// The game folder an uninstall of `id` deletes in, once the registry is
+// known to hold the mod: "Mod '<id>' is not installed" comes first, whatever
+// the game path. The folder must hold QuillMarsh.exe, so that an unmounted
+// drive's empty mount point never receives the saved originals.
+Result<fs::path> uninstall_game_dir(std::string_view id, const LoadedState& state) {
+  if (std::none_of(state.registry.mods.begin(), state.registry.mods.end(),
+                   [&](const InstalledRecord& r) { return r.id == id; }))
+    return std::unexpected("Mod '" + std::string(id) + "' is not installed");
+  return game_dir_with_exe(state.settings.gamePath);
+}
+
+}  // namespace
 
 Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
-  auto settings = get_settings(app);
-  if (!settings) return settings.failure();
-  auto state = load_state(app, *settings);
+  auto state = load_state(app);
   if (!state) return state.failure();
-  // Recorded names are only ever deleted inside a real game folder.
-  auto game_dir = game_dir_for_uninstall(settings->gamePath);
-  if (!game_dir) return game_dir.failure();
-  // Everything the answer needs is read before the first change.
-  auto before = list_mods(app, *state);
-  if (!before) return before.failure();
-  auto record = uninstall_loaded(app, id, *game_dir, state->registry);
+  auto record = uninstall_from_state(app, id, *state);
   if (!record) return record.failure();
+  // Listed again: a failure here comes with the uninstall complete.
   auto mods = list_mods(app, *state);
-  const bool listed = mods.has_value();
-  if (!listed) mods = std::move(*before);  // read a moment ago; the change is made
-  if (auto entry = find_mod_by_id(std::move(*mods), id)) {
-    if (!listed) {
-      entry->installed = false;
-      entry->installedAt = std::nullopt;
-      entry->installedPaths.clear();
-    }
-    return std::move(*entry);
-  }
+  if (!mods) return mods.failure();
+  if (auto entry = find_mod_by_id(std::move(*mods), id)) return std::move(*entry);
   return entry_from_record(*record);
 }
 
 Result<InstalledRecord> uninstall_from_state(const AppHandle& app, std::string_view id,
                                              LoadedState& state) {
-  // Recorded names are only ever deleted inside a real game folder.
-  auto game_dir = game_dir_for_uninstall(state.settings.gamePath);
+  auto game_dir = uninstall_game_dir(id, state);
   if (!game_dir) return game_dir.failure();
   return uninstall_loaded(app, id, *game_dir, state.registry);
 }

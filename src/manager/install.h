@@ -42,7 +42,8 @@ inline constexpr std::string_view kGameRunningText =
 Result<std::filesystem::path> mod_backup_dir(const AppHandle& app, std::string_view id);
 
 // Installs the first library mod with the id into the game folder and
-// answers its entry afterwards. Errors: the running text, settings and
+// answers its entry afterwards. The game folder is checked before the
+// library and the registry are read. Errors: the running text, settings and
 // validated_game_dir texts, "Mod '<id>' not found in library", "Mod is
 // already installed. Uninstall it first to reinstall.", the extraction's
 // text, "Nothing was extracted from the zip", registry texts, "Mod missing
@@ -51,7 +52,8 @@ Result<std::filesystem::path> mod_backup_dir(const AppHandle& app, std::string_v
 // <io error>", and, while copies saved from another game folder are kept
 // for the mod, a text naming both folders. Saved originals of an earlier
 // install whose record is gone are kept as the originals. On every failure
-// but the last, the game folder is left as it was.
+// but the last two, the game folder is left as it was; the final listing's
+// error, or "Mod missing after install", comes with the mod installed.
 Result<ModEntry> install_mod(const AppHandle& app, std::string_view id);
 
 // Deletes the files that the mod's record lists, puts back the files its
@@ -63,10 +65,11 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id);
 // that are absolute, climb with "..", or meet a link are left alone.
 // Deletion failures are ignored. Answers the mod's entry, or, when its zip
 // is no longer in the library, an entry built from the record. Errors: the
-// running text, validated_game_dir's texts (nothing is deleted in a folder
-// that is not a game folder), "Mod '<id>' is not installed", "Failed to put
-// back '<path>': <io error>" (the game folder, the record and the copies
-// stay as they were), settings, registry and listing texts. When the copies
+// running text, settings and registry texts, "Mod '<id>' is not installed",
+// game_dir_with_exe's texts (nothing is deleted in a folder that does not
+// hold the game), "Failed to put back '<path>': <io error>" (the game
+// folder, the record and the copies stay as they were), and, with the
+// uninstall complete, the final listing's text. When the copies
 // came from another game folder they are not put back: the uninstall is
 // done, they are kept under <data>/backups/<mod id>.kept-<time>, and the
 // answer is the text "Mod '<id>' was uninstalled, but the files it replaced
@@ -75,8 +78,9 @@ Result<ModEntry> uninstall_mod(const AppHandle& app, std::string_view id);
 
 // uninstall_mod's work on the command's loaded state (load_state, which
 // recovered any interrupted operation; its registry is kept up to date), for
-// a caller that found the game not running: validated_game_dir's texts, then
-// uninstall_mod's. Answers the record the registry held.
+// a caller that found the game not running: "Mod '<id>' is not installed",
+// game_dir_with_exe's texts, then uninstall_mod's. Answers the record the
+// registry held.
 Result<InstalledRecord> uninstall_from_state(const AppHandle& app, std::string_view id,
                                              LoadedState& state);
 

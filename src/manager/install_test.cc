@@ -352,6 +352,41 @@ TEST_F(InstallTest, BlankGamePathRefusesTheUninstall) {
   EXPECT_TRUE(fs::exists(plugins / "Ok" / "ok.dll"));
 }
 
+// What each command answers first: the game folder before the registry for
+// an install, the record before the game folder for an uninstall, and a
+// listing that fails after an uninstall answers with the uninstall done.
+TEST_F(InstallTest, AnswersComeInTheCommandsOrder) {
+  put_zip("ok.zip", entries({"Ok/ok.dll"}));
+  install("ok");
+  struct Case {
+    std::string what, game_path, file, text;
+    std::function<Result<ModEntry>()> run;
+    std::string error;
+    std::size_t records_after;
+  } cases[] = {
+      {"install, blank game path, damaged registry", " ", "registry.json", "{\"mods\":[",
+       [&] { return install_mod(app, "ok"); }, "Set the QuillMarsh game path in Settings first", 1},
+      {"uninstall of a mod without a record, blank game path", " ", "", "",
+       [&] { return uninstall_mod(app, "ghost"); }, "Mod 'ghost' is not installed", 1},
+      {"uninstall with a damaged links file", game.string(), "nexus_links.json", "{\"links\":null}",
+       [&] { return uninstall_mod(app, "ok"); },
+       "Invalid nexus_links.json: invalid type: null, expected a map at line 1 column 13", 0},
+  };
+  for (const Case& c : cases) {
+    set_game_path(c.game_path);
+    const std::string registry_text = read_file(data / "registry.json");
+    if (!c.file.empty()) write_file(data / c.file, c.text);
+    auto answer = c.run();
+    EXPECT_EQ(answer ? std::string("answered an entry") : answer.error(), c.error) << c.what;
+    if (c.file == "registry.json") {
+      EXPECT_EQ(read_file(data / "registry.json"), c.text) << c.what;
+      write_file(data / "registry.json", registry_text);
+    }
+    EXPECT_EQ(registry().mods.size(), c.records_after) << c.what;
+    EXPECT_EQ(fs::exists(plugins / "Ok" / "ok.dll"), c.records_after == 1) << c.what;
+  }
+}
+
 // A folder that is not a game folder: nothing is deleted there, the record stays.
 TEST_F(InstallTest, UninstallNeedsAGameFolder) {
   put_zip("ok.zip", entries({"Ok/ok.dll", "README.md"}));

@@ -188,11 +188,10 @@ Result<ModEntry> import_mod(const AppHandle& app, std::string_view path_text) {
       return std::unexpected("A mod with the id '" + id + "' is already in the library: '" +
                              zip.name + "'");
 
-  // What the answer is built from is read before the copy, so a registry or
-  // links file that cannot be read refuses the import instead of following it.
-  if (auto readable = list_mods(app); !readable) return readable.failure();
   if (auto copied = platform::copy_file_durable(source, dest, false); !copied)
     return std::unexpected("Failed to copy zip: " + copied.error());
+  // A listing that fails now (a damaged registry or links file) is the
+  // answer; the copy stays in the library.
   auto mods = list_mods(app);
   if (!mods) return mods.failure();
   auto entry = find_mod_by_zip_file(std::move(*mods), file_name);
@@ -238,6 +237,11 @@ Result<Settings> set_library_path(const AppHandle& app, std::string_view path, b
   fs::path current = stored.empty() ? *default_dir : platform::path_from_text(stored);
   std::string_view wanted = text::trim_unicode_space(path);
   fs::path target = wanted.empty() ? *default_dir : platform::path_from_text(wanted);
+  // A relative folder would name another place whenever the program starts
+  // from another folder: the library would seem empty.
+  if (!target.is_absolute())
+    return std::unexpected("The library folder must be a full path; '" + std::string(wanted) +
+                           "' is not one.");
 
   if (auto made = platform::create_dirs(target); !made)
     return std::unexpected("Could not create library folder: " + made.error());

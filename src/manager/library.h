@@ -70,8 +70,8 @@ std::optional<ModEntry> find_mod_by_zip_file(std::vector<ModEntry> mods, std::st
 // under one id would make every command act on the first of them. The copy
 // goes to a temporary name first and takes its real name only once complete
 // and while that name is still free ("Failed to copy zip: <io error>"
-// otherwise). The listing's files are read before the copy: when one cannot
-// be read, its error refuses the import and nothing is copied.
+// otherwise). The library is listed after the copy: its error, or
+// "Imported mod not found after copy", comes with the copy in the library.
 Result<ModEntry> import_mod(const AppHandle& app, std::string_view path);
 
 // Deletes the first library zip with the id, uninstalling the mod first when
@@ -86,10 +86,11 @@ Status remove_mod(const AppHandle& app, std::string_view id);
 // is already taken in the new folder stays in the old one. Each zip is
 // copied durably under a temporary name before the original is deleted. The
 // settings are written last, so any failure leaves them naming the old
-// folder. Answers the saved settings. Errors: "Could not create library
-// folder: <io error>", "The new library folder cannot be inside the current
-// one, or the other way around.", "Failed to copy <zip>: <io error>",
-// "Failed to remove <zip>: <io error>", the I/O error's text, settings texts.
+// folder. Answers the saved settings. Errors: "The library folder must be a
+// full path; '<path>' is not one." (before anything is made or moved),
+// "Could not create library folder: <io error>", "The new library folder cannot be inside the
+// current one, or the other way around.", "Failed to copy <zip>: <io error>", "Failed to remove
+// <zip>: <io error>", the I/O error's text, settings texts.
 Result<Settings> set_library_path(const AppHandle& app, std::string_view path, bool move_files);
 
 // True when both paths name the same folder: their canonical forms compared

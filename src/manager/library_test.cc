@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/utf8.h"
 #include "listing/catalog_cache.h"
 #include "listing/digest.h"
 #include "listing/nexus_links.h"
@@ -306,12 +307,33 @@ TEST_F(LibraryTest, ImportRefusals) {
     ASSERT_FALSE(imported) << c.path;
     EXPECT_EQ(imported.error(), c.error) << c.path;
   }
-  // A registry that cannot be read refuses the import before the copy.
-  write_file(data / "registry.json", "{}");
-  EXPECT_EQ(import_mod(app, (picked / "Mod.zip").string()).error(),
-            "missing field `mods` at line 1 column 2");
   EXPECT_EQ(tree(library), before);
   EXPECT_EQ(read_file(library / "Taken.zip"), zip::testing::build_zip(entries({"a"})));
+}
+
+// The listing after the copy answers for it: a registry or links file that
+// cannot be read is the answer, and the copy stays in the library.
+TEST_F(LibraryTest, ImportCopiesFirstThenAnswersTheListing) {
+  fs::path picked = put_zip(tmp / "picked" / "Mod.zip", entries({"Mod/Mod.dll"}));
+  struct Case {
+    fs::path file;
+    std::string text, error;
+  } cases[] = {
+      {data / "registry.json", "{}", "missing field `mods` at line 1 column 2"},
+      {data / "nexus_links.json", "{\"links\":null}",
+       "Invalid nexus_links.json: invalid type: null, expected a map at line 1 column 13"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(library / "Mod.zip");
+    const std::string kept = fs::exists(c.file) ? read_file(c.file) : std::string();
+    write_file(c.file, c.text);
+    EXPECT_EQ(import_mod(app, picked.string()).error(), c.error) << c.file;
+    EXPECT_EQ(read_file(library / "Mod.zip"), read_file(picked)) << c.file;
+    if (kept.empty())
+      fs::remove(c.file);
+    else
+      write_file(c.file, kept);
+  }
 }
 
 TEST_F(LibraryTest, ImportCopiesUnderTheSameName) {
@@ -426,6 +448,23 @@ TEST_F(LibraryTest, LibraryFolderTargets) {
     EXPECT_EQ(saved->gamePath, game.string());
     EXPECT_EQ(saved->catalogUrl, kDefaultCatalogUrl);
     EXPECT_EQ(get_settings(app)->libraryPath, c.stored);
+  }
+}
+
+// A relative folder would be found again only from the same working folder:
+// refused before anything is made or moved.
+TEST_F(LibraryTest, RelativeLibraryFoldersAreRefused) {
+  put_zip("a.zip", entries({"a"}));
+  const std::string unique =
+      "qmm-rel-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  for (std::string path : {unique + "/lib", "./" + unique, " " + unique + " "}) {
+    auto refused = set_library_path(app, path, true);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error(), "The library folder must be a full path; '" +
+                                   std::string(text::trim_unicode_space(path)) + "' is not one.");
+    EXPECT_FALSE(fs::exists(unique)) << path;
+    EXPECT_EQ(tree(library), std::vector<std::string>{"a.zip"});
+    EXPECT_EQ(get_settings(app)->libraryPath, "");
   }
 }
 

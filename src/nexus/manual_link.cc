@@ -38,6 +38,17 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// The entry of library mod `id` in a fresh listing, after a change of its
+// link: the listing's error, or `missing` when the mod is not listed.
+Result<manager::ModEntry> listed_after(const manager::AppHandle& app, std::string_view id,
+                                       std::string_view missing) {
+  auto mods = manager::list_mods(app);
+  if (!mods) return std::move(mods).failure();
+  auto entry = manager::find_mod_by_id(std::move(*mods), id);
+  if (!entry) return std::unexpected(std::string(missing));
+  return std::move(*entry);
+}
+
 }  // namespace
 
 std::string leading_digits(std::string_view text) {
@@ -114,25 +125,18 @@ Result<manager::ModEntry> link_nexus_mod(const manager::AppHandle& app, std::str
 
   auto links = load_nexus_links(app);
   if (!links) return std::move(links).failure();
-  // The answer is the entry listed at the start, as a fresh listing would
-  // show it with the new link: nothing is read after the save, so an error
-  // never follows it.
-  show_nexus_link(*mod, &link);
   links->links.insert_or_assign(std::string(id), std::move(link));
   if (auto saved = save_nexus_links(app, *links); !saved) return std::move(saved).failure();
-  return std::move(*mod);
+  // Listed again: the answer shows the mod as every later listing will. A
+  // failure here comes with the link saved.
+  return listed_after(app, id, "Mod missing after link");
 }
 
 Result<manager::ModEntry> unlink_nexus_mod(const manager::AppHandle& app, std::string_view id) {
-  // Everything is read before the links file is written, so an error never
-  // follows a change: the listing (settings, registry, links), then the mod.
-  auto mods = manager::list_mods(app);
-  if (!mods) return std::move(mods).failure();
-  auto entry = manager::find_mod_by_id(std::move(*mods), id);
-  if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found");
+  // An id the library no longer lists may still hold a stale link: it goes
+  // too, and the answer then says the mod is missing.
   if (auto removed = remove_nexus_link(app, id); !removed) return std::move(removed).failure();
-  show_nexus_link(*entry, nullptr);  // as a fresh listing would show it now
-  return std::move(*entry);
+  return listed_after(app, id, "Mod missing after unlink");
 }
 
 Status open_nexus_mod(std::uint64_t nexus_mod_id) {

@@ -23,14 +23,16 @@ namespace nexus {
 // is on the QuillMarsh catalog. Use Update instead of Nexus."; the texts of
 // parse_nexus_mod_input; the ModsByUid request's text; "Nexus mod <n> was
 // not found for QuillMarsh."; the refresh's text; the links file's texts.
-// Nothing is read after the save, so no error follows it.
+// After the save the library is listed again: its error, or "Mod missing
+// after link", comes with the link saved.
 Result<manager::ModEntry> link_nexus_mod(const manager::AppHandle& app, std::string_view id,
                                          std::string_view input);
 
-// Command unlink_nexus_mod: drops the mod's link (rewriting the links file
-// also when there was none) and answers its entry. Everything is read first:
-// an error leaves the links file as it was. Errors: list_mods' text, "Mod
-// '<id>' not found", the links file's texts.
+// Command unlink_nexus_mod: drops the link stored under `id` (rewriting the
+// links file also when there was none), then lists the library and answers
+// the mod's entry. Errors: the links file's texts (nothing changed), then,
+// with the file rewritten, list_mods' text or "Mod missing after unlink" (an
+// id the library does not list: its stale link is gone all the same).
 Result<manager::ModEntry> unlink_nexus_mod(const manager::AppHandle& app, std::string_view id);
 
 // Command open_nexus_mod: opens the mod's page (built from the number alone)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "nexus/nexus_test_support.h"
 
 namespace nexus::test {
@@ -197,6 +199,35 @@ TEST_F(NexusManualLink, RefusalsAndFailuresLeaveTheFileAlone) {
                                                       by_uid_body({502}), file_hash_body(md5)}));
 }
 
+// The library is listed again after the save: what goes wrong there is the
+// answer, and the link stays saved.
+TEST_F(NexusManualLink, AFailingListingAfterTheSaveKeepsTheLink) {
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;  // while the last request waits
+    std::string error;
+  } cases[] = {
+      {"zip gone", [&] { std::filesystem::remove(zip); }, "Mod missing after link"},
+      {"registry damaged",
+       [&] { testing_support::write_file(data / "registry.json", "{\"mods\":["); },
+       "EOF while parsing a list at line 1 column 9"},
+  };
+  for (const Case& c : cases) {
+    zip = put_zip("Better Boats.zip", zip_of({"Boats.dll"}));
+    testing_support::write_file(data / "registry.json", "{\"mods\":[]}");
+    store_links({});
+    serve_mod_456(20);
+    nexus.on_request([&](const std::string& body) {
+      if (body == mod_files_body(456)) c.meanwhile();
+    });
+    auto linked = link_nexus_mod(app, "better-boats", "456");
+    nexus.on_request(nullptr);
+    EXPECT_EQ(linked ? std::string("linked") : linked.error(), c.error) << c.name;
+    ASSERT_TRUE(links().links.contains("better-boats")) << c.name;
+    EXPECT_EQ(links().links.at("better-boats").remoteFileId, 30u) << c.name;
+  }
+}
+
 TEST_F(NexusManualLink, AnEmptyCatalogIdDoesNotCount) {
   // A catalogue entry without an id, matched by the zip's digest.
   catalog::CatalogMod unnamed;
@@ -230,21 +261,20 @@ TEST_F(NexusManualLink, Unlink) {
   EXPECT_FALSE(unlinked->nexusLinked);
   EXPECT_EQ(unlinked->nexusUrl, std::nullopt);
 
-  // An id that is not in the library is refused before anything is written.
-  const std::string before = links_text();
-  EXPECT_EQ(unlink_nexus_mod(app, "gone-mod"),
-            std::unexpected(std::string("Mod 'gone-mod' not found")));
-  EXPECT_EQ(links_text(), before);
+  // An id that the library does not list loses its stale link all the same.
+  auto gone = unlink_nexus_mod(app, "gone-mod");
+  EXPECT_EQ(gone, std::unexpected(std::string("Mod missing after unlink")));
+  EXPECT_FALSE(links().links.contains("gone-mod"));
 
-  // A registry that cannot be read fails the listing before anything is
-  // written: the links file stays byte for byte.
+  // A listing that fails after the removal answers its error, with the file
+  // rewritten; one that fails to load the links changes nothing.
   store_links(file);
-  const std::string linked = links_text();
   testing_support::write_file(data / "registry.json", "{\"mods\":[");
   auto no_registry = unlink_nexus_mod(app, "better-boats");
   ASSERT_FALSE(no_registry);
   EXPECT_TRUE(no_registry.error().starts_with("EOF while parsing")) << no_registry.error();
-  EXPECT_EQ(links_text(), linked);
+  EXPECT_FALSE(links().links.contains("better-boats"));
+  EXPECT_TRUE(links().links.contains("gone-mod"));
   testing_support::write_file(data / "registry.json", "{\"mods\":[]}");
 
   testing_support::write_file(data / "nexus_links.json", "{\"links\":null}");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -187,6 +188,7 @@ class GraphqlStandIn {
         server_(
             [state = state_](const HttpRequest& r) {
               std::lock_guard guard(state->lock);
+              if (state->on_request) state->on_request(r.body);
               state->bodies.push_back(r.body);
               check(r, state->problems);
               auto found = state->answers.find(r.body);
@@ -205,6 +207,12 @@ class GraphqlStandIn {
   void answer(const std::string& request_body, HttpResponse response) {
     std::lock_guard guard(state_->lock);
     state_->answers.insert_or_assign(request_body, std::move(response));
+  }
+  // Runs `hook` with each request's body before it is answered (a change
+  // that happens while the program waits for the service).
+  void on_request(std::function<void(const std::string&)> hook) {
+    std::lock_guard guard(state_->lock);
+    state_->on_request = std::move(hook);
   }
   void forget(const std::string& request_body) {
     std::lock_guard guard(state_->lock);
@@ -236,6 +244,7 @@ class GraphqlStandIn {
     std::map<std::string, HttpResponse> answers;
     std::vector<std::string> bodies;
     std::vector<std::string> problems;
+    std::function<void(const std::string&)> on_request;
   };
 
   // POST to the endpoint with exactly the three headers, in order, besides
