@@ -206,23 +206,30 @@ TEST_F(Writers, ABusyDataFolderIsAnsweredClearly) {
 }
 
 // Killed part-way, then started with the game folder away (a moved folder,
-// a drive not there yet) or an empty folder in its place (a mount point not
-// mounted yet): nothing is touched, the journal and the saved originals
-// stay, changing commands refuse naming the folder and reading ones work.
-// With the folder back, the next start puts everything back.
+// a drive not there yet), an empty folder in its place (a mount point not
+// mounted yet) or another game folder at its path (a reinstall, another
+// drive): nothing is touched, the journal and the saved originals stay,
+// changing commands refuse naming the folder and reading ones work. With the
+// folder back, the next start puts everything back.
 TEST_F(Writers, AGameFolderAwayAtTheNextStartKeepsEverything) {
   put_mod("Root", 5,
           {{.name = "winhttp.dll", .data = "root's proxy", .method = 8},
            {.name = "BepInEx/core/loader.dll", .data = "root's loader", .method = 8}});
   const auto before = state();
   const std::string prefix = "The game folder '" + game.string() + "' of an interrupted install ";
-  const std::pair<bool, std::string> cases[] = {
-      {false, prefix + "is not there. Nothing was put back yet: connect or put back that folder, "
-                       "then start the program again or retry."},
-      {true, prefix + "holds no QuillMarsh.exe. Nothing was put back yet: connect or put back "
-                      "that folder, then start the program again or retry."}};
-  for (const auto& [mount_point, refusal] : cases) {
-    SCOPED_TRACE(mount_point ? "an empty mount point" : "a moved folder");
+  enum class InPlace { kNothing, kEmptyFolder, kAnotherGame };
+  const std::pair<InPlace, std::string> cases[] = {
+      {InPlace::kNothing,
+       prefix + "is not there. Nothing was put back yet: connect or put back that folder, "
+                "then start the program again or retry."},
+      {InPlace::kEmptyFolder,
+       prefix + "holds no QuillMarsh.exe. Nothing was put back yet: connect or put back "
+                "that folder, then start the program again or retry."},
+      {InPlace::kAnotherGame,
+       prefix + "is another folder than the one it changed. Nothing was put back yet: put that "
+                "folder back in its place, then start the program again or retry."}};
+  for (const auto& [in_place, refusal] : cases) {
+    SCOPED_TRACE(static_cast<int>(in_place));
     {
       testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", "12");
       ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 86);
@@ -230,17 +237,22 @@ TEST_F(Writers, AGameFolderAwayAtTheNextStartKeepsEverything) {
     const auto interrupted = state();
     ASSERT_EQ(read_file(game / "BepInEx" / "core" / "loader.dll"), "root's loader");
     fs::rename(game, tmp / "away");
-    if (mount_point) fs::create_directories(game);
+    if (in_place == InPlace::kEmptyFolder) fs::create_directories(game);
+    if (in_place == InPlace::kAnotherGame) {
+      write_file(game / "QuillMarsh.exe", "another exe");
+      write_file(game / "winhttp.dll", "another proxy");
+      write_file(game / "BepInEx" / "core" / "loader.dll", "another loader");
+      write_file(game / "BepInEx" / "plugins" / "Root" / "f0.dll", "another plug-in");
+    }
+    const auto stranger = snapshot(game);
     EXPECT_EQ(run_invoke("--setup get_settings").status, 0);
     EXPECT_TRUE(fs::exists(data / "operation.journal"));
     auto refused = tool("install_mod", R"({"id":"root"})");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, json::write(refusal, json::Style::Compact) + "\n");
     EXPECT_EQ(run_invoke("list_mods").status, 0);
-    if (mount_point) {
-      EXPECT_TRUE(fs::is_empty(game));
-      fs::remove(game);
-    }
+    EXPECT_EQ(snapshot(game), stranger);
+    if (in_place != InPlace::kNothing) fs::remove_all(game);
     fs::rename(tmp / "away", game);
     EXPECT_EQ(state(), interrupted);
     ASSERT_EQ(run_invoke("--setup get_settings").status, 0);

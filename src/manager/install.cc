@@ -731,6 +731,7 @@ Status replace_installed(const AppHandle& app, const ModEntry& entry, const fs::
   if (status) {
     pending = {.id = entry.id,
                .game = platform::path_text(game),
+               .gameId = folder_identity(game),
                .zip = platform::path_text(dest),
                .staged = platform::path_text(staged),
                .stagedDevice = copy_id->device,
@@ -783,6 +784,33 @@ Status replace_installed(const AppHandle& app, const ModEntry& entry, const fs::
   (void)restore_record(app, pending.record, pending.position, state.registry);
   end_pending(*data);
   return status;
+}
+
+// A note read back from the data folder names only what a replacement of
+// this program writes: a zip directly in the library folder, the copy beside
+// it under a temporary name of that zip, and the mod's own record.
+// Anything else is refused and nothing is touched.
+Status check_pending_paths(const AppHandle& app, const PendingReplacement& pending,
+                           const fs::path& note) {
+  auto settings = get_settings(app);
+  if (!settings) return settings.failure();
+  auto library = get_library_path(app, *settings);
+  if (!library) return library.failure();
+  const fs::path zip = platform::path_from_text(pending.zip);
+  const fs::path staged = platform::path_from_text(pending.staged);
+  const std::string zip_name = platform::path_text(zip.filename());
+  const std::string staged_name = platform::path_text(staged.filename());
+  const bool confined =
+      zip.is_absolute() && !paths::has_parent_or_absolute_component(zip.relative_path().native()) &&
+      pending.zip.find('\0') == std::string::npos && has_zip_extension(zip_name) &&
+      same_path(zip.parent_path(), *library) && staged.parent_path() == zip.parent_path() &&
+      staged_name.starts_with(zip_name + std::string(platform::kTempFileMark)) &&
+      pending.staged.find('\0') == std::string::npos && pending.record.id == pending.id;
+  if (confined) return {};
+  return std::unexpected("'" + platform::path_text(note) +
+                         "' names files outside the library folder '" +
+                         platform::path_text(*library) +
+                         "'. Nothing was changed: move it out of the way, then try again.");
 }
 
 // A replacement that loads the state, lists the library and asks whether the
@@ -864,10 +892,11 @@ Status finish_interrupted_replacement(const AppHandle& app) {
     return std::unexpected("'" + platform::path_text(note) +
                            "' does not hold a zip replacement of this program. Move it out of "
                            "the way, then try again.");
+  if (auto confined = check_pending_paths(app, *pending, note); !confined) return confined;
   // Installs wait until the game is closed; the next changing command ends it.
   if (is_game_running()) return {};
-  if (auto checked =
-          check_recovery_game_folder(app, {"begin", "install", pending->game, "", pending->id});
+  if (auto checked = check_recovery_game_folder(
+          app, {"begin", "install", pending->game, pending->gameId, pending->id});
       !checked)
     return checked;
   const fs::path game = platform::path_from_text(pending->game);

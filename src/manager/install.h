@@ -129,6 +129,7 @@ Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view
 struct PendingReplacement {
   std::string id;
   std::string game;    // the game folder
+  std::string gameId;  // its folder_identity (empty in notes that predate it)
   std::string zip;     // the library zip, which keeps the old bytes until the rename
   std::string staged;  // the checked copy of the new zip beside it
   // The copy's file: the library zip is this file once it was renamed.
@@ -162,6 +163,7 @@ struct json::Record<manager::PendingReplacement> {
   static constexpr auto fields = std::tuple{
       json::required("id", &manager::PendingReplacement::id),
       json::required("game", &manager::PendingReplacement::game),
+      json::defaulted("gameId", &manager::PendingReplacement::gameId),
       json::required("zip", &manager::PendingReplacement::zip),
       json::required("staged", &manager::PendingReplacement::staged),
       json::required("stagedDevice", &manager::PendingReplacement::stagedDevice),

@@ -869,6 +869,61 @@ TEST_F(HostileJournalTest, ALockFileThatIsNotOursIsNamed) {
   EXPECT_FALSE(fs::exists(tmp / "elsewhere.lock"));
 }
 
+// A zip replacement's note names only the library zip, the copy beside it
+// and the mod's own record: one naming anything else (outside files, a game
+// file, another library zip) is refused and kept, and nothing is deleted or
+// renamed anywhere.
+TEST_F(HostileJournalTest, AReplacementNoteNamingOtherFilesChangesNothing) {
+  fs::path outside = tmp / "outside";
+  write_file(outside / "a.zip", "outside a");
+  write_file(outside / "a.zip.qmm-tmp-1-2", "outside b");
+  write_file(game / "winhttp.dll", "the game's");
+  put_zip("pack.zip", entries({"Pack/p.dll"}));
+  put_zip("other.zip", entries({"Other/o.dll"}));
+  install("pack");
+  const std::string lib = library.string() + "/";
+  struct Case {
+    std::string what, zip, staged, record_id;
+  } cases[] = {
+      {"outside files", (outside / "a.zip").string(), (outside / "a.zip.qmm-tmp-1-2").string(),
+       "pack"},
+      {"climbing out", lib + "../../outside/a.zip", lib + "../../outside/a.zip.qmm-tmp-1-2",
+       "pack"},
+      {"a game file as the copy", lib + "pack.zip", (game / "winhttp.dll").string(), "pack"},
+      {"another library zip as the copy", lib + "pack.zip", lib + "other.zip", "pack"},
+      {"a relative zip", "pack.zip", "pack.zip.qmm-tmp-1-2", "pack"},
+      {"another mod's record", lib + "pack.zip", lib + "pack.zip.qmm-tmp-1-2", "other"},
+  };
+  const fs::path note = data / "replace.pending";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PendingReplacement pending{.id = "pack",
+                               .game = game.string(),
+                               .gameId = folder_identity(game),
+                               .zip = c.zip,
+                               .staged = c.staged,
+                               .record = registry().mods.at(0)};
+    pending.record.id = c.record_id;
+    const std::string text = json::write(pending, json::Style::Compact);
+    write_file(note, text);
+    const auto outside_before = contents(outside);
+    const auto game_before = contents(game);
+    const auto library_before = contents(library);
+    const std::string registry_before = read_file(data / "registry.json");
+    auto refused = recover_interrupted_operation(app);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "'" + note.string() + "' names files outside the library folder '" +
+                                   library.string() +
+                                   "'. Nothing was changed: move it out of the way, then try "
+                                   "again.");
+    EXPECT_EQ(contents(outside), outside_before);
+    EXPECT_EQ(contents(game), game_before);
+    EXPECT_EQ(contents(library), library_before);
+    EXPECT_EQ(read_file(data / "registry.json"), registry_before);
+    EXPECT_EQ(read_file(note), text);
+  }
+}
+
 // A damaged line in the middle is skipped: what the other lines say is
 // still put back, the saved original first of all.
 TEST_F(HostileJournalTest, ADamagedLineLosesNothingElse) {

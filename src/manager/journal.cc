@@ -302,6 +302,13 @@ Status check_recovery_game_folder(const AppHandle& app, const JournalStep& head)
     return std::unexpected(prefix +
                            "holds no QuillMarsh.exe. Nothing was put back yet: connect or put "
                            "back that folder, then start the program again or retry.");
+  // Another folder at the same path (a reinstall, another drive) holds none
+  // of what the journal saved or wrote.
+  if (!head.to_root.empty() && folder_identity(game) != head.to_root)
+    return std::unexpected(prefix +
+                           "is another folder than the one it changed. Nothing was put back yet: "
+                           "put that folder back in its place, then start the program again or "
+                           "retry.");
   auto settings = get_settings(app);
   if (!settings) return settings.failure();
   if (!text::trim_unicode_space(settings->gamePath).empty() &&
@@ -331,6 +338,12 @@ std::string with_roll_back(std::string error, const Status& rolled_back) {
   if (rolled_back) return error;
   if (!error.empty() && error.back() != '.') error += '.';
   return error + " " + rolled_back.error();
+}
+
+std::string folder_identity(const fs::path& path) {
+  auto id = platform::file_identity(path);
+  if (!id) return {};
+  return std::to_string(id->device) + ":" + std::to_string(id->inode);
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -385,9 +398,10 @@ Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::stri
   auto file = platform::OutputFile::create_new_beneath(j.data_, rel(kJournalName));
   if (!file) return file.failure();
   j.file_.emplace(std::move(*file));
-  // The first line also names the game folder, so that a later start puts
-  // things back there, and only there.
-  JournalStep head{"begin", std::string(kind), platform::path_text(game), "", std::string(id)};
+  // The first line also names the game folder, and which folder it is, so
+  // that a later start puts things back there, and only there.
+  JournalStep head{"begin", std::string(kind), platform::path_text(game), folder_identity(game),
+                   std::string(id)};
   std::string line = json::write(head, json::Style::Compact) + "\n";
   Status written = j.file_->write(line.data(), line.size());
   if (written) written = j.file_->sync();

@@ -48,7 +48,7 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms = 4000);
 // One step in the journal. `root` and `to_root` are "game" or "data"; the
 // paths are relative to them, '/'-separated. Steps, each undone newest first:
 //   begin    root = "install"/"uninstall"/"loader", path = the game folder,
-//            to_path = mod id (the first line)
+//            to_root = its folder_identity, to_path = mod id (the first line)
 //   mkdir    a folder made at root/path               undo: removed when empty
 //   create   a file made at root/path                 undo: deleted
 //   move     root/path renamed to to_root/to_path     undo: renamed back
@@ -122,6 +122,11 @@ std::string not_ours_text(const std::filesystem::path& path);
 // `error`, followed by the roll-back's own error when it failed too.
 std::string with_roll_back(std::string error, const Status& rolled_back);
 
+// The identity of the folder at `path` (links followed) as text,
+// "<device>:<inode>": a folder put at the same path later (a reinstall,
+// another drive) has another. Empty when it cannot be read.
+std::string folder_identity(const std::filesystem::path& path);
+
 // Same folder: the same file system object, whatever path names it.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
@@ -142,9 +147,11 @@ Status recover_interrupted_operation(const AppHandle& app);
 
 // Whether recovery may write into the game folder `head.path` of an
 // interrupted operation (`head` as its "begin" line): the folder is there,
-// holds QuillMarsh.exe, and is the folder the settings name or the one the
-// mod's saved copies came from. Else "The game folder '<folder>' of an
-// interrupted install is not there. ..." (or "holds no QuillMarsh.exe. ...",
+// holds QuillMarsh.exe, is the very folder the operation changed (its
+// identity is `head.to_root`, when noted), and is the folder the settings
+// name or the one the mod's saved copies came from. Else "The game folder
+// '<folder>' of an interrupted install is not there. ..." (or "holds no
+// QuillMarsh.exe. ...", "is another folder than the one it changed. ...",
 // "is not the game folder set now. ..."), or the settings' text.
 Status check_recovery_game_folder(const AppHandle& app, const JournalStep& head);
 

@@ -142,6 +142,7 @@ Status write_file_atomic(const Path& path, std::string_view bytes);
 
 // The name of the temporary file that a durable write of file `name` makes
 // beside it: "<name>.qmm-tmp-<process id>-<random number>".
+inline constexpr std::string_view kTempFileMark = ".qmm-tmp-";
 std::string temp_file_name(std::string_view name);
 // Removes from `dir` (not below it) every file named as temp_file_name makes
 // them whose process no longer runs, or is this one: what a write killed

@@ -363,7 +363,7 @@ Status write_file(const Path& path, std::string_view bytes) {
 
 namespace {
 
-constexpr std::string_view kTempMark = ".qmm-tmp-";
+constexpr std::string_view kTempMark = kTempFileMark;
 
 // Follows `path` through symbolic links to the name that holds the file
 // itself (which may not exist yet, as behind a dangling link).
