@@ -1,6 +1,7 @@
 // Whole qmm-invoke processes changing one data folder: killed part-way, or
 // two at once. Nothing the player had may be lost either way.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -346,6 +347,57 @@ TEST_F(Writers, APluginsFolderOnItsOwnDiskIsPutBackWhole) {
   }
   ASSERT_EQ(tool("uninstall_mod", R"({"id":"plain"})").status, 0);
   EXPECT_EQ(snapshot(game / "BepInEx" / "plugins"), (std::map<std::string, std::string>{}));
+}
+
+// A data file a command writes may be a link. One that leads to a regular
+// file elsewhere is saved through it: that file gets the new content and
+// keeps its mode, the link stays. One that leads to a pipe, or to nothing,
+// is refused as the reader refuses it, and nothing changes anywhere (the
+// pipe is never opened, so nothing here waits for a writer).
+TEST_F(Writers, DataFilesThatAreLinksAreWrittenOnlyToRegularFiles) {
+  put_mod("Plain", 3);
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  ASSERT_EQ(::mkfifo((outside / "fifo").c_str(), 0600), 0);
+  struct Command {
+    std::string file, command, args;
+    std::string written;  // what the saved file then holds, in part
+  } commands[] = {
+      {"settings.json", "save_settings",
+       R"({"settings":{"gamePath":")" + game.string() + R"(","onboardingComplete":true}})",
+       "\"onboardingComplete\": true"},
+      {"registry.json", "install_mod", R"({"id":"plain"})", "\"id\": \"plain\""},
+      {"nexus_links.json", "unlink_nexus_mod", R"({"id":"plain"})", "{\n  \"links\": {}\n}"},
+  };
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.command + " writing " + c.file);
+    const fs::path file = data / c.file;
+    const std::string held = fs::exists(file) ? read_file(file) : "{\"links\":{}}";
+    fs::remove(file);
+    const std::string refusal =
+        json::write("'" + file.string() + "' is not a regular file", json::Style::Compact) + "\n";
+    for (const fs::path& target : {outside / "fifo", outside / "missing.json"}) {
+      SCOPED_TRACE("a link to " + target.string());
+      fs::create_symlink(target, file);
+      const auto before = snapshot(tmp.path());
+      EXPECT_EQ(tool(c.command, c.args).out, refusal);
+      EXPECT_EQ(snapshot(tmp.path()), before);
+      fs::remove(file);
+    }
+    // Kept elsewhere: saved through the link, beside the file it leads to.
+    write_file(outside / c.file, held);
+    fs::permissions(outside / c.file, fs::perms(0640));
+    fs::create_symlink(outside / c.file, file);
+    auto run = tool(c.command, c.args);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(fs::read_symlink(file), outside / c.file);
+    EXPECT_NE(read_file(outside / c.file).find(c.written), std::string::npos)
+        << read_file(outside / c.file);
+    EXPECT_EQ(fs::status(outside / c.file).permissions(), fs::perms(0640));
+    fs::remove(file);
+    fs::rename(outside / c.file, file);
+  }
+  EXPECT_EQ(snapshot(outside).size(), 1u);  // the pipe alone: no temporary file left
 }
 
 }  // namespace
