@@ -81,10 +81,11 @@ using WriteBytes = std::function<Status(platform::OutputFile&)>;
 
 // Writes the file at `relative`. A new file is answered open, its bytes
 // written but not waited for. An existing file is never changed in place:
-// the bytes go to a temporary file beside it, which, once on the disk,
-// takes its name, so that a failure (a full disk, a damaged entry) leaves
-// it as it was, and other hard links to it keep their bytes; nothing is
-// answered then.
+// the bytes go to a temporary file beside it, which takes its permission
+// bits (as writing in place would have kept them) and, once on the disk,
+// its name, so that a failure (a full disk, a damaged entry) leaves it as
+// it was, and other hard links to it keep their bytes; nothing is answered
+// then.
 Result<std::optional<platform::OutputFile>> write_file(const std::filesystem::path& game_dir,
                                                        const std::filesystem::path& relative,
                                                        const WriteBytes& write_bytes) {
@@ -105,7 +106,8 @@ Result<std::optional<platform::OutputFile>> write_file(const std::filesystem::pa
       relative.parent_path() / platform::temp_file_name(relative.filename().string());
   auto out = platform::OutputFile::create_new_beneath(game_dir, temp);
   if (!out) return out.failure();
-  Status ok = write_bytes(*out);
+  Status ok = out->set_mode(existing->mode);
+  if (ok) ok = write_bytes(*out);
   // Its last bytes may still fail to reach the disk: that is seen before
   // the name is taken.
   if (ok) ok = out->wait_written();

@@ -394,16 +394,30 @@ TEST_F(InstallTest, OriginalsGoBackOnlyWhereTheyCameFrom) {
   EXPECT_EQ(read_file(data / "backups" / kept[1]), game.string());
 }
 
-TEST_F(InstallTest, ARestoredOriginalKeepsItsMode) {
-  write_file(game / "run.sh", "original");
-  fs::permissions(game / "run.sh", fs::perms(0755));
+// A game file a mod replaces keeps its permission bits while the mod is
+// installed, as it would written in place, and its original gets them back.
+TEST_F(InstallTest, AReplacedFileKeepsItsMode) {
   put_zip("pack.zip", {{.name = "run.sh", .data = "pack's", .method = 8},
+                       {.name = "UnityPlayer.dll", .data = std::string(200000, 'p'), .method = 8},
                        {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}});
-  install("pack");
-  uninstall("pack");
-  EXPECT_EQ(read_file(game / "run.sh"), "original");
-  EXPECT_EQ(fs::status(game / "run.sh").permissions(), fs::perms(0755));
-  EXPECT_FALSE(fs::exists(data / "backups"));
+  for (fs::perms mode : {fs::perms(0755), fs::perms(0600), fs::perms(0444)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    for (const char* name : {"run.sh", "UnityPlayer.dll"}) {
+      write_file(game / name, "original");
+      fs::permissions(game / name, mode);
+    }
+    install("pack");
+    EXPECT_EQ(read_file(game / "run.sh"), "pack's");
+    for (const char* name : {"run.sh", "UnityPlayer.dll"})
+      EXPECT_EQ(fs::status(game / name).permissions(), mode) << name;
+    uninstall("pack");
+    for (const char* name : {"run.sh", "UnityPlayer.dll"}) {
+      EXPECT_EQ(read_file(game / name), "original");
+      EXPECT_EQ(fs::status(game / name).permissions(), mode) << name;
+      fs::remove(game / name);
+    }
+    EXPECT_FALSE(fs::exists(data / "backups"));
+  }
 }
 
 // The empty id's folder is the plugins folder itself.

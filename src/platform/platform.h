@@ -208,6 +208,9 @@ class OutputFile {
   ~OutputFile();  // closes without reporting errors; call close() to see them
 
   Status write(const void* data, std::size_t len);
+  // Gives the file the permission bits `mode` (07777), whatever the
+  // process's umask: a file made to replace another takes the old one's.
+  Status set_mode(std::uint32_t mode);
   // Flushes what was written to the disk (fdatasync).
   Status sync();
   // Starts writing what was written to the disk without waiting for it.

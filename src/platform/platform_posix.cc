@@ -787,6 +787,12 @@ Result<OutputFile> OutputFile::create_new_beneath(const Path& dir, const Path& r
   return OutputFile(*fd);
 }
 
+Status OutputFile::set_mode(std::uint32_t mode) {
+  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode & 07777)) != 0)
+    return errno_status(errno);
+  return {};
+}
+
 void OutputFile::start_writeback() {
   (void)::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
