@@ -62,6 +62,14 @@ Status make_parents(const fs::path& dir, const fs::path& relative) {
   return {};
 }
 
+// Removes what a write killed half-way left beside `relative` (its
+// temporary files); at the top of `dir` the folder is `dir` itself.
+void remove_stale_temp_files_beside(const fs::path& dir, const fs::path& relative) {
+  const fs::path folder = relative.parent_path();
+  if (folder.empty() ? platform::is_dir(dir) : is_kind(dir, folder, platform::EntryKind::kDir))
+    platform::remove_stale_temp_files(dir / folder);
+}
+
 // Removes the empty folders of the tree at `relative`, the top one too; a
 // folder that still holds something stays, which is no fault.
 void remove_empty_folders(const fs::path& dir, const fs::path& relative) {
@@ -123,9 +131,10 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data) {
       return undo_failed(root, s.path,
                          platform::io_error_text(std::make_error_code(std::errc::file_exists)));
     fs::path target_rel = rel(s.path);
-    // A write killed half-way leaves its temporary file beside the target.
-    if (is_kind(root, target_rel.parent_path(), EntryKind::kDir))
-      platform::remove_stale_temp_files(root / target_rel.parent_path());
+    // A write killed half-way (the install's, or an earlier roll-back's)
+    // leaves its temporary file beside the target, also at the top of the
+    // game folder.
+    remove_stale_temp_files_beside(root, target_rel);
     // Never replaced (the write failed before its rename): nothing to copy,
     // which matters on a full disk.
     if (*target == EntryKind::kFile) {
