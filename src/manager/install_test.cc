@@ -836,6 +836,47 @@ TEST_F(HostileJournalTest, AJournalThatIsNotOursChangesNothing) {
   }
 }
 
+// Only a journal that begins as this program's is ever deleted: one cut
+// short within its first line (a crash while it was begun) or empty. Any
+// other text, whether or not its first line ends, is refused and kept.
+TEST_F(HostileJournalTest, AForeignFirstLineIsKeptWithOrWithoutItsEnd) {
+  put_zip("ok.zip", entries({"Ok/ok.dll"}));
+  const std::string begun = head(game);
+  struct Case {
+    std::string journal;
+    bool kept;
+  } cases[] = {
+      {"hello world", true},
+      {"hello world\n", true},
+      {"{\"op\":\"create\",\"ro", true},
+      {R"({"op":"begin","root":"installer")", true},
+      {"", false},
+      {"{", false},
+      {begun.substr(0, 20), false},
+      {begun.substr(0, begun.find(game.filename().string())), false},
+      {begun.substr(0, begun.size() - 4), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal);
+    write_file(journal, c.journal);
+    const auto game_before = contents(game);
+    auto answer = install_mod(app, "ok");
+    if (c.kept) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), "'" + journal.string() +
+                                    "' does not begin as a journal of this program. Move it out "
+                                    "of the way, then try again.");
+      EXPECT_EQ(read_file(journal), c.journal);
+      EXPECT_EQ(contents(game), game_before);
+      fs::remove(journal);
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_FALSE(fs::exists(journal));
+      uninstall("ok");
+    }
+  }
+}
+
 // A lock file that is a link or a folder is named, and nothing is made
 // through it.
 TEST_F(HostileJournalTest, ALockFileThatIsNotOursIsNamed) {

@@ -233,9 +233,26 @@ std::string random_suffix() {
   return out;
 }
 
+// Whether `text`, a first line cut short, begins as the "begin" line
+// OperationJournal::begin writes: what a crash while writing it leaves. The
+// line up to its game folder (which may be anything) is the same for every
+// journal of one kind.
+bool is_torn_begin_line(std::string_view text) {
+  for (std::string_view kind : {"install", "uninstall", "loader"}) {
+    std::string line =
+        json::write(JournalStep{"begin", std::string(kind), "", "", ""}, json::Style::Compact);
+    constexpr std::string_view kPath = R"("path":")";
+    std::string_view head = std::string_view(line).substr(0, line.find(kPath) + kPath.size());
+    if (head.starts_with(text) || text.starts_with(head)) return true;
+  }
+  return false;
+}
+
 // The journal's lines, read a block at a time; none held but the one being
 // read. A line cut short at the end was never finished, so its step was
-// never taken; a damaged line elsewhere is skipped.
+// never taken; a damaged line elsewhere is skipped. A first line cut short
+// counts as damaged unless it begins as a "begin" line: a file that does not
+// begin as a journal is someone else's, whether or not its line ends.
 struct JournalLines {
   std::vector<JournalStep> steps;  // the first is the "begin" line
   std::vector<std::uint64_t> starts;
@@ -283,6 +300,7 @@ Result<JournalLines> read_journal(const fs::path& data) {
     }
     offset += *n;
   }
+  if (line_start == 0 && !line.empty() && !is_torn_begin_line(line)) out.head_damaged = true;
   return out;
 }
 
