@@ -512,9 +512,7 @@ Status recover_journal(const AppHandle& app) {
     if (!registry) return registry.failure();
     auto record = std::find_if(registry->mods.begin(), registry->mods.end(),
                                [&](const InstalledRecord& r) { return r.id == head.to_path; });
-    if (head.root == "loader")
-      committed = true;  // no registry: the commit line is the result
-    else if (head.root == "install")
+    if (head.root == "install")
       committed = record != registry->mods.end() &&
                   format_rfc3339_utc(record->installedAt) == commit->to_path;
     else
