@@ -88,6 +88,8 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
       out[rel] = "link to " + fs::read_symlink(it->path()).string();
     else if (it->is_directory())
       out[rel + "/"] = "";
+    else if (!it->is_regular_file())  // never opened: a pipe would wait for a writer
+      out[rel] = "special file of type " + std::to_string(static_cast<int>(it->status().type()));
     else
       out[rel] = std::to_string(static_cast<unsigned>(fs::status(it->path()).permissions())) + " " +
                  read_file(it->path());

@@ -85,7 +85,8 @@ std::string read_file(const std::filesystem::path& path);
 
 // Every file (its mode and bytes), link (its target) and folder (a key ending
 // in '/') below `dir`, by relative '/'-separated path: what a test compares
-// to tell that a folder is byte for byte as it was. Empty when `dir` is missing.
+// to tell that a folder is byte for byte as it was. A pipe, a socket or a
+// device gives its type, never opened. Empty when `dir` is missing.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
 // The source tree (for shared test data) and the build tree (for built tools).

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -109,16 +110,17 @@ class LoaderWrite {
     switch (st->kind) {
       case platform::EntryKind::kMissing:
         if (auto noted = journal_.note({"create", "game", rel, "", ""}); !noted) return noted;
-        if (auto written = copy_data(reader, target); !written) return written;
+        if (auto written = copy_data(reader, target, std::nullopt); !written) return written;
         break;
       case platform::EntryKind::kFile: {
         // The new bytes go beside the file first: a full disk fails before
-        // the file changes, and other links to it keep the old bytes.
+        // the file changes, and other links to it keep the old bytes. The
+        // new file keeps the old one's permission bits.
         const std::filesystem::path temp =
             target.parent_path() / platform::temp_file_name(target.filename().native());
         const std::string temp_rel = platform::path_text(temp);
         if (auto noted = journal_.note({"create", "game", temp_rel, "", ""}); !noted) return noted;
-        if (auto written = copy_data(reader, temp); !written) return written;
+        if (auto written = copy_data(reader, temp, st->mode); !written) return written;
         auto trash = journal_.trash_name("game");
         if (!trash) return trash.failure();
         if (auto noted = journal_.note({"move", "game", rel, "game", *trash}); !noted) return noted;
@@ -161,11 +163,15 @@ class LoaderWrite {
     return slash == std::string::npos ? "." : rel.substr(0, slash);
   }
 
-  // The entry's data into a new file, flushed, so that the commit never
-  // names a file that a power cut could still cut short.
-  Status copy_data(zip::EntryReader& reader, const std::filesystem::path& relative) {
+  // The entry's data into a new file, given the permission bits `mode` when
+  // set, flushed, so that the commit never names a file that a power cut
+  // could still cut short.
+  Status copy_data(zip::EntryReader& reader, const std::filesystem::path& relative,
+                   std::optional<std::uint32_t> mode) {
     auto out = platform::OutputFile::create_beneath(game(), relative);
     if (!out) return out.failure();
+    if (mode)
+      if (auto set = out->set_mode(*mode); !set) return set;
     std::vector<char> buf(1 << 16);
     while (true) {
       auto got = reader.read(buf.data(), buf.size());

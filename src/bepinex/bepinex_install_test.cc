@@ -88,6 +88,7 @@ TEST_F(Extract, LaysTheLoaderIntoTheGameFolderAndLeavesThePlayersFilesAlone) {
   write_file(game / "BepInEx" / "config" / "BepInEx.cfg", "player config");
   write_file(game / "BepInEx" / "config" / "x.cfg", "player x config");
   write_file(game / "winhttp.dll", "old doorstop");
+  std::filesystem::permissions(game / "winhttp.dll", std::filesystem::perms(0755));
   write_file(game / "BepInEx" / "core" / "stale.dll", "from an older build");
 
   auto entries = bepinex::testing::loader_entries("6.0.0-be.754");
@@ -109,6 +110,11 @@ TEST_F(Extract, LaysTheLoaderIntoTheGameFolderAndLeavesThePlayersFilesAlone) {
     EXPECT_FALSE(std::filesystem::exists(game / gone)) << gone;
   EXPECT_FALSE(std::filesystem::exists(tmp / "x.dll"));
   EXPECT_EQ(read_file(game / "winhttp.dll"), "doorstop");
+  // A replaced file keeps its permission bits; a new one gets the usual.
+  EXPECT_EQ(std::filesystem::status(game / "winhttp.dll").permissions(),
+            std::filesystem::perms(0755));
+  EXPECT_EQ(std::filesystem::status(game / "doorstop_config.ini").permissions(),
+            std::filesystem::perms(0644));
   EXPECT_EQ(read_file(game / "doorstop_config.ini"), "[General]");
   EXPECT_EQ(read_file(game / "dotnet" / "coreclr.dll"), "clr");
   EXPECT_EQ(read_file(game / "BepInEx" / "core" / "stale.dll"), "from an older build");

@@ -1,6 +1,10 @@
 // Whole qmm-invoke processes changing one data folder: killed part-way, or
 // two at once. Nothing the player had may be lost either way.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +16,7 @@
 #include "manager/journal.h"
 #include "manager/registry.h"
 #include "manager/settings.h"
+#include "platform/platform.h"
 #include "testing.h"
 #include "zip/test_zip_writer.h"
 
@@ -358,6 +363,122 @@ TEST_F(Writers, APluginsFolderOnItsOwnDiskIsPutBackWhole) {
   }
   ASSERT_EQ(tool("uninstall_mod", R"({"id":"plain"})").status, 0);
   EXPECT_EQ(snapshot(game / "BepInEx" / "plugins"), (std::map<std::string, std::string>{}));
+}
+
+// Killed while a file at the top of the game folder is being replaced (by
+// the install, or by a roll-back putting its original back), the writing
+// process leaves part of the new bytes in a temporary file beside it. The
+// next start's roll-back removes every such copy: the game folder ends byte
+// for byte as it was.
+TEST_F(Writers, AKillWhileAGameRootFileIsReplacedLeavesNoCopyBehind) {
+  std::string original(4 << 20, '\0');
+  for (std::size_t i = 0; i < original.size(); ++i)
+    original[i] = static_cast<char>((i * 7919) >> 5);
+  write_file(game / "UnityPlayer.dll", original);
+  fs::permissions(game / "UnityPlayer.dll", fs::perms(0755));
+  fs::create_directories(game / "BepInEx" / "config");  // kept by an uninstall
+  put_mod("Root", 0,
+          {{.name = "UnityPlayer.dll", .data = std::string(1 << 20, 'r'), .method = 8},
+           {.name = "BepInEx/config/root.cfg", .data = "cfg", .method = 8}});
+  const auto before = state();
+  // Killed right after the replacement is noted, when the install goes on
+  // to write the new bytes.
+  const std::string noted =
+      json::write(manager::JournalStep{"overwrite", "game", "UnityPlayer.dll", "data",
+                                       "backups/root/UnityPlayer.dll"},
+                  json::Style::Compact) +
+      "\n";
+  auto run_killed = [&](int steps) {
+    testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", std::to_string(steps));
+    return tool("install_mod", R"({"id":"root"})");
+  };
+  int steps = 1;
+  for (; steps < 20; ++steps) {
+    ASSERT_EQ(run_killed(steps).status, 86);
+    if (read_file(data / "operation.journal").ends_with(noted)) break;
+    ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
+  }
+  ASSERT_LT(steps, 20);
+  // What the kill leaves: a process gone part-way through its copy, once for
+  // the install and once for a roll-back killed in turn.
+  auto temps = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(game))
+      n += e.path().filename().string().starts_with("UnityPlayer.dll.qmm-tmp-");
+    return n;
+  };
+  for (int i = 0; i < 2; ++i) {
+    pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      auto out = platform::OutputFile::create_new_beneath(
+          game, platform::temp_file_name("UnityPlayer.dll"));
+      if (out) (void)out->write(original.data(), original.size() / 2);
+      ::raise(SIGKILL);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(writer, &wstatus, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(wstatus));
+  }
+  ASSERT_EQ(temps(), 2);
+  ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
+  EXPECT_FALSE(fs::exists(data / "operation.journal"));
+  EXPECT_EQ(temps(), 0);
+  EXPECT_TRUE(state() == before);
+  ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 0);
+  ASSERT_EQ(tool("uninstall_mod", R"({"id":"root"})").status, 0);
+  EXPECT_TRUE(state() == before);
+}
+
+// A data file a command writes may be a link. One that leads to a regular
+// file elsewhere is saved through it: that file gets the new content and
+// keeps its mode, the link stays. One that leads to a pipe, or to nothing,
+// is refused as the reader refuses it, and nothing changes anywhere (the
+// pipe is never opened, so nothing here waits for a writer).
+TEST_F(Writers, DataFilesThatAreLinksAreWrittenOnlyToRegularFiles) {
+  put_mod("Plain", 3);
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  ASSERT_EQ(::mkfifo((outside / "fifo").c_str(), 0600), 0);
+  struct Command {
+    std::string file, command, args;
+    std::string written;  // what the saved file then holds, in part
+  } commands[] = {
+      {"settings.json", "save_settings",
+       R"({"settings":{"gamePath":")" + game.string() + R"(","onboardingComplete":true}})",
+       "\"onboardingComplete\": true"},
+      {"registry.json", "install_mod", R"({"id":"plain"})", "\"id\": \"plain\""},
+      {"nexus_links.json", "unlink_nexus_mod", R"({"id":"plain"})", "{\n  \"links\": {}\n}"},
+  };
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.command + " writing " + c.file);
+    const fs::path file = data / c.file;
+    const std::string held = fs::exists(file) ? read_file(file) : "{\"links\":{}}";
+    fs::remove(file);
+    const std::string refusal =
+        json::write("'" + file.string() + "' is not a regular file", json::Style::Compact) + "\n";
+    for (const fs::path& target : {outside / "fifo", outside / "missing.json"}) {
+      SCOPED_TRACE("a link to " + target.string());
+      fs::create_symlink(target, file);
+      const auto before = snapshot(tmp.path());
+      EXPECT_EQ(tool(c.command, c.args).out, refusal);
+      EXPECT_EQ(snapshot(tmp.path()), before);
+      fs::remove(file);
+    }
+    // Kept elsewhere: saved through the link, beside the file it leads to.
+    write_file(outside / c.file, held);
+    fs::permissions(outside / c.file, fs::perms(0640));
+    fs::create_symlink(outside / c.file, file);
+    auto run = tool(c.command, c.args);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(fs::read_symlink(file), outside / c.file);
+    EXPECT_NE(read_file(outside / c.file).find(c.written), std::string::npos)
+        << read_file(outside / c.file);
+    EXPECT_EQ(fs::status(outside / c.file).permissions(), fs::perms(0640));
+    fs::remove(file);
+    fs::rename(outside / c.file, file);
+  }
+  EXPECT_EQ(snapshot(outside).size(), 1u);  // the pipe alone: no temporary file left
 }
 
 }  // namespace

@@ -79,15 +79,16 @@ Status write_entry(zip::EntryReader& reader, platform::OutputFile& out, std::spa
 // Writes a file's bytes into the file opened for them.
 using WriteBytes = std::function<Status(platform::OutputFile&)>;
 
-// Writes the file at `relative`. A new file is answered open, its bytes
-// written but not waited for. An existing file is never changed in place:
-// the bytes go to a temporary file beside it, which, once on the disk,
-// takes its name, so that a failure (a full disk, a damaged entry) leaves
-// it as it was, and other hard links to it keep their bytes; nothing is
-// answered then.
-Result<std::optional<platform::OutputFile>> write_file(const std::filesystem::path& game_dir,
-                                                       const std::filesystem::path& relative,
-                                                       const WriteBytes& write_bytes) {
+// Creates the file at `relative`, or replaces the one there. A new file is
+// answered open, its bytes written but not waited for. An existing file is
+// never changed in place: the bytes go to a temporary file beside it, which
+// takes its permission bits (as writing in place would have kept them) and,
+// once on the disk, its name, so that a failure (a full disk, a damaged
+// entry) leaves it as it was, and other hard links to it keep their bytes;
+// nothing is answered then.
+Result<std::optional<platform::OutputFile>> create_or_replace_file(
+    const std::filesystem::path& game_dir, const std::filesystem::path& relative,
+    const WriteBytes& write_bytes) {
   auto fresh = platform::OutputFile::create_new_beneath(game_dir, relative);
   if (fresh) {
     if (auto ok = write_bytes(*fresh); !ok) return ok.failure();
@@ -105,7 +106,8 @@ Result<std::optional<platform::OutputFile>> write_file(const std::filesystem::pa
       relative.parent_path() / platform::temp_file_name(relative.filename().string());
   auto out = platform::OutputFile::create_new_beneath(game_dir, temp);
   if (!out) return out.failure();
-  Status ok = write_bytes(*out);
+  Status ok = out->set_mode(existing->mode);
+  if (ok) ok = write_bytes(*out);
   // Its last bytes may still fail to reach the disk: that is seen before
   // the name is taken.
   if (ok) ok = out->wait_written();
@@ -239,9 +241,9 @@ class FileWriter {
     for (Job& job : batch) {
       if (!failure()) break;
       if (job.file) continue;
-      auto written = write_file(game_dir_, job.relative, [&](platform::OutputFile& out) {
-        return out.write(job.bytes.data(), job.bytes.size());
-      });
+      auto written = create_or_replace_file(
+          game_dir_, job.relative,
+          [&](platform::OutputFile& out) { return out.write(job.bytes.data(), job.bytes.size()); });
       if (!written) {
         fail(written.error());
         break;
@@ -482,7 +484,7 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
       }
       if (auto ok = writer.add(std::move(rel_path), std::move(bytes)); !ok) return ok.failure();
     } else {
-      auto file = write_file(game_dir, rel_path, [&](platform::OutputFile& out) {
+      auto file = create_or_replace_file(game_dir, rel_path, [&](platform::OutputFile& out) {
         return write_entry(*reader, out, buffer);
       });
       if (!file) return file.failure();

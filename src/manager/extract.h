@@ -40,7 +40,8 @@ struct ExtractResult {
 // before the whole archive has been checked once; a failure while writing
 // leaves the files made so far (small files not made by then never are). A file already at a target
 // is replaced through a temporary file beside it and a rename, never written in place: until the
-// new bytes are whole it keeps its own, and other hard links to it keep theirs. Every file's data
+// new bytes are whole it keeps its own, and other hard links to it keep theirs; the new file has
+// the replaced one's permission bits. Every file's data
 // is on the disk before the answer (its name and size are not: the caller flushes the folders).
 //
 // `before_write`, when given, is called for each file entry that is about to

@@ -429,16 +429,30 @@ TEST_F(InstallTest, OriginalsGoBackOnlyWhereTheyCameFrom) {
   EXPECT_EQ(read_file(data / "backups" / kept[1]), game.string());
 }
 
-TEST_F(InstallTest, ARestoredOriginalKeepsItsMode) {
-  write_file(game / "run.sh", "original");
-  fs::permissions(game / "run.sh", fs::perms(0755));
+// A game file a mod replaces keeps its permission bits while the mod is
+// installed, as it would written in place, and its original gets them back.
+TEST_F(InstallTest, AReplacedFileKeepsItsMode) {
   put_zip("pack.zip", {{.name = "run.sh", .data = "pack's", .method = 8},
+                       {.name = "UnityPlayer.dll", .data = std::string(200000, 'p'), .method = 8},
                        {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}});
-  install("pack");
-  uninstall("pack");
-  EXPECT_EQ(read_file(game / "run.sh"), "original");
-  EXPECT_EQ(fs::status(game / "run.sh").permissions(), fs::perms(0755));
-  EXPECT_FALSE(fs::exists(data / "backups"));
+  for (fs::perms mode : {fs::perms(0755), fs::perms(0600), fs::perms(0444)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    for (const char* name : {"run.sh", "UnityPlayer.dll"}) {
+      write_file(game / name, "original");
+      fs::permissions(game / name, mode);
+    }
+    install("pack");
+    EXPECT_EQ(read_file(game / "run.sh"), "pack's");
+    for (const char* name : {"run.sh", "UnityPlayer.dll"})
+      EXPECT_EQ(fs::status(game / name).permissions(), mode) << name;
+    uninstall("pack");
+    for (const char* name : {"run.sh", "UnityPlayer.dll"}) {
+      EXPECT_EQ(read_file(game / name), "original");
+      EXPECT_EQ(fs::status(game / name).permissions(), mode) << name;
+      fs::remove(game / name);
+    }
+    EXPECT_FALSE(fs::exists(data / "backups"));
+  }
 }
 
 // The empty id's folder is the plugins folder itself.
@@ -854,6 +868,47 @@ TEST_F(HostileJournalTest, AJournalThatIsNotOursChangesNothing) {
     EXPECT_EQ(read_file(data / "registry.json"), registry_before);
     EXPECT_TRUE(fs::exists(fs::symlink_status(journal)));
     fs::remove_all(journal);
+  }
+}
+
+// Only a journal that begins as this program's is ever deleted: one cut
+// short within its first line (a crash while it was begun) or empty. Any
+// other text, whether or not its first line ends, is refused and kept.
+TEST_F(HostileJournalTest, AForeignFirstLineIsKeptWithOrWithoutItsEnd) {
+  put_zip("ok.zip", entries({"Ok/ok.dll"}));
+  const std::string begun = head(game);
+  struct Case {
+    std::string journal;
+    bool kept;
+  } cases[] = {
+      {"hello world", true},
+      {"hello world\n", true},
+      {"{\"op\":\"create\",\"ro", true},
+      {R"({"op":"begin","root":"installer")", true},
+      {"", false},
+      {"{", false},
+      {begun.substr(0, 20), false},
+      {begun.substr(0, begun.find(game.filename().string())), false},
+      {begun.substr(0, begun.size() - 4), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal);
+    write_file(journal, c.journal);
+    const auto game_before = contents(game);
+    auto answer = install_mod(app, "ok");
+    if (c.kept) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), "'" + journal.string() +
+                                    "' does not begin as a journal of this program. Move it out "
+                                    "of the way, then try again.");
+      EXPECT_EQ(read_file(journal), c.journal);
+      EXPECT_EQ(contents(game), game_before);
+      fs::remove(journal);
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_FALSE(fs::exists(journal));
+      uninstall("ok");
+    }
   }
 }
 

@@ -62,6 +62,14 @@ Status make_parents(const fs::path& dir, const fs::path& relative) {
   return {};
 }
 
+// Removes what a write killed half-way left beside `relative` (its
+// temporary files); at the top of `dir` the folder is `dir` itself.
+void remove_stale_temp_files_beside(const fs::path& dir, const fs::path& relative) {
+  const fs::path folder = relative.parent_path();
+  if (folder.empty() ? platform::is_dir(dir) : is_kind(dir, folder, platform::EntryKind::kDir))
+    platform::remove_stale_temp_files(dir / folder);
+}
+
 // Removes the empty folders of the tree at `relative`, the top one too; a
 // folder that still holds something stays, which is no fault.
 void remove_empty_folders(const fs::path& dir, const fs::path& relative) {
@@ -123,9 +131,10 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data) {
       return undo_failed(root, s.path,
                          platform::io_error_text(std::make_error_code(std::errc::file_exists)));
     fs::path target_rel = rel(s.path);
-    // A write killed half-way leaves its temporary file beside the target.
-    if (is_kind(root, target_rel.parent_path(), EntryKind::kDir))
-      platform::remove_stale_temp_files(root / target_rel.parent_path());
+    // A write killed half-way (the install's, or an earlier roll-back's)
+    // leaves its temporary file beside the target, also at the top of the
+    // game folder.
+    remove_stale_temp_files_beside(root, target_rel);
     // Never replaced (the write failed before its rename): nothing to copy,
     // which matters on a full disk.
     if (*target == EntryKind::kFile) {
@@ -224,9 +233,26 @@ std::string random_suffix() {
   return out;
 }
 
+// Whether `text`, a first line cut short, begins as the "begin" line
+// OperationJournal::begin writes: what a crash while writing it leaves. The
+// line up to its game folder (which may be anything) is the same for every
+// journal of one kind.
+bool is_torn_begin_line(std::string_view text) {
+  for (std::string_view kind : {"install", "uninstall", "loader"}) {
+    std::string line =
+        json::write(JournalStep{"begin", std::string(kind), "", "", ""}, json::Style::Compact);
+    constexpr std::string_view kPath = R"("path":")";
+    std::string_view head = std::string_view(line).substr(0, line.find(kPath) + kPath.size());
+    if (head.starts_with(text) || text.starts_with(head)) return true;
+  }
+  return false;
+}
+
 // The journal's lines, read a block at a time; none held but the one being
 // read. A line cut short at the end was never finished, so its step was
-// never taken; a damaged line elsewhere is skipped.
+// never taken; a damaged line elsewhere is skipped. A first line cut short
+// counts as damaged unless it begins as a "begin" line: a file that does not
+// begin as a journal is someone else's, whether or not its line ends.
 struct JournalLines {
   std::vector<JournalStep> steps;  // the first is the "begin" line
   std::vector<std::uint64_t> starts;
@@ -274,6 +300,7 @@ Result<JournalLines> read_journal(const fs::path& data) {
     }
     offset += *n;
   }
+  if (line_start == 0 && !line.empty() && !is_torn_begin_line(line)) out.head_damaged = true;
   return out;
 }
 
@@ -499,9 +526,7 @@ Status recover_journal(const AppHandle& app) {
     if (!registry) return registry.failure();
     auto record = std::find_if(registry->mods.begin(), registry->mods.end(),
                                [&](const InstalledRecord& r) { return r.id == head.to_path; });
-    if (head.root == "loader")
-      committed = true;  // no registry: the commit line is the result
-    else if (head.root == "install")
+    if (head.root == "install")
       committed = record != registry->mods.end() &&
                   format_rfc3339_utc(record->installedAt) == commit->to_path;
     else

@@ -137,6 +137,9 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 // Call it holding the writers' lock, else the journal may be another
 // process's work under way. The journal is read line by line, at most
 // kMaxJournalBytes; a damaged line is skipped and the others still count.
+// A journal whose first line, whole or cut short, does not begin as the
+// "begin" line OperationJournal::begin writes is refused and kept; one cut
+// short within that line (or empty) is deleted, nothing having been done.
 // Nothing is touched, and the journal stays for the next try, when the
 // journal's game folder fails check_recovery_game_folder. Errors: that
 // check's, not_ours_text of the journal, "'<journal>' is too large ...",

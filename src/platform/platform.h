@@ -134,10 +134,15 @@ Status write_file(const Path& path, std::string_view bytes);
 // Replaces a file's content so that a crash or a full disk never leaves it
 // truncated: writes a temporary file in the same folder, flushes it to disk,
 // renames it over the file and flushes the folder, so the new name survives
-// a power cut. When `path` is a symbolic link (or a chain of them), the link
-// stays and its final target is replaced, the temporary file made beside
-// that target. The folder must exist. A file without any write permission
-// bit counts as read-only and is not replaced (Permission denied).
+// a power cut. The replaced file's permission bits are kept. When `path` is
+// a symbolic link (or a chain of them) that leads to a regular file, the link
+// stays and that file is replaced, the temporary file made beside it. Only a
+// regular file is replaced, or a file made where nothing is: when `path` is,
+// or leads to, anything else (a device, a pipe, a socket, a folder), or is a
+// link that leads to nothing, it fails with "'<path>' is not a regular file"
+// (as read_file does) and nothing changes. The folder must exist. A file
+// without any write permission bit counts as read-only and is not replaced
+// (Permission denied).
 Status write_file_atomic(const Path& path, std::string_view bytes);
 
 // The name of the temporary file that a durable write of file `name` makes
@@ -204,6 +209,9 @@ class OutputFile {
   ~OutputFile();  // closes without reporting errors; call close() to see them
 
   Status write(const void* data, std::size_t len);
+  // Gives the file the permission bits `mode` (07777), whatever the
+  // process's umask: a file made to replace another takes the old one's.
+  Status set_mode(std::uint32_t mode);
   // Flushes what was written to the disk (fdatasync).
   Status sync();
   // Starts writing what was written to the disk without waiting for it.

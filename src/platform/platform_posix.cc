@@ -440,6 +440,19 @@ Status write_file_atomic(const Path& link_or_file, std::string_view bytes) {
   auto resolved = follow_links(link_or_file);
   if (!resolved) return resolved.failure();
   const Path& path = *resolved;
+  // Only a regular file is replaced, or made where nothing is: the rename
+  // would put a file in the place of a device (as root, /dev/zero itself), a
+  // pipe or a socket, and a link that leads nowhere would have its file made
+  // wherever it points.
+  const std::string not_regular = "'" + path_text(link_or_file) + "' is not a regular file";
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
+  } else if (errno != ENOENT) {
+    return errno_status(errno);
+  } else if (path != link_or_file) {
+    return std::unexpected(not_regular);
+  }
   Path temp = path.parent_path() / temp_file_name(path.filename().native());
   int fd = retry_eintr(
       [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); });
@@ -449,10 +462,12 @@ Status write_file_atomic(const Path& link_or_file, std::string_view bytes) {
   if (Status closed = close_fd(fd); status && !closed) status = closed;
   // Keep the permissions of the file being replaced. A file marked read-only
   // (no write bit at all) is never replaced, even by a privileged user, as
-  // writing it in place would be refused.
-  struct stat st;
-  if (status && ::stat(path.c_str(), &st) == 0) {
-    if ((st.st_mode & 0222) == 0)
+  // writing it in place would be refused. Looked at again: something else
+  // may have taken the file's place meanwhile.
+  if (status && ::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode))
+      status = std::unexpected(not_regular);
+    else if ((st.st_mode & 0222) == 0)
       status = errno_status(EACCES);
     else if (::access(path.c_str(), W_OK) != 0)
       status = errno_status(errno);
@@ -770,6 +785,12 @@ Result<OutputFile> OutputFile::create_new_beneath(const Path& dir, const Path& r
   auto fd = open_beneath(dir, relative, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!fd) return fd.failure();
   return OutputFile(*fd);
+}
+
+Status OutputFile::set_mode(std::uint32_t mode) {
+  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode & 07777)) != 0)
+    return errno_status(errno);
+  return {};
 }
 
 void OutputFile::start_writeback() {

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "testing.h"
@@ -221,13 +225,14 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
 }
 
 // A settings file kept elsewhere through a link (or a chain of them) stays a
-// link: the file it points at gets the new content, its temporary file made
-// beside it.
+// link: the file it points at gets the new content and keeps its mode, its
+// temporary file made beside it.
 TEST(Files, AtomicWriteThroughALinkKeepsTheLink) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "data");
   std::filesystem::create_directories(tmp / "kept");
   testing_support::write_file(tmp / "kept" / "settings.json", "old");
+  ::chmod((tmp / "kept" / "settings.json").c_str(), 0640);
   struct Case {
     const char* name;
     std::filesystem::path target;  // what the link holds
@@ -235,7 +240,6 @@ TEST(Files, AtomicWriteThroughALinkKeepsTheLink) {
       {"relative.json", "../kept/settings.json"},
       {"absolute.json", tmp / "kept" / "settings.json"},
       {"chain.json", "relative.json"},
-      {"dangling.json", "../kept/new.json"},
   };
   for (const Case& c : cases) {
     auto link = tmp / "data" / c.name;
@@ -246,14 +250,68 @@ TEST(Files, AtomicWriteThroughALinkKeepsTheLink) {
     EXPECT_EQ(testing_support::read_file(link), c.name);
   }
   EXPECT_EQ(testing_support::read_file(tmp / "kept" / "settings.json"), "chain.json");
-  EXPECT_EQ(testing_support::read_file(tmp / "kept" / "new.json"), "dangling.json");
-  EXPECT_EQ(platform::list_dir(tmp / "data")->size(), 4u);  // the links alone
-  EXPECT_EQ(platform::list_dir(tmp / "kept")->size(), 2u);
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "kept" / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(platform::list_dir(tmp / "data")->size(), 3u);  // the links alone
+  EXPECT_EQ(platform::list_dir(tmp / "kept")->size(), 1u);
 
   std::filesystem::create_symlink("loop.json", tmp / "data" / "loop.json");
   auto looped = platform::write_file_atomic(tmp / "data" / "loop.json", "x");
   ASSERT_FALSE(looped);
   EXPECT_EQ(looped.error(), platform::io_error_text(ELOOP));
+}
+
+// Anything but a regular file, itself or at the end of its links, and a
+// link that leads nowhere, is refused as the reader refuses it, and stays
+// exactly as it was: a pipe, a socket, a folder, a device (made only where
+// this test may make one: a device node of its own, never one of /dev).
+TEST(Files, AtomicWriteReplacesOnlyRegularFiles) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "kept" / "folder");
+  ASSERT_EQ(::mkfifo((tmp / "kept" / "fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (tmp / "kept" / "socket").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  const bool device = ::mknod((tmp / "kept" / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+  std::filesystem::create_directories(tmp / "data");
+  struct Case {
+    const char* name;
+    std::filesystem::path target;  // what the link holds; empty: the thing itself
+  } cases[] = {
+      {"fifo", ""},
+      {"folder", ""},
+      {"link-to-fifo", "../kept/fifo"},
+      {"chain-to-fifo", "link-to-fifo"},
+      {"link-to-socket", tmp / "kept" / "socket"},
+      {"link-to-folder", "../kept/folder"},
+      {"link-to-device", "../kept/zero"},
+      {"dangling", "../kept/new.json"},
+      {"dangling-folder", "../missing/new.json"},
+      {"chain-to-nothing", "dangling"},
+  };
+  for (const Case& c : cases) {
+    if (c.target.empty() || (c.target == "../kept/zero" && !device)) continue;
+    std::filesystem::create_symlink(c.target, tmp / "data" / c.name);
+  }
+  ASSERT_EQ(::mkfifo((tmp / "data" / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(tmp / "data" / "folder");
+  const auto before = testing_support::snapshot(tmp.path());
+  for (const Case& c : cases) {
+    if (c.target == "../kept/zero" && !device) continue;
+    auto path = tmp / "data" / c.name;
+    auto written = platform::write_file_atomic(path, "new");
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error(), "'" + path.string() + "' is not a regular file") << c.name;
+  }
+  // Each thing kept its kind (the snapshot gives it) and nothing was left.
+  EXPECT_EQ(testing_support::snapshot(tmp.path()), before);
+  ::close(sock);
 }
 
 // What a write killed half-way leaves is removed; a write of another running

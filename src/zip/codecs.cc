@@ -33,6 +33,7 @@ constexpr std::size_t kLargeRead = kWindowSize / 4;  // read straight into the c
 Result<std::size_t> Source::read_at(std::uint64_t offset, void* buf, std::size_t len) const {
   if (file_) {
     if (len >= kLargeRead) return file_->read_at(offset, buf, len);
+    std::lock_guard lock(window_mutex_);
     if (offset < window_pos_ || offset - window_pos_ + len > window_len_) {
       if (offset >= size_) return 0;
       if (!window_) window_ = std::make_unique<std::uint8_t[]>(kWindowSize);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,13 +34,15 @@ class Source {
   // Reads up to `len` bytes at `offset`; fewer only at the end. Errors are
   // the plain io_error_text. Small reads of a file are served from a window
   // of the bytes after them, read once: an archive of thousands of small
-  // entries is read in a few large reads, not two for each entry.
+  // entries is read in a few large reads, not two for each entry. Safe to
+  // call from several threads at once: the window is shared under a lock.
   Result<std::size_t> read_at(std::uint64_t offset, void* buf, std::size_t len) const;
 
  private:
   std::optional<platform::InputFile> file_;
   std::string bytes_;
   std::uint64_t size_ = 0;
+  mutable std::mutex window_mutex_;  // guards the three below
   mutable std::unique_ptr<std::uint8_t[]> window_;
   mutable std::uint64_t window_pos_ = 0;
   mutable std::size_t window_len_ = 0;

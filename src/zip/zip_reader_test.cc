@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "testing.h"
 #include "zip/stream.h"
@@ -554,6 +557,23 @@ TEST(ZipReader, FileReadsGiveTheFilesBytesWhereverTheyFall) {
     std::string want = r.offset < size ? bytes.substr(r.offset, r.len) : std::string();
     EXPECT_EQ(buf.substr(0, *n), want) << "read of " << r.len << " at " << r.offset;
   }
+  // The same reads from several threads at once, each in its own order,
+  // moving the shared window under one another.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round)
+        for (std::size_t i = 0; i < std::size(reads); ++i) {
+          const Read& r = reads[(i * (t + 1) + round) % std::size(reads)];
+          std::string buf(r.len, '\0');
+          auto n = source.read_at(r.offset, buf.data(), r.len);
+          std::string want = r.offset < size ? bytes.substr(r.offset, r.len) : std::string();
+          if (!n || buf.substr(0, *n) != want) ++wrong;
+        }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
