@@ -12,9 +12,12 @@
 // call with a token that no other frame can read, and the view never shows
 // another origin (not even about:blank). Every file of the origin is served
 // with `content_security_policy`. A call travels as one POST of a JSON
-// message to the origin's bridge address (qmm://app/__qmm/bridge), answered
-// by the shell with the JSON answer or the error text, so that no script
-// engine has to run in the program's own process.
+// message to the origin's bridge address (qmm://app/__qmm/bridge), its token
+// and its length in bytes in headers, answered by the shell with the JSON
+// answer or the error text, so that no script engine has to run in the
+// program's own process. Any request to that address is answered, whatever
+// its body: one without the token is refused unread, and a call of more
+// than 64 MiB is refused as too large, unread too.
 //
 // Page side (window_bridge.js, injected at document start in the top frame):
 //   __QMM__.invoke(name, args)        -> Promise of the command's JSON answer,
