@@ -1106,17 +1106,25 @@ async function closeModSettings() {
 }
 
 /**
- * The window manager's close (its button, Alt+F4) comes to the page first:
- * with unsaved edits it asks as the dialog's own Close does, and the window
- * stays, edits and all, unless they are discarded.
+ * Closes the window, as the page's close button and the window manager's
+ * close (its button, Alt+F4) both do: with unsaved edits it asks as the
+ * dialog's own Close does, and the window stays, edits and all, unless they
+ * are discarded.
+ */
+async function closeWindow() {
+  if (modSettingsOpen() && state.modDialog.dirty && !(await askDiscardAllConfigChanges())) return;
+  await qmm.window.close().catch(() => {});
+}
+
+/**
+ * The window manager's close comes to the page first: it is held only to ask
+ * about unsaved edits (closeWindow).
  * @param {Event} event
  */
 function onCloseRequest(event) {
   if (!modSettingsOpen() || !state.modDialog.dirty) return;
   event.preventDefault();
-  void (async () => {
-    if (await askDiscardAllConfigChanges()) await qmm.window.close().catch(() => {});
-  })();
+  void closeWindow();
 }
 
 // ---- Game watch ---------------------------------------------------------------------
@@ -1588,7 +1596,7 @@ async function toggleMaximize() {
 function wireTitleBar() {
   el("btn-win-minimize").addEventListener("click", () => void qmm.window.minimize().catch(() => {}));
   el("btn-win-maximize").addEventListener("click", () => void toggleMaximize());
-  el("btn-win-close").addEventListener("click", () => void qmm.window.close().catch(() => {}));
+  onClick("btn-win-close", closeWindow);
   part(document, ".topbar").addEventListener("dblclick", (event) => {
     const target = event.target instanceof Element ? event.target : null;
     if (target?.closest("button, a, input, .window-controls")) return;
@@ -1732,10 +1740,11 @@ function trackOverlayOrigins() {
 
 /**
  * Everything behind the topmost open overlay is inert: no focus, no Tab,
- * no Enter, no click. Above the setup wizard, which cannot be dismissed, the
- * window buttons stay live, so the window can still be closed or minimised.
- * An overlay takes the keyboard when it opens and gives it back, to where it
- * was opened from, when it closes.
+ * no Enter, no click. Above every overlay the window buttons stay live, so
+ * that the window can be closed or minimised whatever is open or at work
+ * (the close asks about unsaved edits first). An overlay takes the keyboard
+ * when it opens and gives it back, to where it was opened from, when it
+ * closes.
  */
 function updateInert() {
   const back = trackOverlayOrigins();
@@ -1744,8 +1753,7 @@ function updateInert() {
     node.removeAttribute(INERT_MARK);
   }
   const top = OVERLAYS.find((id) => !el(id).hidden) ?? null;
-  const windowButtonsAbove = top === "setup-wizard";
-  document.body.classList.toggle("wizard-open", windowButtonsAbove);
+  document.body.classList.toggle("overlay-open", top !== null);
   const active = document.activeElement;
   // The keyboard is lost when it sat in an overlay that has closed.
   const lost = !active || active === document.body || OVERLAYS.some((id) => el(id).hidden && el(id).contains(active));
@@ -1755,13 +1763,9 @@ function updateInert() {
   }
   for (const id of OVERLAYS) if (id !== top) markInert(el(id));
   const shell = part(document, ".app-shell");
-  if (windowButtonsAbove) {
-    // Every branch beside the path from the frame down to the window buttons.
-    for (let keep = part(document, ".window-controls"); keep !== shell && keep.parentElement; keep = keep.parentElement) {
-      for (const sibling of keep.parentElement.children) if (sibling !== keep) markInert(sibling);
-    }
-  } else {
-    markInert(shell);
+  // Every branch beside the path from the frame down to the window buttons.
+  for (let keep = part(document, ".window-controls"); keep !== shell && keep.parentElement; keep = keep.parentElement) {
+    for (const sibling of keep.parentElement.children) if (sibling !== keep) markInert(sibling);
   }
   const overlay = el(top);
   if (!overlay.contains(document.activeElement)) {

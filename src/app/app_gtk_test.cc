@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -28,10 +30,12 @@ namespace app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::click_view;
 using testing_support::find_web_view;
 using testing_support::HttpRequest;
 using testing_support::HttpResponse;
 using testing_support::HttpServer;
+using testing_support::press_key;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 constexpr auto kTimeout = 30s;
@@ -40,8 +44,10 @@ constexpr std::string_view kDataFolderName = "com.varnu.quillmarsh-mod-manager";
 GtkWindow* main_window() { return testing_support::find_window("QuillMarsh Mod Manager"); }
 
 // Asks `window` to close as a window manager does for its close button or
-// Alt+F4 (defined at the end of this file).
+// Alt+F4 (defined at the end of this file, as is the next).
 void close_as_window_manager(GtkWindow* window);
+// The X window of `window`.
+unsigned long x_window_id(GtkWindow* window);
 
 // The message box open over the window; null if none.
 GtkMessageDialog* open_message_box() {
@@ -52,30 +58,6 @@ GtkMessageDialog* open_message_box() {
       found = GTK_MESSAGE_DIALOG(w->data);
   g_list_free(windows);
   return found;
-}
-
-// A key pressed and let go in `toplevel`, as the toolkit delivers one.
-void press_key(GtkWidget* toplevel, guint keyval) {
-  GdkDisplay* display = gtk_widget_get_display(toplevel);
-  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
-  GdkKeymapKey* keys = nullptr;
-  gint found = 0;
-  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &found);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
-    event->key.send_event = TRUE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = keyval;
-    if (found > 0) {
-      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-      event->key.group = static_cast<guint8>(keys[0].group);
-    }
-    gdk_event_set_device(event, keyboard);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-  g_free(keys);
 }
 
 std::string message_text(GtkMessageDialog* box) {
@@ -100,7 +82,11 @@ class AppWindowTest : public ::testing::Test {
       setenv(name, "http://127.0.0.1:9", 1);
     setenv("NO_PROXY", "127.0.0.1", 1);
     server_ = new HttpServer([](const HttpRequest& request) {
-      if (request.path.starts_with("/slow")) slow_gate().wait();
+      if (request.path.starts_with("/slow")) {
+        ++slow_gate().held;
+        slow_gate().wait();
+        --slow_gate().held;
+      }
       return HttpResponse::status_only(404);
     });
     setenv("QMM_BEPINEX_BUILDS_URL", server_->url("/bepinex").c_str(), 1);
@@ -110,6 +96,7 @@ class AppWindowTest : public ::testing::Test {
   // Holds the answers to /slow until the test lets them go (or a test's
   // worth of time has passed, so that a failed test still ends).
   struct Gate {
+    std::atomic<int> held = 0;  // requests waiting at the gate
     std::mutex mutex;
     std::condition_variable opened;
     bool open = false;
@@ -638,6 +625,17 @@ struct ConfigWorld {
 
 // ---- Closing and questions ---------------------------------------------------------------
 
+// Whether the X window `xid` is still viewable, asked on a display
+// connection of the caller's own (so from any thread): a destroyed window is
+// not.
+bool viewable_on_screen(xcb_connection_t* connection, xcb_window_t xid) {
+  xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(
+      connection, xcb_get_window_attributes(connection, xid), nullptr);
+  const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+  free(reply);
+  return viewable;
+}
+
 class AppCloseTest : public AppWindowTest {
  protected:
   ConfigWorld world() {
@@ -652,6 +650,28 @@ class AppCloseTest : public AppWindowTest {
     write_settings(w.game.string(), w.library.string(), true);
     return w;
   }
+
+  // Clicks the page's own control `id` where it is drawn.
+  void click_page(const std::string& id) {
+    const std::string at = eval("const box = document.getElementById('" + id +
+                                "').getBoundingClientRect();"
+                                "return [Math.round(box.left + box.width / 2),"
+                                "        Math.round(box.top + box.height / 2)]");
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(at.c_str(), "[%d,%d]", &x, &y), 2) << at;
+    click_view(find_web_view(GTK_WIDGET(main_window())), x, y);
+  }
+
+  // Asks the window to close: as the window manager does, or with the
+  // page's own close button.
+  void ask_to_close(bool page_button) {
+    if (page_button)
+      click_page("btn-win-close");
+    else
+      close_as_window_manager(main_window());
+  }
+
+  void close_with_unsaved_edits(bool page_button);
 
   // Opens the mod's settings and waits for its configuration file.
   void open_mod_settings() {
@@ -676,9 +696,17 @@ TEST_F(AppCloseTest, WindowManagerCloseWithoutEditsClosesAtOnce) {
   EXPECT_EQ(open_message_box(), nullptr);
 }
 
-// With unsaved edits in the configuration editor it asks the dialog's own
-// question: No keeps the window and the edits; Yes closes, the file as it was.
-TEST_F(AppCloseTest, WindowManagerCloseWithUnsavedEditsAsksFirst) {
+// With unsaved edits in the configuration editor a close, from the window
+// manager or the page's own button, asks the dialog's own question: No keeps
+// the window and the edits; Yes closes, the file as it was.
+TEST_F(AppCloseTest, CloseWithUnsavedEditsAsksFirst) {
+  for (const bool page_button : {false, true}) {
+    SCOPED_TRACE(page_button ? "the page's close button" : "the window manager's close");
+    close_with_unsaved_edits(page_button);
+  }
+}
+
+void AppCloseTest::close_with_unsaved_edits(bool page_button) {
   const ConfigWorld w = world();
   start();
   ASSERT_TRUE(settle());
@@ -690,7 +718,7 @@ TEST_F(AppCloseTest, WindowManagerCloseWithUnsavedEditsAsksFirst) {
   ASSERT_EQ(eval("return document.getElementById('config-editor-label').textContent"),
             "\"coolmod.cfg (unsaved)\"");
   for (const bool discard : {false, true}) {
-    close_as_window_manager(main_window());
+    ask_to_close(page_button);
     ASSERT_TRUE(shell_->run_until([] { return open_message_box() != nullptr; }, kTimeout));
     GtkMessageDialog* box = open_message_box();
     EXPECT_EQ(message_text(box), "Discard unsaved config changes?");
@@ -710,6 +738,46 @@ TEST_F(AppCloseTest, WindowManagerCloseWithUnsavedEditsAsksFirst) {
   }
   EXPECT_TRUE(shell_->run_until([&] { return !shell_->is_open(); }, kTimeout));
   EXPECT_EQ(testing_support::read_file(w.config / "coolmod.cfg"), "[General]\nSpeed = 1\n");
+  shell_.reset();
+}
+
+// While a command waits on a server that takes the request and never
+// answers (the page's start-up check of the catalogue), a close, from the
+// window manager or the page's own button, takes the window off the screen
+// within a second. The shell then ends once that command has: here once the
+// server answers, which it does when the window has gone (or after 10 s, so
+// that a failing case ends).
+TEST_F(AppCloseTest, TheWindowLeavesTheScreenAtOnceWhileARequestHangs) {
+  for (const bool page_button : {false, true}) {
+    SCOPED_TRACE(page_button ? "the page's close button" : "the window manager's close");
+    slow_gate().set(false);
+    write_settings("", "", true, "/slow");
+    start();
+    ASSERT_TRUE(shell_->run_until([] { return slow_gate().held > 0; }, kTimeout));
+    const auto xid = static_cast<xcb_window_t>(x_window_id(main_window()));
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(connection), 0);
+    ASSERT_TRUE(viewable_on_screen(connection, xid));
+    std::atomic<bool> asked = false;
+    std::chrono::steady_clock::time_point asked_at, gone_at;
+    std::thread watch([&] {
+      while (!asked) std::this_thread::sleep_for(1ms);
+      const auto give_up = asked_at + 10s;
+      while (viewable_on_screen(connection, xid) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+      gone_at = std::chrono::steady_clock::now();
+      slow_gate().set(true);
+    });
+    asked_at = std::chrono::steady_clock::now();
+    asked = true;
+    ask_to_close(page_button);
+    EXPECT_TRUE(shell_->run_until([&] { return !shell_->is_open(); }, kTimeout));
+    shell_.reset();  // waits for the command
+    watch.join();
+    xcb_disconnect(connection);
+    EXPECT_LT(gone_at - asked_at, 1s);
+    EXPECT_TRUE(commands->idle());
+  }
 }
 
 // Return on a warning takes its cancelling button: the delete question,
@@ -810,6 +878,10 @@ void close_as_window_manager(GtkWindow* window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, GDK_WINDOW_XID(gdk), False, NoEventMask, &event);
   XFlush(display);
+}
+
+unsigned long x_window_id(GtkWindow* window) {
+  return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window)));
 }
 
 }  // namespace

@@ -265,6 +265,9 @@ struct Shell::Impl {
 
   ~Impl() {
     if (close_offer) forget_close_offer();
+    // Off the screen first: the running command, which is let finish, may
+    // hold the wait below as long as its requests may take.
+    take_off_screen();
     stop_commands();
     for (GtkNativeDialog* d : file_dialogs) {
       gtk_native_dialog_destroy(d);
@@ -279,6 +282,16 @@ struct Shell::Impl {
   }
 
   GtkWindow* gtk_window() const { return GTK_WINDOW(window); }
+
+  // Hides whatever the shell shows and sends that to the display now: a
+  // window closed or destroyed by the toolkit only leaves the screen once
+  // its requests go out, which the loop would do on its next turn.
+  void take_off_screen() {
+    for (GtkWidget* d : message_dialogs) gtk_widget_hide(d);
+    for (GtkNativeDialog* d : file_dialogs) gtk_native_dialog_hide(d);
+    if (window) gtk_widget_hide(window);
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  }
 
   void start_commands() {
     commands->invoke = config.invoke;
@@ -900,6 +913,7 @@ bool Shell::run_until(const std::function<bool()>& done, std::chrono::millisecon
 
 void Shell::run() {
   while (impl_->open) g_main_context_iteration(nullptr, TRUE);
+  impl_->take_off_screen();
 }
 
 Status Shell::wait_for_page(std::chrono::milliseconds timeout) {

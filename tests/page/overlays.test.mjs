@@ -1,5 +1,5 @@
 // What lies behind an open overlay takes no keyboard or pointer input, the
-// window buttons stay reachable above the setup wizard, the keyboard comes
+// window buttons stay reachable above every overlay, the keyboard comes
 // back to where a dialog was opened from, and the page's own races: a
 // double-click on the wizard's Next, and typing while another configuration
 // file is read.
@@ -28,7 +28,7 @@ async function tabStops(page, count) {
   return stops;
 }
 
-test("an open dialog holds the keyboard: Tab and Enter reach nothing behind it", async () => {
+test("an open dialog holds the keyboard: Tab and Enter reach nothing behind it but the window buttons", async () => {
   const s = await startSession((world) => {
     withGame(world);
     world.addLibraryZip("Cool Mod.zip", modZip("CoolMod", "com.example.coolmod"));
@@ -39,8 +39,11 @@ test("an open dialog holds the keyboard: Tab and Enter reach nothing behind it",
     await page.click("#btn-settings");
     await page.locator("#app-settings-dialog").waitFor();
     const stops = await tabStops(page, 24);
-    const outside = stops.filter((stop) => !stop.startsWith("app-settings-dialog:") && stop !== "body");
+    const outside = stops.filter(
+      (stop) => !stop.startsWith("app-settings-dialog:") && !stop.startsWith("window-controls:") && stop !== "body",
+    );
     assert.deepEqual(outside, [], `Tab left the dialog: ${stops.join(" ")}`);
+    assert.ok(stops.includes("window-controls:btn-win-close"), stops.join(" "));
     // Neither focus nor a click reaches what lies behind.
     assert.notEqual(await page.evaluate(() => {
       document.getElementById("btn-import")?.focus();
@@ -50,8 +53,8 @@ test("an open dialog holds the keyboard: Tab and Enter reach nothing behind it",
     assert.deepEqual(await shellCalls(page, "dialog", "open"), [], "Import Zip was not reached");
     await page.keyboard.press("Escape");
     assert.equal(await page.locator("#app-settings-dialog").isVisible(), false);
-    // Closed, the page is live again.
-    assert.equal(await page.evaluate(() => document.querySelectorAll("[inert]").length), 0);
+    // Closed, the page is live again (once what Enter started there is done).
+    await page.waitForFunction(() => document.querySelectorAll("[inert]").length === 0);
     await page.focus("#btn-refresh");
     assert.equal(await page.evaluate(() => document.activeElement?.id), "btn-refresh");
   } finally {
