@@ -290,8 +290,14 @@ function syncControls() {
 
   const wizard = state.wizard;
   // The loader step's Next waits for an installed loader; Skip passes it.
-  button("btn-wizard-next").disabled = wizard.saving || (wizard.step === 1 && state.bepinex?.installed !== true);
+  // While a step saves, Next is held but keeps the keyboard (a second move
+  // is dropped by onWizardMove).
+  const next = button("btn-wizard-next");
+  next.disabled = wizard.step === 1 && state.bepinex?.installed !== true;
+  next.setAttribute("aria-disabled", String(wizard.saving));
+  next.classList.toggle("is-held", wizard.saving);
   button("btn-wizard-bepinex-install").disabled = gameRunning || !present(wizard.loader?.latestDownloadUrl);
+  keepFocusLive();
 }
 
 /**
@@ -412,9 +418,15 @@ function setPillText(id, text) {
   if (last) last.textContent = text;
 }
 
-/** Draws the rows of the mods the search lets through; their events go to the list (wireModList). */
+/**
+ * Draws the rows of the mods the search lets through; their events go to the
+ * list (wireModList). The keyboard, when it was on a row's control, stays on
+ * the same control of the same mod's row (focusTarget), so that a switch
+ * turned with Space can be turned back with Space.
+ */
 function renderMods() {
   const list = el("mod-list");
+  const origin = list.contains(document.activeElement) ? focusOrigin() : null;
   list.replaceChildren();
   const note = el("mod-empty");
   note.hidden = true;
@@ -437,6 +449,8 @@ function renderMods() {
     }
   }
   syncControls();
+  const active = document.activeElement;
+  if (origin && (!active || active === document.body)) focusTarget(origin)?.focus({ preventScroll: true });
 }
 
 /**
@@ -576,8 +590,15 @@ function selectAllChanged() {
 
 // ---- Actions of the Mods panel --------------------------------------------------------
 
-/** @param {ModEntry} mod @param {HTMLInputElement} toggle */
+/**
+ * Enables or disables a mod from its row's switch. The keyboard, when it was
+ * on the switch, comes back to that mod's switch once the table is drawn
+ * anew: the spinner stands in its place meanwhile, and WebKit lets go of a
+ * control that is hidden so.
+ * @param {ModEntry} mod @param {HTMLInputElement} toggle
+ */
 async function toggleMod(mod, toggle) {
+  const origin = document.activeElement === toggle ? focusOrigin() : null;
   const enable = toggle.checked;
   if (state.gameRunning) {
     toggle.checked = !enable;
@@ -596,6 +617,8 @@ async function toggleMod(mod, toggle) {
     mod.id,
   );
   if (done !== true) toggle.checked = !enable;
+  const active = document.activeElement;
+  if (origin && (!active || active === document.body)) focusTarget(origin)?.focus({ preventScroll: true });
 }
 
 /** @param {ModEntry} mod */
@@ -1779,6 +1802,85 @@ function updateInert() {
   }
 }
 
+/**
+ * The controls Tab reaches now, in their order: those that can take the
+ * keyboard (canFocus), are not taken out of the tab order and lie in no
+ * inert branch.
+ */
+function tabStops() {
+  return /** @type {HTMLElement[]} */ ([...document.querySelectorAll(CONTROLS)]).filter(
+    (element) => element.tabIndex >= 0 && !element.closest("[inert]") && canFocus(element),
+  );
+}
+
+/**
+ * Where the keyboard goes when the control it was on turns disabled or
+ * hidden: in the setup wizard its way on (Next, else Skip); else the next
+ * control in tab order after the lost one, else the one before it.
+ * @param {Element} lost
+ */
+function focusStandIn(lost) {
+  const wizard = el("setup-wizard");
+  if (!wizard.hidden && wizard.contains(lost)) {
+    for (const id of ["btn-wizard-next", "btn-wizard-skip"]) if (canFocus(el(id))) return el(id);
+  }
+  const stops = tabStops();
+  const after = stops.find((stop) => lost.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING);
+  return after ?? stops[stops.length - 1] ?? null;
+}
+
+/**
+ * Whether the keyboard, on `element` or just let go by it, is for
+ * keepFocusLive to move: the control turned disabled or hidden. One in an
+ * overlay that has closed, or behind one that has opened, is updateInert's
+ * to move, and one drawn anew (a table row) its drawer's.
+ * @param {Element} element
+ */
+function strandedFocus(element) {
+  if (!element.isConnected || canFocus(element) || element.closest("[inert]")) return false;
+  return !OVERLAYS.some((id) => el(id).hidden && el(id).contains(element));
+}
+
+/**
+ * The keyboard never rests on a control that turned disabled or hidden:
+ * called after every change of state (syncControls). A browser keeps the
+ * focus on a control that turns disabled, but lets go of one that is hidden
+ * at once, which watchFocusLoss takes up.
+ */
+function keepFocusLive() {
+  const active = document.activeElement;
+  if (active && active !== document.body && strandedFocus(active)) focusStandIn(active)?.focus();
+}
+
+/** A control hidden under the keyboard hands it on (keepFocusLive), once the change that hid it is done. */
+function watchFocusLoss() {
+  document.addEventListener("focusout", (event) => {
+    const lost = event.target;
+    if (event.relatedTarget !== null || !(lost instanceof Element)) return;
+    queueMicrotask(() => {
+      const active = document.activeElement;
+      if ((!active || active === document.body) && strandedFocus(lost)) focusStandIn(lost)?.focus();
+    });
+  });
+}
+
+/**
+ * Tab goes round the controls it can reach without leaving the page: from
+ * the last one to the first, and Shift+Tab from the first to the last, so
+ * that no press lands on nothing.
+ * @param {KeyboardEvent} event
+ */
+function onTab(event) {
+  if (event.key !== "Tab" || event.ctrlKey || event.altKey || event.metaKey) return;
+  const stops = tabStops();
+  if (stops.length === 0) return;
+  const at = stops.indexOf(/** @type {HTMLElement} */ (document.activeElement));
+  const wrap = event.shiftKey ? at === 0 : at === stops.length - 1;
+  if (!wrap) return;
+  event.preventDefault();
+  stops[event.shiftKey ? stops.length - 1 : 0].focus();
+}
+
 function watchOverlays() {
   document.addEventListener(
     "click",
@@ -1885,6 +1987,8 @@ function wireHandlers() {
   onWizardMove("btn-wizard-back", wizardBack);
   onWizardMove("btn-wizard-next", wizardNext);
   window.addEventListener("keydown", onKey);
+  window.addEventListener("keydown", onTab);
+  watchFocusLoss();
   window.addEventListener("qmm-close-request", onCloseRequest);
 }
 

@@ -486,6 +486,39 @@ TEST_F(AppWindowTest, ListsTheLibraryAndEnablesAModByItsToggle) {
             std::string::npos);
 }
 
+// A mod's switch turned with Space from the keyboard: the table is drawn
+// anew, and the keyboard is on the same mod's switch again, so that Space
+// turns it back.
+TEST_F(AppWindowTest, TheKeyboardStaysOnARowsSwitchWhenTheTableIsDrawnAgain) {
+  const auto game = home / "game";
+  const auto library = home / "library";
+  testing_support::write_file(game / "QuillMarsh.exe", "");
+  std::filesystem::create_directories(game / "BepInEx" / "plugins");
+  for (const char* stem : {"Alpha", "Beta"})
+    testing_support::write_file(
+        library / (std::string(stem) + ".zip"),
+        zip::testing::build_zip(
+            {{.name = std::string(stem) + ".dll", .data = "code", .method = 8}}));
+  write_settings(game.string(), library.string(), true);
+  start();
+  ASSERT_TRUE(settle());
+  GtkWindow* window = main_window();
+  gtk_widget_grab_focus(GTK_WIDGET(find_web_view(GTK_WIDGET(window))));
+  const std::string beta_switch =
+      "[...document.querySelectorAll('#mod-list .mod-row')].find((r) => "
+      "r.querySelector('.mod-name').textContent === 'Beta').querySelector('.mod-enabled')";
+  eval(beta_switch + ".focus(); return null");
+  for (const char* done : {"Beta enabled.", "Beta disabled. Zip kept in library."}) {
+    press_key(GTK_WIDGET(window), GDK_KEY_space);
+    ASSERT_TRUE(wait_for("document.getElementById('status-message').textContent === '" +
+                         std::string(done) + "'"))
+        << done;
+    ASSERT_TRUE(shell_->run_until([&] { return commands->idle(); }, kTimeout));
+    EXPECT_EQ(eval("return document.activeElement === " + beta_switch), "true") << done;
+  }
+  EXPECT_EQ(eval("return " + beta_switch + ".checked"), "false");
+}
+
 // The window's contents as the screen shows them, saved for review.
 void save_window_shot(GtkWindow* window, const std::string& name) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
