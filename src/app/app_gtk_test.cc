@@ -438,6 +438,45 @@ TEST_F(AppWindowTest, FirstRunShowsTheWizardWhichFindsTheGame) {
             "[\"Found QuillMarsh at " + folder + "\",\"" + folder + "\"]");
 }
 
+// The wizard by the keyboard in the real window, with no loader to fetch:
+// Return on Next moves to the loader step, whose Next is disabled, and the
+// keyboard goes to Skip; Tab then goes round live controls only (the window
+// buttons and the step's), from the last straight back to the first.
+TEST_F(AppWindowTest, TheWizardHasNoKeyboardDeadEnd) {
+  const std::string folder = manager::linux_game_path_candidates(home.path())[0];
+  testing_support::write_file(std::filesystem::path(folder) / "QuillMarsh.exe", "");
+  start();
+  ASSERT_TRUE(wait_for("!document.getElementById('setup-wizard').hidden"));
+  GtkWindow* window = main_window();
+  gtk_widget_grab_focus(GTK_WIDGET(find_web_view(GTK_WIDGET(window))));
+  eval("document.getElementById('btn-wizard-next').focus(); return null");
+  press_key(GTK_WIDGET(window), GDK_KEY_Return);
+  ASSERT_TRUE(
+      wait_for("document.getElementById('setup-wizard-step').textContent === 'Step 2 of 4' && "
+               "document.getElementById('wizard-bepinex-latest').textContent !== 'Checking…'"));
+  // Where the keyboard is, when it is on a control that can take it.
+  const std::string at = R"(const a = document.activeElement;
+    const live = a && a !== document.body && !a.disabled && !a.closest("[hidden], [inert]") &&
+                 a.getClientRects().length > 0;
+    return live ? a.id : "nowhere")";
+  EXPECT_EQ(eval("return document.getElementById('btn-wizard-next').disabled"), "true");
+  EXPECT_EQ(eval(at), "\"btn-wizard-skip\"");
+  // Each key reaches the page on its own way: a press is read once the
+  // keyboard has moved.
+  eval(R"(window.moves = 0;
+          document.addEventListener("focusin", () => window.moves++);
+          return null)");
+  std::vector<std::string> stops;
+  for (int i = 1; i <= 6; ++i) {
+    press_key(GTK_WIDGET(window), GDK_KEY_Tab);
+    EXPECT_TRUE(wait_for("window.moves >= " + std::to_string(i)));
+    stops.push_back(eval(at));
+  }
+  EXPECT_EQ(stops, (std::vector<std::string>{"\"btn-win-minimize\"", "\"btn-win-maximize\"",
+                                             "\"btn-win-close\"", "\"btn-wizard-back\"",
+                                             "\"btn-wizard-skip\"", "\"btn-win-minimize\""}));
+}
+
 // A library of real zips is listed, names as plain text, and the mod's
 // toggle enables it: its files land in the game folder and the registry.
 TEST_F(AppWindowTest, ListsTheLibraryAndEnablesAModByItsToggle) {
