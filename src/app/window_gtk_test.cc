@@ -426,6 +426,7 @@ TEST_F(ShellTest, EveryRequestToTheBridgeIsAnswered) {
                                           return f; })()})",
        refused},
       {R"({method: "POST", body: new Uint8Array([123, 125])})", refused},
+      {R"({method: "POST", body: new Blob(["x".repeat(65 * 1024 * 1024)])})", refused},
       {R"({method: "POST"})", refused},
       {R"({method: "GET"})", refused},
       {R"({method: "POST", headers: {"X-Qmm-Token": "0123"}, body: new Blob(["{}"])})", refused},
