@@ -5,6 +5,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <xcb/xcb.h>
 
@@ -923,6 +927,161 @@ TEST(ProgramStartUp, SetupFailureIsReported) {
   g_subprocess_force_exit(child);
   g_subprocess_wait(child, nullptr, nullptr);
   g_object_unref(err);
+  g_object_unref(child);
+}
+
+// A server on 127.0.0.1 that takes connections (the system completes them)
+// and never reads nor answers; closed, it resets those it holds.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    auto* any = reinterpret_cast<sockaddr*>(&address);
+    if (fd_ < 0 || bind(fd_, any, size) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, any, &size) != 0)
+      ADD_FAILURE() << "no silent server";
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { close_now(); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Whether a connection waits to be taken.
+  bool holds_a_connection() const {
+    pollfd ready{fd_, POLLIN, 0};
+    return poll(&ready, 1, 0) == 1;
+  }
+  void close_now() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The viewable top-level window of process `pid`, on a display connection
+// of the test's own; 0 if none.
+xcb_window_t window_of(xcb_connection_t* connection, pid_t pid) {
+  const char name[] = "_NET_WM_PID";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 1, sizeof name - 1, name), nullptr);
+  if (!atom) return 0;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  xcb_query_tree_reply_t* tree =
+      xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+  xcb_window_t found = 0;
+  for (int i = 0; tree && i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    const xcb_window_t child = xcb_query_tree_children(tree)[i];
+    xcb_get_property_reply_t* owner = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, child, atom->atom, XCB_ATOM_CARDINAL, 0, 1),
+        nullptr);
+    if (owner && xcb_get_property_value_length(owner) == 4 &&
+        *static_cast<const std::uint32_t*>(xcb_get_property_value(owner)) ==
+            static_cast<std::uint32_t>(pid) &&
+        viewable_on_screen(connection, child))
+      found = child;
+    free(owner);
+  }
+  free(tree);
+  free(atom);
+  return found;
+}
+
+// Asks window `xid` to close as a window manager does (its close button,
+// Alt+F4), from the test's own display connection.
+void close_as_window_manager(xcb_connection_t* connection, xcb_window_t xid) {
+  auto atom = [&](std::string_view name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, name.size(), name.data()), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : 0;
+    free(reply);
+    return value;
+  };
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.window = xid;
+  event.type = atom("WM_PROTOCOLS");
+  event.format = 32;
+  event.data.data32[0] = atom("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(connection, 0, xid, XCB_EVENT_MASK_NO_EVENT,
+                 reinterpret_cast<const char*>(&event));
+  xcb_flush(connection);
+}
+
+// The program as a player runs it, its catalogue on a server that takes the
+// connection and never answers: the window manager's close takes the window
+// off the screen within a second, while the page's start-up check of the
+// catalogue still waits. Once the server goes, that check fails and the
+// program ends as it should.
+TEST(ProgramWindow, ACloseLeavesTheScreenAtOnceWhileARequestHangs) {
+  TempDir home;
+  SilentServer server;
+  testing_support::write_file(home / "data" / kDataFolderName / "settings.json",
+                              "{\"gamePath\":\"\",\"catalogUrl\":\"" + server.url("/catalog") +
+                                  "\",\"libraryPath\":\"\",\"onboardingComplete\":true}");
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+  const std::pair<const char*, std::string> env[] = {
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"GSETTINGS_BACKEND", "memory"},
+      {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+      {"QMM_BEPINEX_BUILDS_URL", server.url("/bepinex")},
+      {"QMM_NEXUS_GRAPHQL_URL", server.url("/graphql")},
+      {"http_proxy", "http://127.0.0.1:9"},
+      {"https_proxy", "http://127.0.0.1:9"},
+      {"NO_PROXY", "127.0.0.1"},
+  };
+  for (const auto& [name, value] : env)
+    g_subprocess_launcher_setenv(launcher, name, value.c_str(), TRUE);
+  const std::string program = (testing_support::build_dir() / "quillmarsh-mod-manager").string();
+  const char* argv[] = {program.c_str(), nullptr};
+  GError* error = nullptr;
+  GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv, &error);
+  g_object_unref(launcher);
+  ASSERT_NE(child, nullptr) << error->message;
+  const pid_t pid = static_cast<pid_t>(std::stol(g_subprocess_get_identifier(child)));
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+
+  xcb_window_t xid = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+       std::chrono::steady_clock::now() < deadline && !(xid && server.holds_a_connection());
+       std::this_thread::sleep_for(10ms))
+    xid = window_of(connection, pid);
+  EXPECT_TRUE(server.holds_a_connection());
+  ASSERT_NE(xid, 0u);
+  close_as_window_manager(connection, xid);
+  const auto asked = std::chrono::steady_clock::now();
+  while (viewable_on_screen(connection, xid) && std::chrono::steady_clock::now() < asked + 10s)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  xcb_disconnect(connection);
+
+  server.close_now();
+  bool ended = false;
+  g_subprocess_wait_async(
+      child, nullptr,
+      +[](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = true; }, &ended);
+  for (const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+       !ended && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+    g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(ended);
+  if (ended) {
+    EXPECT_TRUE(g_subprocess_get_if_exited(child));
+    EXPECT_EQ(g_subprocess_get_exit_status(child), 0);
+  } else {
+    g_subprocess_force_exit(child);
+    g_subprocess_wait(child, nullptr, nullptr);
+  }
   g_object_unref(child);
 }
 
