@@ -1842,6 +1842,24 @@ function strandedFocus(element) {
 }
 
 /**
+ * A control that turned disabled under the keyboard, and where the keyboard
+ * went: while it stays there, it comes back once the control is enabled
+ * again (Check updates after its check, the wizard's Next once the loader is
+ * in), so that a control held for a moment does not send it away for good.
+ * @type {{ from: HTMLElement, to: HTMLElement } | null}
+ */
+let focusLoan = null;
+
+/** Hands the keyboard on from `lost` to its stand-in. @param {Element} lost */
+function handFocusOn(lost) {
+  const to = focusStandIn(lost);
+  if (!to) return;
+  to.focus();
+  const disabled = lost instanceof HTMLElement && /** @type {HTMLButtonElement} */ (lost).disabled;
+  focusLoan = disabled && !lost.closest("[hidden]") ? { from: lost, to } : null;
+}
+
+/**
  * The keyboard never rests on a control that turned disabled or hidden:
  * called after every change of state (syncControls). A browser keeps the
  * focus on a control that turns disabled, but lets go of one that is hidden
@@ -1849,7 +1867,13 @@ function strandedFocus(element) {
  */
 function keepFocusLive() {
   const active = document.activeElement;
-  if (active && active !== document.body && strandedFocus(active)) focusStandIn(active)?.focus();
+  if (focusLoan && active !== focusLoan.to) focusLoan = null;
+  if (focusLoan && canFocus(focusLoan.from) && !focusLoan.from.closest("[inert]")) {
+    focusLoan.from.focus();
+    focusLoan = null;
+    return;
+  }
+  if (active && active !== document.body && strandedFocus(active)) handFocusOn(active);
 }
 
 /** A control hidden under the keyboard hands it on (keepFocusLive), once the change that hid it is done. */
@@ -1859,7 +1883,7 @@ function watchFocusLoss() {
     if (event.relatedTarget !== null || !(lost instanceof Element)) return;
     queueMicrotask(() => {
       const active = document.activeElement;
-      if ((!active || active === document.body) && strandedFocus(lost)) focusStandIn(lost)?.focus();
+      if ((!active || active === document.body) && strandedFocus(lost)) handFocusOn(lost);
     });
   });
 }

@@ -1,7 +1,8 @@
 // What lies behind an open overlay takes no keyboard or pointer input, the
 // window buttons stay reachable above every overlay, the keyboard comes
 // back to where a dialog was opened from, stays on a row's switch when the
-// table is drawn anew and never rests on a control that cannot take it, Tab
+// table is drawn anew and never rests on a control that cannot take it
+// (coming back to one that was held for a moment), Tab
 // goes round without a stop on nothing, and the page's own races: a
 // double-click on the wizard's Next, and typing while another configuration
 // file is read.
@@ -345,6 +346,25 @@ test("a row's switch keeps the keyboard when the table is drawn anew, so Space t
     // Tab goes on from the switch, to the row's next control.
     await page.keyboard.press("Tab");
     assert.equal(await focusedControl(page), "Beta Mod btn-mod-settings");
+  } finally {
+    await s.close();
+  }
+});
+
+test("a control held for a moment hands the keyboard on and gets it back", async () => {
+  const s = await startSession((world) => withGame(world));
+  try {
+    const { page } = s;
+    await page.evaluate(() => window.__QMM_TEST__.hold("check_catalog_updates"));
+    await page.focus("#btn-refresh");
+    await page.keyboard.press("Tab");
+    assert.deepEqual(await keyboardAt(page), { id: "btn-check-updates", live: true });
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (/** @type {HTMLButtonElement} */ (document.getElementById("btn-check-updates"))).disabled);
+    assert.deepEqual(await keyboardAt(page), { id: "btn-browse-catalog", live: true });
+    await page.evaluate(() => window.__QMM_TEST__.release("check_catalog_updates"));
+    await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById("btn-check-updates"))).disabled);
+    assert.deepEqual(await keyboardAt(page), { id: "btn-check-updates", live: true });
   } finally {
     await s.close();
   }
