@@ -290,8 +290,14 @@ function syncControls() {
 
   const wizard = state.wizard;
   // The loader step's Next waits for an installed loader; Skip passes it.
-  button("btn-wizard-next").disabled = wizard.saving || (wizard.step === 1 && state.bepinex?.installed !== true);
+  // While a step saves, Next is held but keeps the keyboard (a second move
+  // is dropped by onWizardMove).
+  const next = button("btn-wizard-next");
+  next.disabled = wizard.step === 1 && state.bepinex?.installed !== true;
+  next.setAttribute("aria-disabled", String(wizard.saving));
+  next.classList.toggle("is-held", wizard.saving);
   button("btn-wizard-bepinex-install").disabled = gameRunning || !present(wizard.loader?.latestDownloadUrl);
+  keepFocusLive();
 }
 
 /**
@@ -412,9 +418,15 @@ function setPillText(id, text) {
   if (last) last.textContent = text;
 }
 
-/** Draws the rows of the mods the search lets through; their events go to the list (wireModList). */
+/**
+ * Draws the rows of the mods the search lets through; their events go to the
+ * list (wireModList). The keyboard, when it was on a row's control, stays on
+ * the same control of the same mod's row (focusTarget), so that a switch
+ * turned with Space can be turned back with Space.
+ */
 function renderMods() {
   const list = el("mod-list");
+  const origin = list.contains(document.activeElement) ? focusOrigin() : null;
   list.replaceChildren();
   const note = el("mod-empty");
   note.hidden = true;
@@ -437,6 +449,8 @@ function renderMods() {
     }
   }
   syncControls();
+  const active = document.activeElement;
+  if (origin && (!active || active === document.body)) focusTarget(origin)?.focus({ preventScroll: true });
 }
 
 /**
@@ -576,8 +590,15 @@ function selectAllChanged() {
 
 // ---- Actions of the Mods panel --------------------------------------------------------
 
-/** @param {ModEntry} mod @param {HTMLInputElement} toggle */
+/**
+ * Enables or disables a mod from its row's switch. The keyboard, when it was
+ * on the switch, comes back to that mod's switch once the table is drawn
+ * anew: the spinner stands in its place meanwhile, and WebKit lets go of a
+ * control that is hidden so.
+ * @param {ModEntry} mod @param {HTMLInputElement} toggle
+ */
 async function toggleMod(mod, toggle) {
+  const origin = document.activeElement === toggle ? focusOrigin() : null;
   const enable = toggle.checked;
   if (state.gameRunning) {
     toggle.checked = !enable;
@@ -596,6 +617,8 @@ async function toggleMod(mod, toggle) {
     mod.id,
   );
   if (done !== true) toggle.checked = !enable;
+  const active = document.activeElement;
+  if (origin && (!active || active === document.body)) focusTarget(origin)?.focus({ preventScroll: true });
 }
 
 /** @param {ModEntry} mod */
@@ -1106,17 +1129,25 @@ async function closeModSettings() {
 }
 
 /**
- * The window manager's close (its button, Alt+F4) comes to the page first:
- * with unsaved edits it asks as the dialog's own Close does, and the window
- * stays, edits and all, unless they are discarded.
+ * Closes the window, as the page's close button and the window manager's
+ * close (its button, Alt+F4) both do: with unsaved edits it asks as the
+ * dialog's own Close does, and the window stays, edits and all, unless they
+ * are discarded.
+ */
+async function closeWindow() {
+  if (modSettingsOpen() && state.modDialog.dirty && !(await askDiscardAllConfigChanges())) return;
+  await qmm.window.close().catch(() => {});
+}
+
+/**
+ * The window manager's close comes to the page first: it is held only to ask
+ * about unsaved edits (closeWindow).
  * @param {Event} event
  */
 function onCloseRequest(event) {
   if (!modSettingsOpen() || !state.modDialog.dirty) return;
   event.preventDefault();
-  void (async () => {
-    if (await askDiscardAllConfigChanges()) await qmm.window.close().catch(() => {});
-  })();
+  void closeWindow();
 }
 
 // ---- Game watch ---------------------------------------------------------------------
@@ -1588,7 +1619,7 @@ async function toggleMaximize() {
 function wireTitleBar() {
   el("btn-win-minimize").addEventListener("click", () => void qmm.window.minimize().catch(() => {}));
   el("btn-win-maximize").addEventListener("click", () => void toggleMaximize());
-  el("btn-win-close").addEventListener("click", () => void qmm.window.close().catch(() => {}));
+  onClick("btn-win-close", closeWindow);
   part(document, ".topbar").addEventListener("dblclick", (event) => {
     const target = event.target instanceof Element ? event.target : null;
     if (target?.closest("button, a, input, .window-controls")) return;
@@ -1732,10 +1763,11 @@ function trackOverlayOrigins() {
 
 /**
  * Everything behind the topmost open overlay is inert: no focus, no Tab,
- * no Enter, no click. Above the setup wizard, which cannot be dismissed, the
- * window buttons stay live, so the window can still be closed or minimised.
- * An overlay takes the keyboard when it opens and gives it back, to where it
- * was opened from, when it closes.
+ * no Enter, no click. Above every overlay the window buttons stay live, so
+ * that the window can be closed or minimised whatever is open or at work
+ * (the close asks about unsaved edits first). An overlay takes the keyboard
+ * when it opens and gives it back, to where it was opened from, when it
+ * closes.
  */
 function updateInert() {
   const back = trackOverlayOrigins();
@@ -1744,8 +1776,7 @@ function updateInert() {
     node.removeAttribute(INERT_MARK);
   }
   const top = OVERLAYS.find((id) => !el(id).hidden) ?? null;
-  const windowButtonsAbove = top === "setup-wizard";
-  document.body.classList.toggle("wizard-open", windowButtonsAbove);
+  document.body.classList.toggle("overlay-open", top !== null);
   const active = document.activeElement;
   // The keyboard is lost when it sat in an overlay that has closed.
   const lost = !active || active === document.body || OVERLAYS.some((id) => el(id).hidden && el(id).contains(active));
@@ -1755,13 +1786,9 @@ function updateInert() {
   }
   for (const id of OVERLAYS) if (id !== top) markInert(el(id));
   const shell = part(document, ".app-shell");
-  if (windowButtonsAbove) {
-    // Every branch beside the path from the frame down to the window buttons.
-    for (let keep = part(document, ".window-controls"); keep !== shell && keep.parentElement; keep = keep.parentElement) {
-      for (const sibling of keep.parentElement.children) if (sibling !== keep) markInert(sibling);
-    }
-  } else {
-    markInert(shell);
+  // Every branch beside the path from the frame down to the window buttons.
+  for (let keep = part(document, ".window-controls"); keep !== shell && keep.parentElement; keep = keep.parentElement) {
+    for (const sibling of keep.parentElement.children) if (sibling !== keep) markInert(sibling);
   }
   const overlay = el(top);
   if (!overlay.contains(document.activeElement)) {
@@ -1773,6 +1800,109 @@ function updateInert() {
       panel.focus({ preventScroll: true });
     }
   }
+}
+
+/**
+ * The controls Tab reaches now, in their order: those that can take the
+ * keyboard (canFocus), are not taken out of the tab order and lie in no
+ * inert branch.
+ */
+function tabStops() {
+  return /** @type {HTMLElement[]} */ ([...document.querySelectorAll(CONTROLS)]).filter(
+    (element) => element.tabIndex >= 0 && !element.closest("[inert]") && canFocus(element),
+  );
+}
+
+/**
+ * Where the keyboard goes when the control it was on turns disabled or
+ * hidden: in the setup wizard its way on (Next, else Skip); else the next
+ * control in tab order after the lost one, else the one before it.
+ * @param {Element} lost
+ */
+function focusStandIn(lost) {
+  const wizard = el("setup-wizard");
+  if (!wizard.hidden && wizard.contains(lost)) {
+    for (const id of ["btn-wizard-next", "btn-wizard-skip"]) if (canFocus(el(id))) return el(id);
+  }
+  const stops = tabStops();
+  const after = stops.find((stop) => lost.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING);
+  return after ?? stops[stops.length - 1] ?? null;
+}
+
+/**
+ * Whether the keyboard, on `element` or just let go by it, is for
+ * keepFocusLive to move: the control turned disabled or hidden. One in an
+ * overlay that has closed, or behind one that has opened, is updateInert's
+ * to move, and one drawn anew (a table row) its drawer's.
+ * @param {Element} element
+ */
+function strandedFocus(element) {
+  if (!element.isConnected || canFocus(element) || element.closest("[inert]")) return false;
+  return !OVERLAYS.some((id) => el(id).hidden && el(id).contains(element));
+}
+
+/**
+ * A control that turned disabled under the keyboard, and where the keyboard
+ * went: while it stays there, it comes back once the control is enabled
+ * again (Check updates after its check, the wizard's Next once the loader is
+ * in), so that a control held for a moment does not send it away for good.
+ * @type {{ from: HTMLElement, to: HTMLElement } | null}
+ */
+let focusLoan = null;
+
+/** Hands the keyboard on from `lost` to its stand-in. @param {Element} lost */
+function handFocusOn(lost) {
+  const to = focusStandIn(lost);
+  if (!to) return;
+  to.focus();
+  const disabled = lost instanceof HTMLElement && /** @type {HTMLButtonElement} */ (lost).disabled;
+  focusLoan = disabled && !lost.closest("[hidden]") ? { from: lost, to } : null;
+}
+
+/**
+ * The keyboard never rests on a control that turned disabled or hidden:
+ * called after every change of state (syncControls). A browser keeps the
+ * focus on a control that turns disabled, but lets go of one that is hidden
+ * at once, which watchFocusLoss takes up.
+ */
+function keepFocusLive() {
+  const active = document.activeElement;
+  if (focusLoan && active !== focusLoan.to) focusLoan = null;
+  if (focusLoan && canFocus(focusLoan.from) && !focusLoan.from.closest("[inert]")) {
+    focusLoan.from.focus();
+    focusLoan = null;
+    return;
+  }
+  if (active && active !== document.body && strandedFocus(active)) handFocusOn(active);
+}
+
+/** A control hidden under the keyboard hands it on (keepFocusLive), once the change that hid it is done. */
+function watchFocusLoss() {
+  document.addEventListener("focusout", (event) => {
+    const lost = event.target;
+    if (event.relatedTarget !== null || !(lost instanceof Element)) return;
+    queueMicrotask(() => {
+      const active = document.activeElement;
+      if ((!active || active === document.body) && strandedFocus(lost)) handFocusOn(lost);
+    });
+  });
+}
+
+/**
+ * Tab goes round the controls it can reach without leaving the page: from
+ * the last one to the first, and Shift+Tab from the first to the last, so
+ * that no press lands on nothing.
+ * @param {KeyboardEvent} event
+ */
+function onTab(event) {
+  if (event.key !== "Tab" || event.ctrlKey || event.altKey || event.metaKey) return;
+  const stops = tabStops();
+  if (stops.length === 0) return;
+  const at = stops.indexOf(/** @type {HTMLElement} */ (document.activeElement));
+  const wrap = event.shiftKey ? at === 0 : at === stops.length - 1;
+  if (!wrap) return;
+  event.preventDefault();
+  stops[event.shiftKey ? stops.length - 1 : 0].focus();
 }
 
 function watchOverlays() {
@@ -1881,6 +2011,8 @@ function wireHandlers() {
   onWizardMove("btn-wizard-back", wizardBack);
   onWizardMove("btn-wizard-next", wizardNext);
   window.addEventListener("keydown", onKey);
+  window.addEventListener("keydown", onTab);
+  watchFocusLoss();
   window.addEventListener("qmm-close-request", onCloseRequest);
 }
 

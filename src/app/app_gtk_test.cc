@@ -5,9 +5,15 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -28,10 +34,12 @@ namespace app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::click_view;
 using testing_support::find_web_view;
 using testing_support::HttpRequest;
 using testing_support::HttpResponse;
 using testing_support::HttpServer;
+using testing_support::press_key;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 constexpr auto kTimeout = 30s;
@@ -40,8 +48,10 @@ constexpr std::string_view kDataFolderName = "com.varnu.quillmarsh-mod-manager";
 GtkWindow* main_window() { return testing_support::find_window("QuillMarsh Mod Manager"); }
 
 // Asks `window` to close as a window manager does for its close button or
-// Alt+F4 (defined at the end of this file).
+// Alt+F4 (defined at the end of this file, as is the next).
 void close_as_window_manager(GtkWindow* window);
+// The X window of `window`.
+unsigned long x_window_id(GtkWindow* window);
 
 // The message box open over the window; null if none.
 GtkMessageDialog* open_message_box() {
@@ -52,30 +62,6 @@ GtkMessageDialog* open_message_box() {
       found = GTK_MESSAGE_DIALOG(w->data);
   g_list_free(windows);
   return found;
-}
-
-// A key pressed and let go in `toplevel`, as the toolkit delivers one.
-void press_key(GtkWidget* toplevel, guint keyval) {
-  GdkDisplay* display = gtk_widget_get_display(toplevel);
-  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
-  GdkKeymapKey* keys = nullptr;
-  gint found = 0;
-  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &found);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
-    event->key.send_event = TRUE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = keyval;
-    if (found > 0) {
-      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-      event->key.group = static_cast<guint8>(keys[0].group);
-    }
-    gdk_event_set_device(event, keyboard);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-  g_free(keys);
 }
 
 std::string message_text(GtkMessageDialog* box) {
@@ -100,7 +86,11 @@ class AppWindowTest : public ::testing::Test {
       setenv(name, "http://127.0.0.1:9", 1);
     setenv("NO_PROXY", "127.0.0.1", 1);
     server_ = new HttpServer([](const HttpRequest& request) {
-      if (request.path.starts_with("/slow")) slow_gate().wait();
+      if (request.path.starts_with("/slow")) {
+        ++slow_gate().held;
+        slow_gate().wait();
+        --slow_gate().held;
+      }
       return HttpResponse::status_only(404);
     });
     setenv("QMM_BEPINEX_BUILDS_URL", server_->url("/bepinex").c_str(), 1);
@@ -110,6 +100,7 @@ class AppWindowTest : public ::testing::Test {
   // Holds the answers to /slow until the test lets them go (or a test's
   // worth of time has passed, so that a failed test still ends).
   struct Gate {
+    std::atomic<int> held = 0;  // requests waiting at the gate
     std::mutex mutex;
     std::condition_variable opened;
     bool open = false;
@@ -451,6 +442,45 @@ TEST_F(AppWindowTest, FirstRunShowsTheWizardWhichFindsTheGame) {
             "[\"Found QuillMarsh at " + folder + "\",\"" + folder + "\"]");
 }
 
+// The wizard by the keyboard in the real window, with no loader to fetch:
+// Return on Next moves to the loader step, whose Next is disabled, and the
+// keyboard goes to Skip; Tab then goes round live controls only (the window
+// buttons and the step's), from the last straight back to the first.
+TEST_F(AppWindowTest, TheWizardHasNoKeyboardDeadEnd) {
+  const std::string folder = manager::linux_game_path_candidates(home.path())[0];
+  testing_support::write_file(std::filesystem::path(folder) / "QuillMarsh.exe", "");
+  start();
+  ASSERT_TRUE(wait_for("!document.getElementById('setup-wizard').hidden"));
+  GtkWindow* window = main_window();
+  gtk_widget_grab_focus(GTK_WIDGET(find_web_view(GTK_WIDGET(window))));
+  eval("document.getElementById('btn-wizard-next').focus(); return null");
+  press_key(GTK_WIDGET(window), GDK_KEY_Return);
+  ASSERT_TRUE(
+      wait_for("document.getElementById('setup-wizard-step').textContent === 'Step 2 of 4' && "
+               "document.getElementById('wizard-bepinex-latest').textContent !== 'Checking…'"));
+  // Where the keyboard is, when it is on a control that can take it.
+  const std::string at = R"(const a = document.activeElement;
+    const live = a && a !== document.body && !a.disabled && !a.closest("[hidden], [inert]") &&
+                 a.getClientRects().length > 0;
+    return live ? a.id : "nowhere")";
+  EXPECT_EQ(eval("return document.getElementById('btn-wizard-next').disabled"), "true");
+  EXPECT_EQ(eval(at), "\"btn-wizard-skip\"");
+  // Each key reaches the page on its own way: a press is read once the
+  // keyboard has moved.
+  eval(R"(window.moves = 0;
+          document.addEventListener("focusin", () => window.moves++);
+          return null)");
+  std::vector<std::string> stops;
+  for (int i = 1; i <= 6; ++i) {
+    press_key(GTK_WIDGET(window), GDK_KEY_Tab);
+    EXPECT_TRUE(wait_for("window.moves >= " + std::to_string(i)));
+    stops.push_back(eval(at));
+  }
+  EXPECT_EQ(stops, (std::vector<std::string>{"\"btn-win-minimize\"", "\"btn-win-maximize\"",
+                                             "\"btn-win-close\"", "\"btn-wizard-back\"",
+                                             "\"btn-wizard-skip\"", "\"btn-win-minimize\""}));
+}
+
 // A library of real zips is listed, names as plain text, and the mod's
 // toggle enables it: its files land in the game folder and the registry.
 TEST_F(AppWindowTest, ListsTheLibraryAndEnablesAModByItsToggle) {
@@ -497,6 +527,39 @@ TEST_F(AppWindowTest, ListsTheLibraryAndEnablesAModByItsToggle) {
   EXPECT_TRUE(extracted);
   EXPECT_NE(testing_support::read_file(data() / "registry.json").find("FastTravel.dll"),
             std::string::npos);
+}
+
+// A mod's switch turned with Space from the keyboard: the table is drawn
+// anew, and the keyboard is on the same mod's switch again, so that Space
+// turns it back.
+TEST_F(AppWindowTest, TheKeyboardStaysOnARowsSwitchWhenTheTableIsDrawnAgain) {
+  const auto game = home / "game";
+  const auto library = home / "library";
+  testing_support::write_file(game / "QuillMarsh.exe", "");
+  std::filesystem::create_directories(game / "BepInEx" / "plugins");
+  for (const char* stem : {"Alpha", "Beta"})
+    testing_support::write_file(
+        library / (std::string(stem) + ".zip"),
+        zip::testing::build_zip(
+            {{.name = std::string(stem) + ".dll", .data = "code", .method = 8}}));
+  write_settings(game.string(), library.string(), true);
+  start();
+  ASSERT_TRUE(settle());
+  GtkWindow* window = main_window();
+  gtk_widget_grab_focus(GTK_WIDGET(find_web_view(GTK_WIDGET(window))));
+  const std::string beta_switch =
+      "[...document.querySelectorAll('#mod-list .mod-row')].find((r) => "
+      "r.querySelector('.mod-name').textContent === 'Beta').querySelector('.mod-enabled')";
+  eval(beta_switch + ".focus(); return null");
+  for (const char* done : {"Beta enabled.", "Beta disabled. Zip kept in library."}) {
+    press_key(GTK_WIDGET(window), GDK_KEY_space);
+    ASSERT_TRUE(wait_for("document.getElementById('status-message').textContent === '" +
+                         std::string(done) + "'"))
+        << done;
+    ASSERT_TRUE(shell_->run_until([&] { return commands->idle(); }, kTimeout));
+    EXPECT_EQ(eval("return document.activeElement === " + beta_switch), "true") << done;
+  }
+  EXPECT_EQ(eval("return " + beta_switch + ".checked"), "false");
 }
 
 // The window's contents as the screen shows them, saved for review.
@@ -638,6 +701,17 @@ struct ConfigWorld {
 
 // ---- Closing and questions ---------------------------------------------------------------
 
+// Whether the X window `xid` is still viewable, asked on a display
+// connection of the caller's own (so from any thread): a destroyed window is
+// not.
+bool viewable_on_screen(xcb_connection_t* connection, xcb_window_t xid) {
+  xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(
+      connection, xcb_get_window_attributes(connection, xid), nullptr);
+  const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+  free(reply);
+  return viewable;
+}
+
 class AppCloseTest : public AppWindowTest {
  protected:
   ConfigWorld world() {
@@ -652,6 +726,28 @@ class AppCloseTest : public AppWindowTest {
     write_settings(w.game.string(), w.library.string(), true);
     return w;
   }
+
+  // Clicks the page's own control `id` where it is drawn.
+  void click_page(const std::string& id) {
+    const std::string at = eval("const box = document.getElementById('" + id +
+                                "').getBoundingClientRect();"
+                                "return [Math.round(box.left + box.width / 2),"
+                                "        Math.round(box.top + box.height / 2)]");
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(at.c_str(), "[%d,%d]", &x, &y), 2) << at;
+    click_view(find_web_view(GTK_WIDGET(main_window())), x, y);
+  }
+
+  // Asks the window to close: as the window manager does, or with the
+  // page's own close button.
+  void ask_to_close(bool page_button) {
+    if (page_button)
+      click_page("btn-win-close");
+    else
+      close_as_window_manager(main_window());
+  }
+
+  void close_with_unsaved_edits(bool page_button);
 
   // Opens the mod's settings and waits for its configuration file.
   void open_mod_settings() {
@@ -676,9 +772,17 @@ TEST_F(AppCloseTest, WindowManagerCloseWithoutEditsClosesAtOnce) {
   EXPECT_EQ(open_message_box(), nullptr);
 }
 
-// With unsaved edits in the configuration editor it asks the dialog's own
-// question: No keeps the window and the edits; Yes closes, the file as it was.
-TEST_F(AppCloseTest, WindowManagerCloseWithUnsavedEditsAsksFirst) {
+// With unsaved edits in the configuration editor a close, from the window
+// manager or the page's own button, asks the dialog's own question: No keeps
+// the window and the edits; Yes closes, the file as it was.
+TEST_F(AppCloseTest, CloseWithUnsavedEditsAsksFirst) {
+  for (const bool page_button : {false, true}) {
+    SCOPED_TRACE(page_button ? "the page's close button" : "the window manager's close");
+    close_with_unsaved_edits(page_button);
+  }
+}
+
+void AppCloseTest::close_with_unsaved_edits(bool page_button) {
   const ConfigWorld w = world();
   start();
   ASSERT_TRUE(settle());
@@ -690,7 +794,7 @@ TEST_F(AppCloseTest, WindowManagerCloseWithUnsavedEditsAsksFirst) {
   ASSERT_EQ(eval("return document.getElementById('config-editor-label').textContent"),
             "\"coolmod.cfg (unsaved)\"");
   for (const bool discard : {false, true}) {
-    close_as_window_manager(main_window());
+    ask_to_close(page_button);
     ASSERT_TRUE(shell_->run_until([] { return open_message_box() != nullptr; }, kTimeout));
     GtkMessageDialog* box = open_message_box();
     EXPECT_EQ(message_text(box), "Discard unsaved config changes?");
@@ -710,6 +814,46 @@ TEST_F(AppCloseTest, WindowManagerCloseWithUnsavedEditsAsksFirst) {
   }
   EXPECT_TRUE(shell_->run_until([&] { return !shell_->is_open(); }, kTimeout));
   EXPECT_EQ(testing_support::read_file(w.config / "coolmod.cfg"), "[General]\nSpeed = 1\n");
+  shell_.reset();
+}
+
+// While a command waits on a server that takes the request and never
+// answers (the page's start-up check of the catalogue), a close, from the
+// window manager or the page's own button, takes the window off the screen
+// within a second. The shell then ends once that command has: here once the
+// server answers, which it does when the window has gone (or after 10 s, so
+// that a failing case ends).
+TEST_F(AppCloseTest, TheWindowLeavesTheScreenAtOnceWhileARequestHangs) {
+  for (const bool page_button : {false, true}) {
+    SCOPED_TRACE(page_button ? "the page's close button" : "the window manager's close");
+    slow_gate().set(false);
+    write_settings("", "", true, "/slow");
+    start();
+    ASSERT_TRUE(shell_->run_until([] { return slow_gate().held > 0; }, kTimeout));
+    const auto xid = static_cast<xcb_window_t>(x_window_id(main_window()));
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(connection), 0);
+    ASSERT_TRUE(viewable_on_screen(connection, xid));
+    std::atomic<bool> asked = false;
+    std::chrono::steady_clock::time_point asked_at, gone_at;
+    std::thread watch([&] {
+      while (!asked) std::this_thread::sleep_for(1ms);
+      const auto give_up = asked_at + 10s;
+      while (viewable_on_screen(connection, xid) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+      gone_at = std::chrono::steady_clock::now();
+      slow_gate().set(true);
+    });
+    asked_at = std::chrono::steady_clock::now();
+    asked = true;
+    ask_to_close(page_button);
+    EXPECT_TRUE(shell_->run_until([&] { return !shell_->is_open(); }, kTimeout));
+    shell_.reset();  // waits for the command
+    watch.join();
+    xcb_disconnect(connection);
+    EXPECT_LT(gone_at - asked_at, 1s);
+    EXPECT_TRUE(commands->idle());
+  }
 }
 
 // Return on a warning takes its cancelling button: the delete question,
@@ -786,6 +930,161 @@ TEST(ProgramStartUp, SetupFailureIsReported) {
   g_object_unref(child);
 }
 
+// A server on 127.0.0.1 that takes connections (the system completes them)
+// and never reads nor answers; closed, it resets those it holds.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    auto* any = reinterpret_cast<sockaddr*>(&address);
+    if (fd_ < 0 || bind(fd_, any, size) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, any, &size) != 0)
+      ADD_FAILURE() << "no silent server";
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { close_now(); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Whether a connection waits to be taken.
+  bool holds_a_connection() const {
+    pollfd ready{fd_, POLLIN, 0};
+    return poll(&ready, 1, 0) == 1;
+  }
+  void close_now() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The viewable top-level window of process `pid`, on a display connection
+// of the test's own; 0 if none.
+xcb_window_t window_of(xcb_connection_t* connection, pid_t pid) {
+  const char name[] = "_NET_WM_PID";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 1, sizeof name - 1, name), nullptr);
+  if (!atom) return 0;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  xcb_query_tree_reply_t* tree =
+      xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+  xcb_window_t found = 0;
+  for (int i = 0; tree && i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    const xcb_window_t child = xcb_query_tree_children(tree)[i];
+    xcb_get_property_reply_t* owner = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, child, atom->atom, XCB_ATOM_CARDINAL, 0, 1),
+        nullptr);
+    if (owner && xcb_get_property_value_length(owner) == 4 &&
+        *static_cast<const std::uint32_t*>(xcb_get_property_value(owner)) ==
+            static_cast<std::uint32_t>(pid) &&
+        viewable_on_screen(connection, child))
+      found = child;
+    free(owner);
+  }
+  free(tree);
+  free(atom);
+  return found;
+}
+
+// Asks window `xid` to close as a window manager does (its close button,
+// Alt+F4), from the test's own display connection.
+void close_as_window_manager(xcb_connection_t* connection, xcb_window_t xid) {
+  auto atom = [&](std::string_view name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, name.size(), name.data()), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : 0;
+    free(reply);
+    return value;
+  };
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.window = xid;
+  event.type = atom("WM_PROTOCOLS");
+  event.format = 32;
+  event.data.data32[0] = atom("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(connection, 0, xid, XCB_EVENT_MASK_NO_EVENT,
+                 reinterpret_cast<const char*>(&event));
+  xcb_flush(connection);
+}
+
+// The program as a player runs it, its catalogue on a server that takes the
+// connection and never answers: the window manager's close takes the window
+// off the screen within a second, while the page's start-up check of the
+// catalogue still waits. Once the server goes, that check fails and the
+// program ends as it should.
+TEST(ProgramWindow, ACloseLeavesTheScreenAtOnceWhileARequestHangs) {
+  TempDir home;
+  SilentServer server;
+  testing_support::write_file(home / "data" / kDataFolderName / "settings.json",
+                              "{\"gamePath\":\"\",\"catalogUrl\":\"" + server.url("/catalog") +
+                                  "\",\"libraryPath\":\"\",\"onboardingComplete\":true}");
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+  const std::pair<const char*, std::string> env[] = {
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"GSETTINGS_BACKEND", "memory"},
+      {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+      {"QMM_BEPINEX_BUILDS_URL", server.url("/bepinex")},
+      {"QMM_NEXUS_GRAPHQL_URL", server.url("/graphql")},
+      {"http_proxy", "http://127.0.0.1:9"},
+      {"https_proxy", "http://127.0.0.1:9"},
+      {"NO_PROXY", "127.0.0.1"},
+  };
+  for (const auto& [name, value] : env)
+    g_subprocess_launcher_setenv(launcher, name, value.c_str(), TRUE);
+  const std::string program = (testing_support::build_dir() / "quillmarsh-mod-manager").string();
+  const char* argv[] = {program.c_str(), nullptr};
+  GError* error = nullptr;
+  GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv, &error);
+  g_object_unref(launcher);
+  ASSERT_NE(child, nullptr) << error->message;
+  const pid_t pid = static_cast<pid_t>(std::stol(g_subprocess_get_identifier(child)));
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+
+  xcb_window_t xid = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+       std::chrono::steady_clock::now() < deadline && !(xid && server.holds_a_connection());
+       std::this_thread::sleep_for(10ms))
+    xid = window_of(connection, pid);
+  EXPECT_TRUE(server.holds_a_connection());
+  ASSERT_NE(xid, 0u);
+  close_as_window_manager(connection, xid);
+  const auto asked = std::chrono::steady_clock::now();
+  while (viewable_on_screen(connection, xid) && std::chrono::steady_clock::now() < asked + 10s)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  xcb_disconnect(connection);
+
+  server.close_now();
+  bool ended = false;
+  g_subprocess_wait_async(
+      child, nullptr,
+      +[](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = true; }, &ended);
+  for (const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+       !ended && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+    g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(ended);
+  if (ended) {
+    EXPECT_TRUE(g_subprocess_get_if_exited(child));
+    EXPECT_EQ(g_subprocess_get_exit_status(child), 0);
+  } else {
+    g_subprocess_force_exit(child);
+    g_subprocess_wait(child, nullptr, nullptr);
+  }
+  g_object_unref(child);
+}
+
 }  // namespace
 }  // namespace app
 
@@ -810,6 +1109,10 @@ void close_as_window_manager(GtkWindow* window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, GDK_WINDOW_XID(gdk), False, NoEventMask, &event);
   XFlush(display);
+}
+
+unsigned long x_window_id(GtkWindow* window) {
+  return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window)));
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 // call with a token that no other frame can read, and the view never shows
 // another origin (not even about:blank). Every file of the origin is served
 // with `content_security_policy`. A call travels as one POST of a JSON
-// message to the origin's bridge address (qmm://app/__qmm/bridge), answered
-// by the shell with the JSON answer or the error text, so that no script
-// engine has to run in the program's own process.
+// message to the origin's bridge address (qmm://app/__qmm/bridge), its token
+// and its length in bytes in headers, answered by the shell with the JSON
+// answer or the error text, so that no script engine has to run in the
+// program's own process. Any request to that address is answered, whatever
+// its body: one without the token is refused unread, and a call of more
+// than 64 MiB is refused as too large, unread too.
 //
 // Page side (window_bridge.js, injected at document start in the top frame):
 //   __QMM__.invoke(name, args)        -> Promise of the command's JSON answer,
@@ -36,8 +39,10 @@
 // Alt+F4) is offered to the page first, as a cancellable `qmm-close-request`
 // event on window: a page that cancels it keeps the window open and closes it
 // with window.close() once it may. Not yet loaded, or not answering within 10
-// seconds, the page does not hold the window. Questions of kind "warning"
-// with two buttons have the cancelling one as their default (Return).
+// seconds, the page does not hold the window. A closed window leaves the
+// screen at once, also while a command is still at work. Questions of kind
+// "warning" with two buttons have the cancelling one as their default
+// (Return).
 // Every shell call is checked with ShellConfig::permission first. Commands
 // (ShellConfig::invoke) run on the shell's one command thread, one at a time
 // in the order the page sent them, and their answers reach the page in that
@@ -133,13 +138,14 @@ std::string app_origin_url(std::string_view path);
 
 class Shell {
  public:
-  // Lets a running command finish (its files stay whole); calls not yet
-  // started are dropped.
+  // Takes the window off the screen, then lets a running command finish
+  // (its files stay whole); calls not yet started are dropped.
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Runs the message loop until the window is closed.
+  // Runs the message loop until the window is closed, and sends the
+  // window's leaving to the display.
   void run();
   bool is_open() const;
 

@@ -14,6 +14,8 @@
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const bodyText = Response.prototype.text;
+  const encoder = new TextEncoder();
+  const encode = TextEncoder.prototype.encode;
   const statusOf = Object.getOwnPropertyDescriptor(Response.prototype, "status").get;
   const bridgeUrl = __QMM_BRIDGE_URL__;
   const label = __QMM_WINDOW_LABEL__;
@@ -22,11 +24,19 @@
   const token = __QMM_BRIDGE_TOKEN__;
 
   const asText = (error) => (error instanceof Error ? error.message : String(error));
-  // Answers come as JSON text; errors as their message text.
+  // Each call is the message's UTF-8 bytes, signed with the token and
+  // carrying its length in headers, which the shell checks before it reads
+  // the body. Answers come as JSON text; errors as their message text.
   const send = async (message) => {
     let response;
     try {
-      response = await fetchCall(bridgeUrl, { method: "POST", body: stringify(message), cache: "no-store" });
+      const body = encode.call(encoder, stringify(message));
+      response = await fetchCall(bridgeUrl, {
+        method: "POST",
+        body,
+        cache: "no-store",
+        headers: { "X-Qmm-Token": token, "X-Qmm-Length": String(body.length) },
+      });
     } catch (error) {
       throw asText(error);
     }
@@ -36,9 +46,9 @@
   };
 
   const invoke = (cmd, args = {}) =>
-    send({ kind: "invoke", token, cmd: String(cmd), args: stringify(args ?? {}) });
+    send({ kind: "invoke", cmd: String(cmd), args: stringify(args ?? {}) });
   const call = (service, op, args = {}) =>
-    send({ kind: "shell", token, service: String(service), op: String(op), args: stringify(args ?? {}) });
+    send({ kind: "shell", service: String(service), op: String(op), args: stringify(args ?? {}) });
   const win = (op) => () => call("window", op, { label });
 
   const api = {

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -27,6 +28,11 @@ constexpr std::string_view kBridgePath = "/__qmm/bridge";
 constexpr std::size_t kMaxBridgeMessage = 64 * 1024 * 1024;
 constexpr std::string_view kNotFromBridgeText =
     "Calls are only accepted from the application's page";
+constexpr std::string_view kTooLargeText =
+    "The call is too large: at most 64 MiB can be sent at once";
+// The request headers of a bridge call: its token and its body's length.
+constexpr const char* kTokenHeader = "X-Qmm-Token";
+constexpr const char* kLengthHeader = "X-Qmm-Length";
 constexpr int kResizeBorder = 5;  // px at each edge that resize the frameless window
 // How long the page may take to take up a close request before the window
 // closes without it (a page that hangs must not hold the window open).
@@ -259,6 +265,9 @@ struct Shell::Impl {
 
   ~Impl() {
     if (close_offer) forget_close_offer();
+    // Off the screen first: the running command, which is let finish, may
+    // hold the wait below as long as its requests may take.
+    take_off_screen();
     stop_commands();
     for (GtkNativeDialog* d : file_dialogs) {
       gtk_native_dialog_destroy(d);
@@ -273,6 +282,16 @@ struct Shell::Impl {
   }
 
   GtkWindow* gtk_window() const { return GTK_WINDOW(window); }
+
+  // Hides whatever the shell shows and sends that to the display now: a
+  // window closed or destroyed by the toolkit only leaves the screen once
+  // its requests go out, which the loop would do on its next turn.
+  void take_off_screen() {
+    for (GtkWidget* d : message_dialogs) gtk_widget_hide(d);
+    for (GtkNativeDialog* d : file_dialogs) gtk_native_dialog_hide(d);
+    if (window) gtk_widget_hide(window);
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  }
 
   void start_commands() {
     commands->invoke = config.invoke;
@@ -482,41 +501,63 @@ struct Shell::Impl {
   // ---- The bridge ----
 
   // A call from the bridge script: a POST of one JSON message to the bridge
-  // address. Every frame of the page, and the page itself, can send such a
-  // request, so the sender is told by the token: only the bridge script
-  // knows it, and the shell puts that script into the top frame alone, and
-  // only while the view shows the application's origin. A same-origin or
-  // sandboxed frame calling on its own gets nothing.
+  // address, signed with the token in its kTokenHeader and its length in
+  // bytes in its kLengthHeader. Every frame of the page, and the page itself,
+  // can send such a request, so the sender is told by the token: only the
+  // bridge script knows it, and the shell puts that script into the top frame
+  // alone, and only while the view shows the application's origin. A
+  // same-origin or sandboxed frame calling on its own gets nothing.
+  //
+  // Both are checked from the headers before the body is touched: the body
+  // of a request the bridge script did not make may be anything the page's
+  // script can post (a Blob or a FormData, which the toolkit cannot hand
+  // over as a stream and crashes on), and a call over kMaxBridgeMessage is
+  // refused without being read.
   void on_bridge_call(WebKitURISchemeRequest* request) {
     auto reply = std::make_shared<Reply>(request, config.content_security_policy);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    GRef<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-    std::optional<std::string> text;
-    if (g_strcmp0(method, "POST") == 0 && body) text = read_message(body.get());
-    auto message = text ? json::parse(*text) : Result<json::Value>(std::unexpected(""));
-    const bool from_bridge =
-        message && view && webkit_uri_scheme_request_get_web_view(request) == view &&
-        is_own_origin(webkit_web_view_get_uri(view)) &&
-        same_token(string_property(&*message, "token").value_or(""), bridge_token);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* token = headers ? soup_message_headers_get_one(headers, kTokenHeader) : nullptr;
+    const bool from_bridge = g_strcmp0(method, "POST") == 0 && token && view &&
+                             webkit_uri_scheme_request_get_web_view(request) == view &&
+                             is_own_origin(webkit_web_view_get_uri(view)) &&
+                             same_token(token, bridge_token);
     if (!from_bridge) return reply->finish(403, "text/plain; charset=utf-8", kNotFromBridgeText);
+    auto length = message_length(soup_message_headers_get_one(headers, kLengthHeader));
+    if (!length) return reply->error("Malformed call");
+    if (*length > kMaxBridgeMessage)
+      return reply->finish(413, "text/plain; charset=utf-8", kTooLargeText);
+    GRef<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+    auto text = body ? read_message(body.get(), *length) : std::nullopt;
+    auto message = text ? json::parse(*text) : Result<json::Value>(std::unexpected(""));
+    if (!message) return reply->error("Malformed call");
     auto kind = string_property(&*message, "kind");
     if (kind == "invoke") return handle_invoke(*message, reply);
     if (kind == "shell") return handle_shell(*message, reply);
     reply->error("Malformed call");
   }
 
-  // The body of a bridge call, read whole; none when it is larger than any
-  // call the page makes.
-  static std::optional<std::string> read_message(GInputStream* stream) {
-    std::string text;
-    char buf[64 * 1024];
-    for (;;) {
-      gssize got = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
-      if (got < 0) return std::nullopt;
-      if (got == 0) return text;
-      if (text.size() + static_cast<std::size_t>(got) > kMaxBridgeMessage) return std::nullopt;
-      text.append(buf, static_cast<std::size_t>(got));
-    }
+  // The byte count of a length header: decimal digits only; a count too
+  // large for any type is larger than any call too.
+  static std::optional<std::size_t> message_length(const char* header) {
+    const std::string_view text = header ? header : "";
+    std::size_t n = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (error == std::errc::result_out_of_range) return kMaxBridgeMessage + 1;
+    if (error != std::errc()) return std::nullopt;
+    return n;
+  }
+
+  // The body of a bridge call, read whole: exactly `length` bytes, else none.
+  static std::optional<std::string> read_message(GInputStream* stream, std::size_t length) {
+    std::string text(length + 1, '\0');
+    gsize got = 0;
+    if (!g_input_stream_read_all(stream, text.data(), text.size(), &got, nullptr, nullptr) ||
+        got != length)
+      return std::nullopt;
+    text.resize(length);
+    return text;
   }
 
   // Queues the call for the command thread; its answer comes back later.
@@ -872,6 +913,7 @@ bool Shell::run_until(const std::function<bool()>& done, std::chrono::millisecon
 
 void Shell::run() {
   while (impl_->open) g_main_context_iteration(nullptr, TRUE);
+  impl_->take_off_screen();
 }
 
 Status Shell::wait_for_page(std::chrono::milliseconds timeout) {

@@ -22,6 +22,7 @@ namespace app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::click_view;
 using testing_support::find_web_view;
 using testing_support::find_window;
 constexpr auto kTimeout = 30s;
@@ -405,6 +406,53 @@ TEST_F(ShellTest, OnlyTheTopFrameReachesTheBridge) {
   EXPECT_EQ(eval(*shell, R"(return await __QMM__.invoke("echo", {ok: 1}))"), R"({"ok":1})");
 }
 
+// Whatever the page's own script posts to the bridge's address is answered
+// and the window stays: bodies the bridge never sends (a Blob, a FormData,
+// plain bytes), none at all, and a call over the size limit, which is
+// refused as too large without being read.
+TEST_F(ShellTest, EveryRequestToTheBridgeIsAnswered) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  const std::string refused = R"([403,"Calls are only accepted from the application's page"])";
+  const struct {
+    const char* request;  // the fetch's options
+    std::string answer;   // [status, text]
+  } cases[] = {
+      {R"({method: "POST", body: new Blob(["{}"])})", refused},
+      {R"({method: "POST", body: new Blob(["x".repeat(1 << 20)], {type: "text/plain;charset=UTF-8"})})",
+       refused},
+      {R"({method: "POST", body: (() => { const f = new FormData(); f.append("kind", "invoke");
+                                          f.append("file", new Blob(["{}"]), "a.json");
+                                          return f; })()})",
+       refused},
+      {R"({method: "POST", body: new Uint8Array([123, 125])})", refused},
+      {R"({method: "POST", body: new Blob(["x".repeat(65 * 1024 * 1024)])})", refused},
+      {R"({method: "POST"})", refused},
+      {R"({method: "GET"})", refused},
+      {R"({method: "POST", headers: {"X-Qmm-Token": "0123"}, body: new Blob(["{}"])})", refused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(eval(*shell, std::string(R"(const r = await fetch("/__qmm/bridge", )") + c.request +
+                               R"();
+                            return [r.status, await r.text()])"),
+              c.answer)
+        << c.request;
+  }
+  // The bridge's own call over the limit: refused for its size, unread.
+  EXPECT_EQ(eval(*shell, R"(try {
+                              await __QMM__.invoke("echo", {big: "x".repeat(65 * 1024 * 1024)});
+                              return "resolved";
+                            } catch (e) { return e; })"),
+            R"("The call is too large: at most 64 MiB can be sent at once")");
+  EXPECT_TRUE(shell->is_open());
+  EXPECT_EQ(eval(*shell, R"(return await __QMM__.invoke("echo", {ok: 1}))"), R"({"ok":1})");
+  for (const auto& e : recorded()) {
+    if (e.starts_with("invoke")) {
+      EXPECT_EQ(e, "invoke echo");
+    }
+  }
+}
+
 // Commands run off the message loop: while one works (the slow command, held
 // until released), the page's timers keep ticking and the shell's own
 // services answer; then the answers come in order.
@@ -755,25 +803,6 @@ TEST_F(ShellTest, TheFirstFramesShowTheBackgroundColour) {
   std::filesystem::create_directories(artifacts);
   gdk_pixbuf_save(first, (artifacts / "shell-first-frame.png").c_str(), "png", nullptr, nullptr);
   g_object_unref(first);
-}
-
-// A primary click at (x, y) of the web view, as the toolkit delivers one.
-void click_view(WebKitWebView* view, double x, double y) {
-  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
-  GdkDevice* pointer =
-      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
-  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(target));
-    event->button.send_event = TRUE;
-    event->button.time = GDK_CURRENT_TIME;
-    event->button.x = x;
-    event->button.y = y;
-    event->button.button = GDK_BUTTON_PRIMARY;
-    gdk_event_set_device(event, pointer);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
 }
 
 // The page takes no click while a question is open; the click after it has

@@ -1,6 +1,9 @@
 // What lies behind an open overlay takes no keyboard or pointer input, the
-// window buttons stay reachable above the setup wizard, the keyboard comes
-// back to where a dialog was opened from, and the page's own races: a
+// window buttons stay reachable above every overlay, the keyboard comes
+// back to where a dialog was opened from, stays on a row's switch when the
+// table is drawn anew and never rests on a control that cannot take it
+// (coming back to one that was held for a moment), Tab
+// goes round without a stop on nothing, and the page's own races: a
 // double-click on the wizard's Next, and typing while another configuration
 // file is read.
 import assert from "node:assert/strict";
@@ -28,7 +31,7 @@ async function tabStops(page, count) {
   return stops;
 }
 
-test("an open dialog holds the keyboard: Tab and Enter reach nothing behind it", async () => {
+test("an open dialog holds the keyboard: Tab and Enter reach nothing behind it but the window buttons", async () => {
   const s = await startSession((world) => {
     withGame(world);
     world.addLibraryZip("Cool Mod.zip", modZip("CoolMod", "com.example.coolmod"));
@@ -39,8 +42,11 @@ test("an open dialog holds the keyboard: Tab and Enter reach nothing behind it",
     await page.click("#btn-settings");
     await page.locator("#app-settings-dialog").waitFor();
     const stops = await tabStops(page, 24);
-    const outside = stops.filter((stop) => !stop.startsWith("app-settings-dialog:") && stop !== "body");
+    const outside = stops.filter(
+      (stop) => !stop.startsWith("app-settings-dialog:") && !stop.startsWith("window-controls:"),
+    );
     assert.deepEqual(outside, [], `Tab left the dialog: ${stops.join(" ")}`);
+    assert.ok(stops.includes("window-controls:btn-win-close"), stops.join(" "));
     // Neither focus nor a click reaches what lies behind.
     assert.notEqual(await page.evaluate(() => {
       document.getElementById("btn-import")?.focus();
@@ -50,8 +56,8 @@ test("an open dialog holds the keyboard: Tab and Enter reach nothing behind it",
     assert.deepEqual(await shellCalls(page, "dialog", "open"), [], "Import Zip was not reached");
     await page.keyboard.press("Escape");
     assert.equal(await page.locator("#app-settings-dialog").isVisible(), false);
-    // Closed, the page is live again.
-    assert.equal(await page.evaluate(() => document.querySelectorAll("[inert]").length), 0);
+    // Closed, the page is live again (once what Enter started there is done).
+    await page.waitForFunction(() => document.querySelectorAll("[inert]").length === 0);
     await page.focus("#btn-refresh");
     assert.equal(await page.evaluate(() => document.activeElement?.id), "btn-refresh");
   } finally {
@@ -66,7 +72,7 @@ test("under the setup wizard nothing but the window buttons can be reached, and 
     await page.locator("#setup-wizard").waitFor();
     const stops = await tabStops(page, 30);
     const outside = stops.filter(
-      (stop) => !stop.startsWith("setup-wizard:") && !stop.startsWith("window-controls:") && stop !== "body",
+      (stop) => !stop.startsWith("setup-wizard:") && !stop.startsWith("window-controls:"),
     );
     assert.deepEqual(outside, [], `Tab left the wizard: ${stops.join(" ")}`);
     assert.ok(stops.some((stop) => stop === "window-controls:btn-win-close"), stops.join(" "));
@@ -227,6 +233,138 @@ test("the keyboard goes back to what opened a dialog, also once the table behind
     await page.waitForFunction(() => document.getElementById("status-message")?.textContent === "Alpha Mod deleted from your library.");
     assert.equal(await focusedControl(page), "Beta Mod btn-remove");
     await screenshot(page, "focus-after-delete");
+  } finally {
+    await s.close();
+  }
+});
+
+/**
+ * Where the keyboard is, and whether it may rest there: an enabled control,
+ * shown, not inert, with its focus ring drawn (its own outline, or the
+ * frame of the path field it sits in).
+ */
+function keyboardAt(page) {
+  return page.evaluate(() => {
+    const active = /** @type {HTMLElement | null} */ (document.activeElement);
+    if (!active || active === document.body) return { id: "body", live: false };
+    const ring =
+      active.matches(":focus-visible") &&
+      (getComputedStyle(active).outlineStyle !== "none" || active.closest(".path-field, .search-field") !== null);
+    const live =
+      !(/** @type {HTMLButtonElement} */ (active).disabled) &&
+      !active.closest("[hidden], [inert]") &&
+      active.getClientRects().length > 0 &&
+      ring;
+    return { id: active.id || active.tagName.toLowerCase(), live };
+  });
+}
+
+/** Presses `key` `count` times and gives where the keyboard was after each. */
+async function presses(page, key, count) {
+  const stops = [];
+  for (let i = 0; i < count; i++) {
+    await page.keyboard.press(key);
+    stops.push(await keyboardAt(page));
+  }
+  return stops;
+}
+
+test("the setup wizard has no keyboard dead end: every stop is a live control with its ring", async () => {
+  // No loader in the game folder and none to download: the loader step's
+  // Next stays disabled.
+  const s = await startSession((world) => {
+    world.makeGame({ loader: false });
+    world.writeSettings({ gamePath: world.gameDir, onboardingComplete: false });
+  });
+  try {
+    const { page } = s;
+    await page.locator("#setup-wizard").waitFor();
+    for (let i = 0; i < 20 && (await keyboardAt(page)).id !== "btn-wizard-next"; i++) await page.keyboard.press("Tab");
+    assert.deepEqual(await keyboardAt(page), { id: "btn-wizard-next", live: true });
+    await screenshot(page, "wizard-keyboard-step-1");
+
+    // Next by the keyboard to the loader step: Next turns disabled there, and
+    // the keyboard goes to Skip, the way on.
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("setup-wizard-step")?.textContent === "Step 2 of 4");
+    await page.waitForFunction(() => document.getElementById("wizard-bepinex-latest")?.textContent !== "Checking…");
+    assert.equal(await page.locator("#btn-wizard-next").isDisabled(), true);
+    assert.deepEqual(await keyboardAt(page), { id: "btn-wizard-skip", live: true });
+    await screenshot(page, "wizard-keyboard-step-2");
+
+    // Two rounds of Tab: the window buttons and the step's live buttons, from
+    // the wizard's last one straight to Minimize; Shift+Tab goes round back.
+    const round = ["btn-win-minimize", "btn-win-maximize", "btn-win-close", "btn-wizard-back", "btn-wizard-skip"];
+    const live = (id) => ({ id, live: true });
+    assert.deepEqual(await presses(page, "Tab", 10), [...round, ...round].map(live));
+    assert.deepEqual(await presses(page, "Shift+Tab", 5), [...round].reverse().slice(1).concat(round.slice(-1)).map(live));
+
+    // Skip by the keyboard: Skip is gone on the library step, Next has the keyboard.
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("setup-wizard-step")?.textContent === "Step 3 of 4");
+    await page.waitForFunction(() => (/** @type {HTMLInputElement} */ (document.getElementById("wizard-library-path"))).value !== "");
+    assert.deepEqual(await keyboardAt(page), live("btn-wizard-next"));
+    await screenshot(page, "wizard-keyboard-step-3");
+
+    // Next saves the library folder under the busy overlay; the keyboard comes back to Next.
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("setup-wizard-step")?.textContent === "Step 4 of 4");
+    await page.waitForFunction(() => document.getElementById("loading-overlay")?.hidden === true);
+    assert.deepEqual(await keyboardAt(page), live("btn-wizard-next"));
+    await screenshot(page, "wizard-keyboard-step-4");
+  } finally {
+    await s.close();
+  }
+});
+
+test("a row's switch keeps the keyboard when the table is drawn anew, so Space turns it back", async () => {
+  const s = await startSession((world) => {
+    withGame(world);
+    world.addLibraryZip("Alpha Mod.zip", modZip("AlphaMod"));
+    world.addLibraryZip("Beta Mod.zip", modZip("BetaMod"));
+  });
+  try {
+    const { page } = s;
+    await row(page, "Beta Mod").locator(".mod-enabled").focus();
+    for (const [done, enabled] of /** @type {const} */ ([
+      ["Beta Mod enabled.", true],
+      ["Beta Mod disabled. Zip kept in library.", false],
+    ])) {
+      await page.keyboard.press("Space");
+      await page.waitForFunction((text) => document.getElementById("status-message")?.textContent === text, done);
+      assert.equal(await focusedControl(page), "Beta Mod mod-enabled", done);
+      assert.deepEqual(
+        await page.evaluate(() => {
+          const active = /** @type {HTMLInputElement} */ (document.activeElement);
+          return [active.checked, active.matches(":focus-visible")];
+        }),
+        [enabled, true],
+        done,
+      );
+      if (enabled) await screenshot(page, "switch-keeps-keyboard");
+    }
+    // Tab goes on from the switch, to the row's next control.
+    await page.keyboard.press("Tab");
+    assert.equal(await focusedControl(page), "Beta Mod btn-mod-settings");
+  } finally {
+    await s.close();
+  }
+});
+
+test("a control held for a moment hands the keyboard on and gets it back", async () => {
+  const s = await startSession((world) => withGame(world));
+  try {
+    const { page } = s;
+    await page.evaluate(() => window.__QMM_TEST__.hold("check_catalog_updates"));
+    await page.focus("#btn-refresh");
+    await page.keyboard.press("Tab");
+    assert.deepEqual(await keyboardAt(page), { id: "btn-check-updates", live: true });
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (/** @type {HTMLButtonElement} */ (document.getElementById("btn-check-updates"))).disabled);
+    assert.deepEqual(await keyboardAt(page), { id: "btn-browse-catalog", live: true });
+    await page.evaluate(() => window.__QMM_TEST__.release("check_catalog_updates"));
+    await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById("btn-check-updates"))).disabled);
+    assert.deepEqual(await keyboardAt(page), { id: "btn-check-updates", live: true });
   } finally {
     await s.close();
   }
