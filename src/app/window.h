@@ -166,8 +166,10 @@ class Shell {
   std::unique_ptr<Impl> impl_;
 };
 
-// Connects to the display. Call once before open_shell; an error when no
-// display can be opened.
+// Connects to the display, and has the web view's script run without a JIT
+// (JSC_useJIT=0 in the environment, unless already set). Call once, before
+// open_shell and before any thread starts; an error when no display can be
+// opened.
 Status init_shell();
 
 // Creates the window and its web view, runs `setup`, sets the icon and starts
