@@ -963,8 +963,9 @@ Status init_shell() {
   // The page's script is small and runs on clicks: the interpreter serves it
   // at once, while compiled code and its compilers cost the web process
   // (which inherits this environment) several megabytes for nothing. Set
-  // before any thread starts; a value the player gave is kept.
-  g_setenv("JSC_useJIT", "0", FALSE);
+  // before any thread starts; a value the player gave is kept, and programs
+  // the window opens (a browser) do not inherit it.
+  platform::set_own_environment("JSC_useJIT", "0");
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("no display available");
   return {};
 }

@@ -248,6 +248,12 @@ class OutputFile {
 // that a test sees only the processes it started, whatever else runs.
 bool is_process_running(std::string_view lower_name);
 
+// Sets the environment variable `name` to `value` for this process and the
+// helper processes its libraries start (the web view's), unless it is set
+// already. Programs started by spawn_detached (a browser, the game) do not
+// inherit a variable set here. Call before any thread starts.
+void set_own_environment(const std::string& name, const std::string& value);
+
 // Starts a program with the given argument vector (argv[0] is the program,
 // looked up on PATH when it has no '/'), no shell, standard streams on
 // /dev/null, not waited for and never left as a zombie. "program not found"

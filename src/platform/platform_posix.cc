@@ -889,6 +889,19 @@ namespace {
 constexpr int kExitedEarly = 1 << 20;
 }  // namespace
 
+namespace {
+// "NAME=" of each variable set_own_environment set.
+std::vector<std::string>& own_environment() {
+  static std::vector<std::string> names;
+  return names;
+}
+}  // namespace
+
+void set_own_environment(const std::string& name, const std::string& value) {
+  if (std::getenv(name.c_str())) return;
+  if (::setenv(name.c_str(), value.c_str(), 0) == 0) own_environment().push_back(name + "=");
+}
+
 Status spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseconds watch) {
   if (argv.empty()) return std::unexpected(std::string("program not found"));
   // A program without '/' is looked up on PATH first, so that "not found"
@@ -916,6 +929,16 @@ Status spawn_detached(const std::vector<std::string>& argv, std::chrono::millise
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The started program gets the environment less what this process set for
+  // its own helpers.
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (std::none_of(own_environment().begin(), own_environment().end(),
+                     [&](const std::string& own) { return entry.starts_with(own); }))
+      env.push_back(*e);
+  }
+  env.push_back(nullptr);
 
   // Fork twice: the intermediate child exits at once and is reaped here, so
   // the program is adopted by init and never becomes our zombie. Between fork
@@ -952,7 +975,7 @@ Status spawn_detached(const std::vector<std::string>& argv, std::chrono::millise
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-      ::execve(program.c_str(), args.data(), environ);
+      ::execve(program.c_str(), args.data(), env.data());
       int err = errno;
       ssize_t ignored = ::write(err_pipe[1], &err, sizeof err);
       (void)ignored;

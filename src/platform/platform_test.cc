@@ -479,6 +479,25 @@ TEST(SpawnDetached, StartsWithoutShellAndLeavesNoZombie) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// A variable set for this process's own helpers stays out of the programs it
+// starts; one the player had set is neither changed nor held back.
+TEST(SpawnDetached, ProgramsDoNotInheritTheProcesssOwnSettings) {
+  TempDir tmp;
+  ASSERT_EQ(::setenv("QMM_TEST_GIVEN", "player", 1), 0);
+  platform::set_own_environment("QMM_TEST_OWN", "own");
+  platform::set_own_environment("QMM_TEST_GIVEN", "own");
+  EXPECT_STREQ(std::getenv("QMM_TEST_OWN"), "own");
+  EXPECT_STREQ(std::getenv("QMM_TEST_GIVEN"), "player");
+  auto seen = tmp / "env";
+  ASSERT_TRUE(platform::spawn_detached(
+      {"sh", "-c", "env > \"$0.part\" && mv \"$0.part\" \"$0\"", seen.string()}));
+  for (int i = 0; i < 500 && !platform::is_file(seen); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string env = testing_support::read_file(seen);
+  EXPECT_NE(env.find("QMM_TEST_GIVEN=player\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("QMM_TEST_OWN="), std::string::npos) << env;
+}
+
 TEST(SpawnDetached, StartErrors) {
   TempDir tmp;
   EXPECT_EQ(platform::spawn_detached({"qmm-no-such-program-xyz"}).error(), "program not found");
