@@ -140,6 +140,21 @@ class AppWindowTest : public ::testing::Test {
     testing_support::write_file(data() / "settings.json", json);
   }
 
+  // A game folder with its loader's folders, a library of one small zip per
+  // stem, and settings naming both (set up, so no wizard).
+  void put_game_and_library(const std::vector<std::string>& stems) {
+    const auto game = home / "game";
+    const auto library = home / "library";
+    testing_support::write_file(game / "QuillMarsh.exe", "");
+    for (const char* folder : {"core", "plugins"})
+      std::filesystem::create_directories(game / "BepInEx" / folder);
+    for (const std::string& stem : stems)
+      testing_support::write_file(
+          library / (stem + ".zip"),
+          zip::testing::build_zip({{.name = stem + ".dll", .data = "code", .method = 8}}));
+    write_settings(game.string(), library.string(), true);
+  }
+
   // Opens the application's window; `adjust` may change its configuration.
   void start(const std::function<void(ShellConfig&)>& adjust = {}) {
     ShellConfig config = shell_config(manager::AppHandle{});
@@ -533,16 +548,7 @@ TEST_F(AppWindowTest, ListsTheLibraryAndEnablesAModByItsToggle) {
 // anew, and the keyboard is on the same mod's switch again, so that Space
 // turns it back.
 TEST_F(AppWindowTest, TheKeyboardStaysOnARowsSwitchWhenTheTableIsDrawnAgain) {
-  const auto game = home / "game";
-  const auto library = home / "library";
-  testing_support::write_file(game / "QuillMarsh.exe", "");
-  std::filesystem::create_directories(game / "BepInEx" / "plugins");
-  for (const char* stem : {"Alpha", "Beta"})
-    testing_support::write_file(
-        library / (std::string(stem) + ".zip"),
-        zip::testing::build_zip(
-            {{.name = std::string(stem) + ".dll", .data = "code", .method = 8}}));
-  write_settings(game.string(), library.string(), true);
+  put_game_and_library({"Alpha", "Beta"});
   start();
   ASSERT_TRUE(settle());
   GtkWindow* window = main_window();
@@ -581,19 +587,13 @@ void save_window_shot(GtkWindow* window, const std::string& name) {
 // though the bulk bar appears above the table after the first (WebKit has no
 // scroll anchoring of its own to hide a jump).
 TEST_F(AppWindowTest, TickedRowsStayUnderThePointerInAScrolledList) {
-  const auto game = home / "game";
-  testing_support::write_file(game / "QuillMarsh.exe", "");
-  std::filesystem::create_directories(game / "BepInEx" / "core");
-  const auto library = home / "library";
+  std::vector<std::string> stems;
   for (int i = 0; i < 21; ++i) {
     char stem[32];
     std::snprintf(stem, sizeof stem, "Mod %02d", i);
-    testing_support::write_file(
-        library / (std::string(stem) + ".zip"),
-        zip::testing::build_zip(
-            {{.name = std::string(stem) + ".dll", .data = "code", .method = 8}}));
+    stems.push_back(stem);
   }
-  write_settings(game.string(), library.string(), true);
+  put_game_and_library(stems);
   start();
   ASSERT_TRUE(wait_for("document.querySelectorAll('#mod-list .mod-row').length === 21"));
   ASSERT_TRUE(settle());
