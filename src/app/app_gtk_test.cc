@@ -887,6 +887,18 @@ TEST_F(AppCloseTest, ReturnOnTheDeleteQuestionKeepsTheZip) {
 namespace app {
 namespace {
 
+// The program itself, started by `launcher` (which this takes); null, with
+// the reason as a test failure, when it cannot be started.
+GSubprocess* start_program(GSubprocessLauncher* launcher) {
+  const std::string program = (testing_support::build_dir() / "quillmarsh-mod-manager").string();
+  const char* argv[] = {program.c_str(), nullptr};
+  GError* error = nullptr;
+  GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv, &error);
+  g_object_unref(launcher);
+  if (!child) ADD_FAILURE() << error->message;
+  return child;
+}
+
 // The program itself when its data folder cannot be made: the setup message
 // on stderr, then a message box (closed here by ending the process).
 TEST(ProgramStartUp, SetupFailureIsReported) {
@@ -895,12 +907,8 @@ TEST(ProgramStartUp, SetupFailureIsReported) {
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_PIPE);
   g_subprocess_launcher_setenv(launcher, "HOME", home.path().c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", (home / "not-a-folder").c_str(), TRUE);
-  const std::string program = (testing_support::build_dir() / "quillmarsh-mod-manager").string();
-  const char* argv[] = {program.c_str(), nullptr};
-  GError* error = nullptr;
-  GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv, &error);
-  g_object_unref(launcher);
-  ASSERT_NE(child, nullptr) << error->message;
+  GSubprocess* child = start_program(launcher);
+  ASSERT_NE(child, nullptr);
 
   GDataInputStream* err = g_data_input_stream_new(g_subprocess_get_stderr_pipe(child));
   struct Line {
@@ -1043,12 +1051,8 @@ TEST(ProgramWindow, ACloseLeavesTheScreenAtOnceWhileARequestHangs) {
   };
   for (const auto& [name, value] : env)
     g_subprocess_launcher_setenv(launcher, name, value.c_str(), TRUE);
-  const std::string program = (testing_support::build_dir() / "quillmarsh-mod-manager").string();
-  const char* argv[] = {program.c_str(), nullptr};
-  GError* error = nullptr;
-  GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv, &error);
-  g_object_unref(launcher);
-  ASSERT_NE(child, nullptr) << error->message;
+  GSubprocess* child = start_program(launcher);
+  ASSERT_NE(child, nullptr);
   const pid_t pid = static_cast<pid_t>(std::stol(g_subprocess_get_identifier(child)));
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
 
