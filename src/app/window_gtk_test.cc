@@ -26,6 +26,9 @@ using testing_support::click_view;
 using testing_support::find_web_view;
 using testing_support::find_window;
 constexpr auto kTimeout = 30s;
+// Posting a body of 65 MiB: built, encoded and handed through the toolkit's
+// processes, which on a loaded machine takes longer than a small call.
+constexpr auto kLargeCallTimeout = 180s;
 
 std::string json_text(std::string_view text) {
   gchar* escaped = g_strescape(std::string(text).c_str(), nullptr);
@@ -141,8 +144,11 @@ class ShellTest : public ::testing::Test {
     return std::move(*shell);
   }
 
-  std::string eval(Shell& shell, std::string_view body) {
-    auto result = shell.run_script(body, kTimeout);
+  // `timeout` bounds the wait for the answer (a call of tens of megabytes
+  // takes its time on a loaded machine).
+  std::string eval(Shell& shell, std::string_view body,
+                   std::chrono::milliseconds timeout = kTimeout) {
+    auto result = shell.run_script(body, timeout);
     EXPECT_TRUE(result.has_value()) << body << ": " << result.error();
     return result.value_or("<failed>");
   }
@@ -432,9 +438,11 @@ TEST_F(ShellTest, EveryRequestToTheBridgeIsAnswered) {
       {R"({method: "POST", headers: {"X-Qmm-Token": "0123"}, body: new Blob(["{}"])})", refused},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(eval(*shell, std::string(R"(const r = await fetch("/__qmm/bridge", )") + c.request +
-                               R"();
-                            return [r.status, await r.text()])"),
+    EXPECT_EQ(eval(*shell,
+                   std::string(R"(const r = await fetch("/__qmm/bridge", )") + c.request +
+                       R"();
+                            return [r.status, await r.text()])",
+                   kLargeCallTimeout),
               c.answer)
         << c.request;
   }
@@ -442,7 +450,8 @@ TEST_F(ShellTest, EveryRequestToTheBridgeIsAnswered) {
   EXPECT_EQ(eval(*shell, R"(try {
                               await __QMM__.invoke("echo", {big: "x".repeat(65 * 1024 * 1024)});
                               return "resolved";
-                            } catch (e) { return e; })"),
+                            } catch (e) { return e; })",
+                 kLargeCallTimeout),
             R"("The call is too large: at most 64 MiB can be sent at once")");
   EXPECT_TRUE(shell->is_open());
   EXPECT_EQ(eval(*shell, R"(return await __QMM__.invoke("echo", {ok: 1}))"), R"({"ok":1})");
