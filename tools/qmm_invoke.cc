@@ -2,6 +2,7 @@
 // player's own data folder, and prints the compact JSON answer on one line.
 //
 //   qmm-invoke [--setup] COMMAND [ARGS_JSON]
+//   qmm-invoke --drop-interrupted-change
 //   qmm-invoke --help
 //
 // --setup first runs the start-up step's data preparation and game-path
@@ -11,6 +12,9 @@
 // a JSON string) or ARGS_JSON is not valid JSON, 2 for an unknown command
 // (the not-found text on stderr) or bad usage. --help, and no arguments at
 // all, print the usage and every command with its argument keys.
+// --drop-interrupted-change forgets a change cut short whose game folder is
+// gone for good (manager::drop_interrupted_change), answering null or the
+// error text as a command does.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -20,12 +24,14 @@
 #include "common/json.h"
 #include "lib/dispatcher.h"
 #include "lib/startup.h"
+#include "manager/journal.h"
 
 namespace {
 
 std::string usage_text() {
   std::string text =
       "usage: qmm-invoke [--setup] COMMAND [ARGS_JSON]\n"
+      "       qmm-invoke --drop-interrupted-change\n"
       "       qmm-invoke --help\n"
       "\n"
       "Runs one back-end command the way the page would, on your own data folder\n"
@@ -39,6 +45,11 @@ std::string usage_text() {
       "             program does when it starts\n"
       "  ARGS_JSON  a JSON object holding the command's arguments by key (default {}),\n"
       "             e.g. qmm-invoke save_settings '{\"settings\":{\"gamePath\":\"/g\"}}'\n"
+      "  --drop-interrupted-change\n"
+      "             forget a change of mods that was cut short (a crash) and whose game\n"
+      "             folder is gone for good, without touching any game folder; the\n"
+      "             files it had saved from that folder are kept in backups/ of the\n"
+      "             data folder, under a name ending in .kept-<time>\n"
       "\n"
       "Exit status: 0 success; 1 the command answered an error text, or ARGS_JSON is\n"
       "not valid JSON; 2 unknown command or bad usage.\n"
@@ -65,6 +76,14 @@ int main(int argc, char** argv) {
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     std::fputs(usage_text().c_str(), stdout);
     return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--drop-interrupted-change") {
+    manager::AppHandle app;
+    auto dropped = manager::drop_interrupted_change(app);
+    std::string answer = dropped ? "null" : json::write(dropped.error(), json::Style::Compact);
+    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    std::fputc('\n', stdout);
+    return dropped ? 0 : 1;
   }
   int i = 1;
   bool setup = false;

@@ -100,8 +100,10 @@ class LoaderWrite {
     return {};
   }
 
-  // Writes the entry's data as the file at `parts`.
-  Status write_file(zip::EntryReader& reader, const std::vector<std::string_view>& parts) {
+  // Writes the entry's data as the file at `parts`; `sum` is what it holds
+  // (manager::content_sum).
+  Status write_file(zip::EntryReader& reader, const std::vector<std::string_view>& parts,
+                    const std::string& sum) {
     if (auto made = make_dirs(parts, parts.size() - 1); !made) return made;
     const std::string rel = join(parts);
     const std::filesystem::path target = beneath(parts, parts.size());
@@ -109,7 +111,7 @@ class LoaderWrite {
     if (!st) return st.failure();
     switch (st->kind) {
       case platform::EntryKind::kMissing:
-        if (auto noted = journal_.note({"create", "game", rel, "", ""}); !noted) return noted;
+        if (auto noted = journal_.note({"create", "game", rel, "", "", sum}); !noted) return noted;
         if (auto written = copy_data(reader, target, std::nullopt); !written) return written;
         break;
       case platform::EntryKind::kFile: {
@@ -119,7 +121,8 @@ class LoaderWrite {
         const std::filesystem::path temp =
             target.parent_path() / platform::temp_file_name(target.filename().native());
         const std::string temp_rel = platform::path_text(temp);
-        if (auto noted = journal_.note({"create", "game", temp_rel, "", ""}); !noted) return noted;
+        if (auto noted = journal_.note({"create", "game", temp_rel, "", "", sum}); !noted)
+          return noted;
         if (auto written = copy_data(reader, temp, st->mode); !written) return written;
         auto trash = journal_.trash_name("game");
         if (!trash) return trash.failure();
@@ -211,7 +214,11 @@ Status extract_noted(const std::filesystem::path& zip_path, manager::OperationJo
       if (auto made = write.make_dirs(*parts, parts->size()); !made) return made;
       continue;
     }
-    if (auto written = write.write_file(*reader, *parts); !written) return written;
+    const zip::Entry& entry = archive->entry(i);
+    if (auto written = write.write_file(*reader, *parts,
+                                        manager::content_sum(entry.uncompressed_size, entry.crc32));
+        !written)
+      return written;
   }
 
   if (auto made = write.make_dirs({"BepInEx", "plugins"}, 2); !made) return made;

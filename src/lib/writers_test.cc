@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/json.h"
@@ -71,6 +72,30 @@ class Writers : public ::testing::Test {
            .data = name + " file " + std::to_string(i),
            .method = 8});
     write_file(data / "mods" / (name + ".zip"), zip::testing::build_zip(extra));
+  }
+
+  // The marker folder the interrupted operation's journal names.
+  std::string journal_marker() {
+    std::string text = read_file(data / "operation.journal");
+    auto head = json::read_text<manager::JournalStep>(text.substr(0, text.find('\n')));
+    return head ? head->to_root : std::string();
+  }
+
+  // The refusal of a game folder that holds none of what the interrupted
+  // `what` wrote.
+  std::string foreign_text(const std::string& what) {
+    const std::string marker = journal_marker();
+    return "The game folder '" + game.string() + "' of an interrupted " + what +
+           " holds none of what it wrote (its folder '" + marker +
+           "' is not there): it is another folder put in its place, or a drive not mounted "
+           "yet. Nothing was changed. Put the folder that was changed back at '" +
+           game.string() +
+           "' (a copy of it will do), then start the program again or retry. If that folder is "
+           "gone for good, run 'qmm-invoke --drop-interrupted-change': the interrupted " +
+           what +
+           " is then forgotten without touching any game folder, and the files it had saved "
+           "from that folder are kept in '" +
+           (data / "backups").string() + "' under a name ending in '.kept-<time>'.";
   }
 
   // What a command may change: the game folder, the registry and the saved
@@ -230,9 +255,7 @@ TEST_F(Writers, AGameFolderAwayAtTheNextStartKeepsEverything) {
       {InPlace::kEmptyFolder,
        prefix + "holds no QuillMarsh.exe. Nothing was put back yet: connect or put back "
                 "that folder, then start the program again or retry."},
-      {InPlace::kAnotherGame,
-       prefix + "is another folder than the one it changed. Nothing was put back yet: put that "
-                "folder back in its place, then start the program again or retry."}};
+      {InPlace::kAnotherGame, ""}};  // the marker's refusal, once the marker is known
   for (const auto& [in_place, refusal] : cases) {
     SCOPED_TRACE(static_cast<int>(in_place));
     {
@@ -254,7 +277,9 @@ TEST_F(Writers, AGameFolderAwayAtTheNextStartKeepsEverything) {
     EXPECT_TRUE(fs::exists(data / "operation.journal"));
     auto refused = tool("install_mod", R"({"id":"root"})");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, json::write(refusal, json::Style::Compact) + "\n");
+    EXPECT_EQ(refused.out, json::write(refusal.empty() ? foreign_text("install") : refusal,
+                                       json::Style::Compact) +
+                               "\n");
     EXPECT_EQ(run_invoke("list_mods").status, 0);
     EXPECT_EQ(snapshot(game), stranger);
     if (in_place != InPlace::kNothing) fs::remove_all(game);
@@ -264,6 +289,163 @@ TEST_F(Writers, AGameFolderAwayAtTheNextStartKeepsEverything) {
     EXPECT_FALSE(fs::exists(data / "operation.journal"));
     EXPECT_EQ(state(), before);
   }
+}
+
+// The game folder is known by what it holds. Killed part-way, then started
+// with the folder copied back in its place (new inodes, as after a restore
+// from a backup; a remount changes the device number, which is read no more
+// than the inode), with the newest files it was making cut short or one of
+// them replaced by the player's own: the next start puts everything back,
+// bytes and modes, and leaves only the player's file; the next install works.
+TEST_F(Writers, AGameFolderCopiedBackIsPutBackWhole) {
+  put_mod("Root", 12,
+          {{.name = "winhttp.dll", .data = "root's proxy", .method = 8},
+           {.name = "BepInEx/core/loader.dll", .data = "root's loader", .method = 8}});
+  enum class Then { kAsLeft, kCutShort, kPlayersFile };
+  struct Case {
+    std::string command;
+    int steps;
+    Then then;
+  } cases[] = {{"install_mod", 3, Then::kAsLeft},       {"install_mod", 9, Then::kAsLeft},
+               {"install_mod", 20, Then::kCutShort},    {"install_mod", 26, Then::kAsLeft},
+               {"install_mod", 26, Then::kPlayersFile}, {"uninstall_mod", 4, Then::kAsLeft},
+               {"uninstall_mod", 14, Then::kAsLeft}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " killed after " + std::to_string(c.steps) + " steps, then " +
+                 std::to_string(static_cast<int>(c.then)));
+    if (c.command == "uninstall_mod") {
+      ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 0);
+    }
+    auto before = state();
+    {
+      testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", std::to_string(c.steps));
+      ASSERT_EQ(tool(c.command, R"({"id":"root"})").status, 86);
+    }
+    // The files the install noted last: what a kill in the middle of their
+    // writes, or a power cut, leaves cut short.
+    std::vector<std::string> made;
+    std::istringstream lines(read_file(data / "operation.journal"));
+    for (std::string line; std::getline(lines, line);) {
+      auto step = json::read_text<manager::JournalStep>(line);
+      if (step && step->op == "create" && step->root == "game") made.push_back(step->path);
+    }
+    if (c.then == Then::kCutShort) {
+      ASSERT_GE(made.size(), 2u);
+      write_file(game / made.back(), "");
+      write_file(game / made[made.size() - 2], "Roo");
+    }
+    std::string players;  // a file the player put where the mod's was
+    if (c.then == Then::kPlayersFile) {
+      ASSERT_FALSE(made.empty());
+      players = made.back();
+      write_file(game / players, "the player's own");
+      before[players] = "420 the player's own";
+    }
+    fs::rename(game, tmp / "away");
+    fs::copy(tmp / "away", game, fs::copy_options::recursive);
+    fs::remove_all(tmp / "away");
+    ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
+    EXPECT_FALSE(fs::exists(data / "operation.journal"));
+    EXPECT_FALSE(holds_trash(game));
+    // Folders the install made outside the plug-ins stay, as after an uninstall.
+    auto after = state();
+    for (fs::path dir = fs::path(players).parent_path(); !dir.empty(); dir = dir.parent_path())
+      before[dir.string() + "/"] = after[dir.string() + "/"];
+    EXPECT_EQ(after, before);
+    if (c.command == "install_mod") {
+      if (!players.empty()) fs::remove(game / players);
+      ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 0);
+    }
+    ASSERT_EQ(tool("uninstall_mod", R"({"id":"root"})").status, 0);
+    fs::remove_all(game / "Root");  // left by the uninstall: each case starts afresh
+  }
+}
+
+// Another game put at the path after a crash (a reinstall), holding files of
+// its own where the mod's were: nothing there is touched, the journal and
+// the saved originals stay, and the refusal names the way out. Dropping the
+// interrupted change then leaves that folder as it is and keeps the old
+// folder's originals aside; the new folder's own mods work as usual.
+TEST_F(Writers, AnotherGameAtThePathIsLeftAloneUntilTheChangeIsDropped) {
+  put_mod("Root", 5,
+          {{.name = "winhttp.dll", .data = "root's proxy", .method = 8},
+           {.name = "BepInEx/core/loader.dll", .data = "root's loader", .method = 8}});
+  const std::string registry_before = read_file(data / "registry.json");
+  {
+    testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", "12");
+    ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 86);
+  }
+  const auto saved = snapshot(data / "backups");
+  ASSERT_FALSE(saved.empty());
+  const std::string refusal = foreign_text("install");
+  // Nothing to drop while the changed folder is in place.
+  auto kept = run_invoke("--drop-interrupted-change");
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.out,
+            json::write("The game folder '" + game.string() +
+                            "' of the interrupted install is in place: start the program again "
+                            "or retry, and it is put back there. Nothing was dropped.",
+                        json::Style::Compact) +
+                "\n");
+  fs::remove_all(game);
+  write_file(game / "QuillMarsh.exe", "another exe");
+  write_file(game / "winhttp.dll", "another proxy");
+  write_file(game / "BepInEx" / "core" / "loader.dll", "root's loader");  // the same bytes
+  write_file(game / "Root" / "part0" / "f0.dll", "Root file 0");
+  write_file(game / "BepInEx" / "plugins" / "Root" / "own.dll", "another plug-in");
+  const auto stranger = snapshot(game);
+  for (const char* command : {"--setup get_settings", "install_mod '{\"id\":\"root\"}'"}) {
+    SCOPED_TRACE(command);
+    auto refused = run_invoke(command, false);
+    if (std::string_view(command).starts_with("--setup")) {
+      EXPECT_EQ(refused.status, 0);
+    } else {
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_EQ(refused.out, json::write(refusal, json::Style::Compact) + "\n");
+    }
+    EXPECT_EQ(snapshot(game), stranger);
+    EXPECT_TRUE(fs::exists(data / "operation.journal"));
+    EXPECT_EQ(snapshot(data / "backups"), saved);
+  }
+  auto dropped = run_invoke("--drop-interrupted-change");
+  EXPECT_EQ(dropped.status, 0) << dropped.out;
+  EXPECT_EQ(dropped.out, "null\n");
+  EXPECT_FALSE(fs::exists(data / "operation.journal"));
+  EXPECT_FALSE(holds_trash(data));
+  EXPECT_EQ(snapshot(game), stranger);
+  EXPECT_EQ(read_file(data / "registry.json"), registry_before);
+  // The old folder's originals, aside under a name of their own.
+  std::map<std::string, std::string> aside;
+  for (const auto& e : fs::directory_iterator(data / "backups")) {
+    const std::string name = e.path().filename().string();
+    ASSERT_TRUE(name.starts_with("root.kept-")) << name;
+    if (e.is_directory())
+      aside = snapshot(e.path());
+    else
+      EXPECT_EQ(read_file(e.path()), game.string());
+  }
+  EXPECT_EQ(aside, (std::map<std::string, std::string>{
+                       {"BepInEx/", ""},
+                       {"BepInEx/core/", ""},
+                       {"BepInEx/core/loader.dll", "420 the game's loader"},
+                       {"winhttp.dll", "493 the game's proxy"}}));
+  EXPECT_EQ(
+      run_invoke("--drop-interrupted-change").out,
+      json::write(std::string("There is no interrupted change to drop."), json::Style::Compact) +
+          "\n");
+  // The new folder's files are its own originals (an uninstall leaves the
+  // folders a game-root mod made outside the plug-ins).
+  auto files = [&] {
+    auto all = snapshot(game);
+    std::erase_if(all, [](const auto& entry) { return entry.first.ends_with('/'); });
+    return all;
+  };
+  fs::remove_all(game / "Root");
+  const auto fresh = files();
+  ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 0);
+  EXPECT_EQ(read_file(game / "winhttp.dll"), "root's proxy");
+  ASSERT_EQ(tool("uninstall_mod", R"({"id":"root"})").status, 0);
+  EXPECT_EQ(files(), fresh);
 }
 
 // Killed after it replaced a large file, then started on a full game disk:
@@ -384,9 +566,11 @@ TEST_F(Writers, AKillWhileAGameRootFileIsReplacedLeavesNoCopyBehind) {
   // Killed right after the replacement is noted, when the install goes on
   // to write the new bytes.
   const std::string noted =
-      json::write(manager::JournalStep{"overwrite", "game", "UnityPlayer.dll", "data",
-                                       "backups/root/UnityPlayer.dll"},
-                  json::Style::Compact) +
+      json::write(
+          manager::JournalStep{
+              "overwrite", "game", "UnityPlayer.dll", "data", "backups/root/UnityPlayer.dll",
+              manager::content_sum(1 << 20, zip::testing::crc_of(std::string(1 << 20, 'r')))},
+          json::Style::Compact) +
       "\n";
   auto run_killed = [&](int steps) {
     testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", std::to_string(steps));

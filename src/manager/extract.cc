@@ -23,6 +23,9 @@ namespace {
 // Large enough that a big file takes few writes; allocated once per zip.
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
 constexpr std::size_t kMaxPathBytes = 4096;
+// The longest name one folder takes, in bytes, on the file systems a game
+// folder lives on here.
+constexpr std::size_t kMaxNameBytes = 255;
 
 using paths::ComponentKind;
 
@@ -378,6 +381,26 @@ Result<Layout> read_layout(const zip::Archive& archive, std::string_view mod_id)
   return layout;
 }
 
+// Whether every entry the layout writes has names the file system takes:
+// none longer than a folder takes, and (below `game_dir`, when given) a
+// whole path within the system's limit. Checked before anything is
+// written, so that no name is noted or made that can never exist.
+Status check_names(const zip::Archive& archive, const Layout& layout,
+                   const std::filesystem::path* game_dir) {
+  const Status too_long =
+      std::unexpected(platform::io_error_text(std::make_error_code(std::errc::filename_too_long)));
+  for (std::size_t i = 0; i < archive.size(); ++i) {
+    std::string relative = layout.target(archive.entry(i));
+    if (relative.empty()) continue;
+    for (const paths::Component& c : paths::split_components(relative))
+      if (c.text.size() > kMaxNameBytes) return too_long;
+    if (game_dir &&
+        (*game_dir / platform::path_from_text(relative)).native().size() >= kMaxPathBytes)
+      return too_long;
+  }
+  return {};
+}
+
 Result<zip::Archive> open_mod_zip(const std::filesystem::path& zip_path) {
   auto file = platform::InputFile::open(zip_path);
   if (!file) return std::unexpected("Failed to open zip: " + file.error());
@@ -400,6 +423,7 @@ Result<ExtractResult> check_mod_zip(const std::filesystem::path& zip_path,
   if (!archive) return archive.failure();
   auto layout = read_layout(*archive, mod_id);
   if (!layout) return layout.failure();
+  if (auto named = check_names(*archive, *layout, nullptr); !named) return named.failure();
   std::vector<std::string> would_write;
   std::vector<char> buffer(kCopyBufferSize);
   for (std::size_t i = 0; i < archive->size(); ++i) {
@@ -426,6 +450,7 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
   // First pass: every entry must be readable.
   auto layout = read_layout(*archive, mod_id);
   if (!layout) return layout.failure();
+  if (auto named = check_names(*archive, *layout, &game_dir); !named) return named.failure();
 
   // Second pass: write every file entry whose name stays inside, walking
   // from the folders already opened (a caller's cache, if any, is shared).
@@ -442,17 +467,15 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
     std::filesystem::path target = game_dir / platform::path_from_text(relative);
     bool nothing_there = true;
     if (before_write) {
-      auto found = before_write(relative, target);
+      const zip::Entry& e = archive->entry(i);
+      auto found = before_write(relative, target, EntryFacts{e.uncompressed_size, e.crc32});
       if (!found) return found.failure();
       nothing_there = *found;
     }
     // Folders are made and the file opened one name at a time from the game
-    // folder, never through a link.
-    // The system's limit on a whole path holds here too, though the names
-    // are opened one at a time: a player could not reach the file otherwise.
-    if ((game_dir / platform::path_from_text(relative)).native().size() >= kMaxPathBytes)
-      return std::unexpected(
-          platform::io_error_text(std::make_error_code(std::errc::filename_too_long)));
+    // folder, never through a link. (The system's limit on a whole path was
+    // checked with the names, though they are opened one at a time: a
+    // player could not reach the file otherwise.)
     std::filesystem::path rel_path;
     for (const std::filesystem::path& part : platform::path_from_text(relative))
       if (part != ".") rel_path /= part;

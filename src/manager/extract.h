@@ -14,6 +14,7 @@
 // "Not a directory (os error 20)"), and nothing is written through it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -35,9 +36,12 @@ struct ExtractResult {
 // Extracts the zip at `zip_path` into `game_dir`. Errors (texts for the
 // player): "Failed to open zip: <io error>", "Invalid zip: <reader error>",
 // "Zip archive is empty" (no file entry with a safe name), the reader's text
-// alone when an entry cannot be opened, an I/O or read error's text alone
-// while writing ("Invalid checksum" for a CRC mismatch). Nothing is written
-// before the whole archive has been checked once; a failure while writing
+// alone when an entry cannot be opened, "File name too long (os error 36)"
+// for a name the file system cannot take (a part of the path over 255
+// bytes, or the whole over the system's limit), an I/O or read error's text
+// alone while writing ("Invalid checksum" for a CRC mismatch). Nothing is
+// written, and `before_write` is not called, before the whole archive has
+// been checked once; a failure while writing
 // leaves the files made so far (small files not made by then never are). A file already at a target
 // is replaced through a temporary file beside it and a rename, never written in place: until the
 // new bytes are whole it keeps its own, and other hard links to it keep theirs; the new file has
@@ -45,8 +49,10 @@ struct ExtractResult {
 // is on the disk before the answer (its name and size are not: the caller flushes the folders).
 //
 // `before_write`, when given, is called for each file entry that is about to
-// be written, before its folders are created, with the path relative to the
-// game folder ('/'-separated, as listed in the answer) and the full target;
+// be written (every entry of a name the zip gives twice), before its
+// folders are created, with the path relative to the game folder
+// ('/'-separated, as listed in the answer), the full target and what the
+// entry holds;
 // its error ends the extraction with that text. It answers true when it
 // found nothing at the target: such a file may be created after the entries
 // that follow it (the extraction hands small new files to threads of its
@@ -54,8 +60,13 @@ struct ExtractResult {
 // is looked at. Install uses it to note what the extraction creates and to
 // keep a copy of what it overwrites. Without it, any file may be created
 // out of order.
-using BeforeWrite =
-    std::function<Result<bool>(const std::string& relative, const std::filesystem::path& target)>;
+// What one entry writes: its size and CRC-32, checked as it is written.
+struct EntryFacts {
+  std::uint64_t size = 0;
+  std::uint32_t crc32 = 0;
+};
+using BeforeWrite = std::function<Result<bool>(
+    const std::string& relative, const std::filesystem::path& target, const EntryFacts& facts)>;
 Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
                                       const std::filesystem::path& game_dir,
                                       std::string_view mod_id,

@@ -227,13 +227,12 @@ TEST(ExtractModZip, HostileNamesStayInside) {
     entries.push_back({.name = "Mod/" + long_component, .data = "long"});
     auto result = s.extract(entries);
     // The 300-byte name is more than the file system takes: the extraction
-    // fails there, with nothing outside the game folder.
+    // fails before it writes anything.
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "File name too long (os error 36)");
     for (const std::string& f : s.files_outside_zip()) EXPECT_EQ(f.rfind("game/", 0), 0u) << f;
-    EXPECT_TRUE(
-        fs::exists(s.game / (game_root ? "Mod/ok.dll" : "BepInEx/plugins/my-mod/Mod/ok.dll")) ||
-        fs::exists(s.game / "BepInEx/plugins/Mod/ok.dll"));
+    EXPECT_FALSE(fs::exists(s.game / "Mod"));
+    EXPECT_FALSE(fs::exists(s.game / "BepInEx"));
   }
   Scratch s;
   // A path longer than the system takes (40 folders of 120 bytes each).

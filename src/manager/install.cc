@@ -121,7 +121,8 @@ struct InstallRun {
   std::unordered_set<std::string> seen = {};  // relative paths handled
   // Game folders known to exist, each with whether this install makes it.
   std::unordered_map<std::string, bool> game_dirs = {};
-  std::unordered_set<std::string> data_dirs = {};  // data folders known to exist
+  std::unordered_set<std::string> data_dirs = {};            // data folders known to exist
+  std::unordered_map<std::string, std::string> copies = {};  // game file -> its saved copy
   bool origin_written = false;
 
   const fs::path& game() const { return journal.game(); }
@@ -130,7 +131,7 @@ struct InstallRun {
   // Keeps a copy of the file about to be overwritten: in the backup folder,
   // or, when a copy from an install whose record is gone is there already
   // (the older original), only until the install is recorded.
-  Status save_original(const std::string& rel) {
+  Status save_original(const std::string& rel, const std::string& sum) {
     if (!origin_written) {
       if (auto made = make_dirs_noted(journal, "data", backup_rel(id), data_dirs); !made)
         return made;
@@ -168,12 +169,23 @@ struct InstallRun {
     // original is replaced.
     if (auto flushed = platform::flush_beneath(data(), copy_path.parent_path()); !flushed)
       return flushed;
-    return journal.note({"overwrite", "game", rel, "data", copy}, true);
+    copies.emplace(rel, copy);
+    return journal.note({"overwrite", "game", rel, "data", copy, sum}, true);
   }
 
   // Answers whether nothing was at `rel`.
-  Result<bool> before_write(const std::string& rel) {
-    if (!seen.insert(rel).second) return false;  // the zip names it twice
+  Result<bool> before_write(const std::string& rel, const EntryFacts& facts) {
+    const std::string sum = content_sum(facts.size, facts.crc32);
+    if (!seen.insert(rel).second) {
+      // The zip names it twice: the later entry's bytes are what stays.
+      auto copy = copies.find(rel);
+      Status noted =
+          copy == copies.end()
+              ? journal.note({"create", "game", rel, "", "", sum})
+              : journal.note({"overwrite", "game", rel, "data", copy->second, sum}, true);
+      if (!noted) return noted.failure();
+      return false;
+    }
     auto parts = safe_components(rel);
     if (!parts) return false;
     bool in_new_dir = false;  // nothing can be in a folder this install makes
@@ -196,11 +208,11 @@ struct InstallRun {
     }
     switch (in_new_dir ? EntryKind::kMissing : kind_of(game(), rel)) {
       case EntryKind::kMissing:
-        if (auto noted = journal.note({"create", "game", rel, "", ""}); !noted)
+        if (auto noted = journal.note({"create", "game", rel, "", "", sum}); !noted)
           return noted.failure();
         return true;
       case EntryKind::kFile:
-        if (auto saved = save_original(rel); !saved)
+        if (auto saved = save_original(rel, sum); !saved)
           return std::unexpected("Failed to back up '" + rel + "': " + saved.error());
         return false;
       case EntryKind::kDir:
@@ -251,7 +263,9 @@ Status trash_game_file(OperationJournal& j, const std::string& rel) {
         platform::copy_file_beneath(j.game(), rel_path(rel), j.data(), copy_path,
                                     platform::temp_file_name(copy_path.filename().string()), true);
   if (kept) kept = platform::flush_beneath(j.data(), copy_path.parent_path());
-  if (kept) kept = j.note({"overwrite", "game", rel, "data", *copy}, true);
+  Result<std::string> sum = kept ? file_content_sum(j.data(), copy_path) : kept.failure();
+  if (!sum) return sum.failure();
+  kept = j.note({"overwrite", "game", rel, "data", *copy, *sum}, true);
   if (!kept) return kept;
   return platform::remove_beneath(j.game(), rel_path(rel));
 }
@@ -312,9 +326,11 @@ Status install_loaded(const AppHandle& app, const ModEntry& entry, const fs::pat
   auto journal = OperationJournal::begin(app, "install", id, game);
   if (!journal) return journal.failure();
   InstallRun run{*journal, entry.id};
-  auto extracted = extract_mod_zip(
-      platform::path_from_text(entry.zipPath), game, entry.id,
-      [&](const std::string& rel, const fs::path&) { return run.before_write(rel); });
+  auto extracted =
+      extract_mod_zip(platform::path_from_text(entry.zipPath), game, entry.id,
+                      [&](const std::string& rel, const fs::path&, const EntryFacts& facts) {
+                        return run.before_write(rel, facts);
+                      });
   if (!extracted) return std::unexpected(with_roll_back(extracted.error(), journal->roll_back()));
   if (extracted->installedPaths.empty())
     return std::unexpected(
@@ -455,7 +471,9 @@ Result<InstalledRecord> uninstall_loaded(const AppHandle& app, std::string_view 
                        ? make_dirs_noted(j, "game", join_text(*parts, parts->size() - 1), game_dirs)
                        : Status{};
       std::string temp = platform::temp_file_name(parts->back());
-      if (put) put = j.note({"restore", "game", rel, "", temp});
+      Result<std::string> sum = put ? file_content_sum(data, rel_path(copy)) : put.failure();
+      if (!sum) put = sum.failure();
+      if (put) put = j.note({"restore", "game", rel, "", temp, *sum});
       if (put)
         put = platform::copy_file_beneath(data, rel_path(copy), game, rel_path(rel), temp, true);
       // The original and its name are on disk, and read back whole, before
@@ -680,8 +698,12 @@ Status restore_record(const AppHandle& app, const InstalledRecord& old, std::uin
 }
 
 // The note goes once the replacement ended: flushed, so that a power cut
-// cannot bring it back to undo an end already reported.
-void end_pending(const fs::path& data) {
+// cannot bring it back to undo an end already reported. Its marker in the
+// game folder goes first: a note without it is only ever ended.
+void end_pending(const fs::path& data, const PendingReplacement& pending) {
+  if (is_marker_name(pending.gameMark))
+    (void)platform::remove_empty_dir_beneath(platform::path_from_text(pending.game),
+                                             rel_path(pending.gameMark));
   (void)platform::remove_beneath(data, rel_path(kPendingName));
   (void)platform::sync_dir_entries(data);
 }
@@ -725,22 +747,30 @@ Status replace_installed(const AppHandle& app, const ModEntry& entry, const fs::
   if (status && old == state.registry.mods.end())
     status = std::unexpected("Mod '" + entry.id + "' is not installed");
   PendingReplacement pending;
-  auto copy_id = platform::file_identity(staged);
-  if (status && !copy_id)
-    status = std::unexpected("Failed to replace library zip: " + copy_id.error());
+  Result<std::string> copy_sum =
+      status ? file_content_sum(folder, staged.filename()) : Result<std::string>(std::string());
+  if (status && !copy_sum)
+    status = std::unexpected("Failed to replace library zip: " + copy_sum.error());
   if (status) {
     pending = {.id = entry.id,
                .game = platform::path_text(game),
-               .gameId = folder_identity(game),
+               .gameId = {},
+               .gameMark = new_marker_name(),
                .zip = platform::path_text(dest),
                .staged = platform::path_text(staged),
-               .stagedDevice = copy_id->device,
-               .stagedInode = copy_id->inode,
+               .stagedSum = *copy_sum,
+               .stagedDevice = 0,
+               .stagedInode = 0,
                .position = static_cast<std::uint64_t>(old - state.registry.mods.begin()),
                .record = *old};
     status = platform::write_file_atomic(*data / rel_path(kPendingName),
                                          json::write(pending, json::Style::Compact));
     if (!status) status = std::unexpected("Failed to replace library zip: " + status.error());
+    // The game folder holds the marker before the mod in it is touched.
+    if (status && !(status = platform::make_dir_beneath(game, rel_path(pending.gameMark)))) {
+      status = std::unexpected("Failed to replace library zip: " + status.error());
+      end_pending(*data, pending);
+    }
   }
   if (!status) {
     (void)platform::remove_file(staged);
@@ -749,7 +779,7 @@ Status replace_installed(const AppHandle& app, const ModEntry& entry, const fs::
 
   if (auto done = uninstall_loaded(app, entry.id, game, state.registry); !done) {
     (void)platform::remove_file(staged);
-    end_pending(*data);
+    end_pending(*data, pending);
     return done.failure();
   }
   // As the listing names a library mod without a record.
@@ -762,7 +792,7 @@ Status replace_installed(const AppHandle& app, const ModEntry& entry, const fs::
     if (renamed) {
       (void)platform::sync_dir_entries(folder);
       test_crash_point();
-      end_pending(*data);
+      end_pending(*data, pending);
       return {};
     }
     status = std::unexpected("Failed to replace library zip: " + renamed.error());
@@ -776,20 +806,20 @@ Status replace_installed(const AppHandle& app, const ModEntry& entry, const fs::
     return std::unexpected(status.error() + "; mod '" + entry.id +
                            "' could not be enabled again with its old zip: " + dropped.error());
   if (auto back = install_loaded(app, entry, game, state.registry); !back) {
-    end_pending(*data);
+    end_pending(*data, pending);
     return std::unexpected(status.error() + "; mod '" + entry.id +
                            "' could not be enabled again with its old zip: " + back.error());
   }
   // Failing, the record just written stands: the mod is installed either way.
   (void)restore_record(app, pending.record, pending.position, state.registry);
-  end_pending(*data);
+  end_pending(*data, pending);
   return status;
 }
 
 // A note read back from the data folder names only what a replacement of
 // this program writes: a zip directly in the library folder, the copy beside
-// it under a temporary name of that zip, and the mod's own record.
-// Anything else is refused and nothing is touched.
+// it under a temporary name of that zip (a regular file, or gone), and the
+// record of that zip's mod. Anything else is refused and nothing is touched.
 Status check_pending_paths(const AppHandle& app, const PendingReplacement& pending,
                            const fs::path& note) {
   auto settings = get_settings(app);
@@ -800,12 +830,18 @@ Status check_pending_paths(const AppHandle& app, const PendingReplacement& pendi
   const fs::path staged = platform::path_from_text(pending.staged);
   const std::string zip_name = platform::path_text(zip.filename());
   const std::string staged_name = platform::path_text(staged.filename());
-  const bool confined =
+  bool confined =
       zip.is_absolute() && !paths::has_parent_or_absolute_component(zip.relative_path().native()) &&
       pending.zip.find('\0') == std::string::npos && has_zip_extension(zip_name) &&
       same_path(zip.parent_path(), *library) && staged.parent_path() == zip.parent_path() &&
       staged_name.starts_with(zip_name + std::string(platform::kTempFileMark)) &&
-      pending.staged.find('\0') == std::string::npos && pending.record.id == pending.id;
+      pending.staged.find('\0') == std::string::npos && pending.record.id == pending.id &&
+      pending.record.zipFile == zip_name && mod_slug(file_stem(zip_name)) == pending.id &&
+      (pending.gameMark.empty() || is_marker_name(pending.gameMark));
+  if (confined) {
+    auto kind = platform::stat_beneath(zip.parent_path(), staged.filename());
+    confined = kind && (kind->kind == EntryKind::kFile || kind->kind == EntryKind::kMissing);
+  }
   if (confined) return {};
   return std::unexpected("'" + platform::path_text(note) +
                          "' names files outside the library folder '" +
@@ -878,25 +914,51 @@ Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view
   return std::move(**after);
 }
 
-Status finish_interrupted_replacement(const AppHandle& app) {
-  auto data = resolve_app_data_dir(app);
-  if (!data) return data.failure();
-  const fs::path note = *data / rel_path(kPendingName);
-  EntryKind kind = kind_of(*data, kPendingName);
-  if (kind == EntryKind::kMissing) return {};
+namespace {
+
+// The noted replacement, read back and checked; none when no note is there.
+Result<std::optional<PendingReplacement>> read_pending(const AppHandle& app, const fs::path& data) {
+  const fs::path note = data / rel_path(kPendingName);
+  EntryKind kind = kind_of(data, kPendingName);
+  if (kind == EntryKind::kMissing) return std::nullopt;
   if (kind != EntryKind::kFile) return std::unexpected(not_ours_text(note));
-  auto text = platform::read_file_beneath(*data, rel_path(kPendingName), kMaxJournalBytes);
+  auto text = platform::read_file_beneath(data, rel_path(kPendingName), kMaxJournalBytes);
   if (!text) return text.failure();
   auto pending = json::read_text<PendingReplacement>(*text);
   if (!pending)
     return std::unexpected("'" + platform::path_text(note) +
                            "' does not hold a zip replacement of this program. Move it out of "
                            "the way, then try again.");
-  if (auto confined = check_pending_paths(app, *pending, note); !confined) return confined;
+  if (auto confined = check_pending_paths(app, *pending, note); !confined)
+    return confined.failure();
+  return std::optional<PendingReplacement>(std::move(*pending));
+}
+
+// Whether the library zip is the checked copy, renamed: it holds what the
+// copy held (older notes: it is the very file).
+bool zip_holds_copy(const PendingReplacement& pending, const fs::path& zip) {
+  if (pending.stagedSum.empty()) {
+    auto id = platform::file_identity(zip);
+    return id && id->device == pending.stagedDevice && id->inode == pending.stagedInode;
+  }
+  auto sum = file_content_sum(zip.parent_path(), zip.filename());
+  return sum && *sum == pending.stagedSum;
+}
+
+}  // namespace
+
+Status finish_interrupted_replacement(const AppHandle& app) {
+  auto data = resolve_app_data_dir(app);
+  if (!data) return data.failure();
+  auto read = read_pending(app, *data);
+  if (!read) return read.failure();
+  if (!*read) return {};
+  const auto pending = &**read;
   // Installs wait until the game is closed; the next changing command ends it.
   if (is_game_running()) return {};
   if (auto checked = check_recovery_game_folder(
-          app, {"begin", "install", pending->game, pending->gameId, pending->id});
+          app, {"begin", "install", pending->game,
+                pending->gameMark.empty() ? pending->gameId : pending->gameMark, pending->id});
       !checked)
     return checked;
   const fs::path game = platform::path_from_text(pending->game);
@@ -911,19 +973,23 @@ Status finish_interrupted_replacement(const AppHandle& app) {
 
   // The copy was renamed over the zip (after its install was recorded), or
   // its install is recorded and the copy is there: as after.
-  auto zip_id = platform::file_identity(zip);
-  if (zip_id && zip_id->device == pending->stagedDevice && zip_id->inode == pending->stagedInode) {
-    end_pending(*data);
+  if (zip_holds_copy(*pending, zip)) {
+    end_pending(*data, *pending);
     return {};
   }
   if (reinstalled && platform::is_file(staged)) {
     if (auto renamed = platform::rename_path(staged, zip); !renamed)
       return std::unexpected("Failed to replace library zip: " + renamed.error());
     (void)platform::sync_dir_entries(zip.parent_path());
-    end_pending(*data);
+    end_pending(*data, *pending);
     return {};
   }
-  // Otherwise as before: the old zip installed with its old record.
+  // Otherwise as before: the old zip installed with its old record, in the
+  // folder that holds the replacement's marker and nowhere else.
+  if ((now == registry->mods.end() || reinstalled) && is_marker_name(pending->gameMark) &&
+      kind_of(game, pending->gameMark) != EntryKind::kDir)
+    return std::unexpected(
+        foreign_game_folder_text(app, pending->game, "zip replacement", pending->gameMark));
   if (auto dropped = drop_staged(staged); !dropped) return dropped;
   if (reinstalled)
     if (auto undone = uninstall_loaded(app, pending->id, game, *registry); !undone)
@@ -936,8 +1002,31 @@ Status finish_interrupted_replacement(const AppHandle& app) {
         !restored)
       return restored;
   }
-  end_pending(*data);
+  end_pending(*data, *pending);
   return {};
+}
+
+Result<bool> drop_interrupted_replacement(const AppHandle& app) {
+  auto data = resolve_app_data_dir(app);
+  if (!data) return data.failure();
+  auto pending = read_pending(app, *data);
+  if (!pending) return pending.failure();
+  if (!*pending) return false;
+  const PendingReplacement& p = **pending;
+  const fs::path game = platform::path_from_text(p.game);
+  const bool in_place = is_marker_name(p.gameMark) ? kind_of(game, p.gameMark) == EntryKind::kDir
+                                                   : platform::is_file(game / kGameExeName);
+  if (in_place)
+    return std::unexpected("The game folder '" + p.game +
+                           "' of the interrupted zip replacement is in place: start the program "
+                           "again or retry, and the replacement is ended there. Nothing was "
+                           "dropped.");
+  const fs::path zip = platform::path_from_text(p.zip);
+  if (!zip_holds_copy(p, zip))
+    if (auto dropped = drop_staged(platform::path_from_text(p.staged)); !dropped)
+      return dropped.failure();
+  end_pending(*data, p);
+  return true;
 }
 
 }  // namespace manager

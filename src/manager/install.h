@@ -128,11 +128,15 @@ Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view
 // its place in the registry.
 struct PendingReplacement {
   std::string id;
-  std::string game;    // the game folder
-  std::string gameId;  // its folder_identity (empty in notes that predate it)
-  std::string zip;     // the library zip, which keeps the old bytes until the rename
-  std::string staged;  // the checked copy of the new zip beside it
-  // The copy's file: the library zip is this file once it was renamed.
+  std::string game;      // the game folder
+  std::string gameId;    // its device and inode, in notes of an older version
+  std::string gameMark;  // the marker folder made at its top (journal.h)
+  std::string zip;       // the library zip, which keeps the old bytes until the rename
+  std::string staged;    // the checked copy of the new zip beside it
+  // What the copy holds (content_sum): the library zip holds it once the
+  // copy was renamed. Notes of an older version name the copy's device and
+  // inode instead.
+  std::string stagedSum;
   std::uint64_t stagedDevice = 0;
   std::uint64_t stagedInode = 0;
   std::uint64_t position = 0;  // the record's place in the registry
@@ -153,7 +157,21 @@ struct PendingReplacement {
 // the game folder's refusal of the journal's recovery ("The game folder
 // '<folder>' of an interrupted install is not there. ..."), and the
 // uninstall's, install's, registry's or I/O error's text.
+// The game folder is the noted one only while it holds the note's marker
+// folder (older notes: while its device and inode are the noted ones); a
+// note that names another zip than its record's, another id than the one of
+// that zip and of the record, or a copy that is not a regular file beside
+// the zip, is refused and kept ("'<note>' names files outside the library
+// folder ..."), nothing renamed.
 Status finish_interrupted_replacement(const AppHandle& app);
+
+// drop_interrupted_change's part (journal.h): forgets a noted replacement
+// whose game folder is gone for good: the copy goes unless it is the
+// library zip already, and the note goes; the registry stays as it is.
+// Answers whether a note was there. Errors: the refusals of
+// finish_interrupted_replacement's note, "The game folder '<folder>' of the
+// interrupted zip replacement is in place ..." while it holds the marker.
+Result<bool> drop_interrupted_replacement(const AppHandle& app);
 
 }  // namespace manager
 
@@ -164,10 +182,12 @@ struct json::Record<manager::PendingReplacement> {
       json::required("id", &manager::PendingReplacement::id),
       json::required("game", &manager::PendingReplacement::game),
       json::defaulted("gameId", &manager::PendingReplacement::gameId),
+      json::defaulted("gameMark", &manager::PendingReplacement::gameMark),
       json::required("zip", &manager::PendingReplacement::zip),
       json::required("staged", &manager::PendingReplacement::staged),
-      json::required("stagedDevice", &manager::PendingReplacement::stagedDevice),
-      json::required("stagedInode", &manager::PendingReplacement::stagedInode),
+      json::defaulted("stagedSum", &manager::PendingReplacement::stagedSum),
+      json::defaulted("stagedDevice", &manager::PendingReplacement::stagedDevice),
+      json::defaulted("stagedInode", &manager::PendingReplacement::stagedInode),
       json::required("position", &manager::PendingReplacement::position),
       json::required("record", &manager::PendingReplacement::record),
   };

@@ -952,12 +952,12 @@ TEST_F(HostileJournalTest, AReplacementNoteNamingOtherFilesChangesNothing) {
   const fs::path note = data / "replace.pending";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PendingReplacement pending{.id = "pack",
-                               .game = game.string(),
-                               .gameId = folder_identity(game),
-                               .zip = c.zip,
-                               .staged = c.staged,
-                               .record = registry().mods.at(0)};
+    PendingReplacement pending;
+    pending.id = "pack";
+    pending.game = game.string();
+    pending.zip = c.zip;
+    pending.staged = c.staged;
+    pending.record = registry().mods.at(0);
     pending.record.id = c.record_id;
     const std::string text = json::write(pending, json::Style::Compact);
     write_file(note, text);

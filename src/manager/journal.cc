@@ -1,10 +1,13 @@
 #include "manager/journal.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <unordered_map>
 
 #include "common/rfc3339.h"
 #include "common/utf8.h"
@@ -38,6 +41,37 @@ fs::path rel(std::string_view text) {
 bool is_kind(const fs::path& dir, const fs::path& relative, platform::EntryKind kind) {
   auto st = platform::stat_beneath(dir, relative);
   return st && st->kind == kind;
+}
+
+// A name longer than the file system takes: nothing can be there.
+bool is_name_too_long(const std::string& error) {
+  return error == platform::io_error_text(std::make_error_code(std::errc::filename_too_long));
+}
+
+// The size a content_sum names; none when the text is not one.
+std::optional<std::uint64_t> sum_size(std::string_view sum) {
+  auto colon = sum.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon > 20) return std::nullopt;
+  std::uint64_t size = 0;
+  for (char c : sum.substr(0, colon)) {
+    if (c < '0' || c > '9' || size > (UINT64_MAX - 9) / 10) return std::nullopt;
+    size = size * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return size;
+}
+
+// What the file at `relative` holds against the step's `sum`: the very
+// bytes, a beginning of them cut short (shorter, never longer), or
+// something else (or nothing readable).
+enum class Holds { kSame, kShorter, kOther };
+Holds holds(const fs::path& dir, const fs::path& relative, std::string_view sum) {
+  auto size = sum_size(sum);
+  auto st = platform::stat_beneath(dir, relative);
+  if (!size || !st || st->kind != platform::EntryKind::kFile) return Holds::kOther;
+  if (st->size < *size) return Holds::kShorter;
+  if (st->size > *size) return Holds::kOther;
+  auto now = file_content_sum(dir, relative);
+  return now && *now == sum ? Holds::kSame : Holds::kOther;
 }
 
 // A trash folder that this program made: its name, and nothing below it.
@@ -84,15 +118,19 @@ void remove_empty_folders(const fs::path& dir, const fs::path& relative) {
 // Puts back one step; running it twice does no harm, so a step undone just
 // before a crash may be undone again. An error means the step is not undone
 // and the roll-back stops there.
-Status undo(const JournalStep& s, const fs::path& game, const fs::path& data) {
+Status undo(const JournalStep& s, const fs::path& game, const fs::path& data, bool check_content) {
   const fs::path& root = s.root == "game" ? game : data;
   const fs::path& to_root = s.to_root == "game" ? game : data;
   using platform::EntryKind;
   auto at = [&](const fs::path& dir, std::string_view p) -> Result<EntryKind> {
     auto st = platform::stat_beneath(dir, rel(p));
+    if (!st && is_name_too_long(st.error())) return EntryKind::kMissing;  // cannot exist
     if (!st) return st.failure();
     return st->kind;
   };
+  // Only what holds the step's bytes is the operation's own in the game
+  // folder; steps without a sum come from journals that noted none.
+  const bool checked = check_content && s.root == "game" && !s.sum.empty();
   if (s.op == "mkdir") {
     // A copy killed half-way leaves its temporary file here. A folder that
     // holds something else now stays: no harm, nothing lost.
@@ -102,7 +140,8 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data) {
   } else if (s.op == "create") {
     auto kind = at(root, s.path);
     if (!kind) return undo_failed(root, s.path, kind.error());
-    if (*kind == EntryKind::kFile)
+    // A file with other bytes was put there by someone else: it stays.
+    if (*kind == EntryKind::kFile && (!checked || holds(root, rel(s.path), s.sum) != Holds::kOther))
       if (auto gone = platform::remove_beneath(root, rel(s.path)); !gone)
         return undo_failed(root, s.path, gone.error());
   } else if (s.op == "move") {
@@ -140,6 +179,13 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data) {
     if (*target == EntryKind::kFile) {
       auto same = platform::same_content_beneath(to_root, rel(s.to_path), root, target_rel);
       if (same && *same) return {};
+      // Neither the original nor what replaced it: someone else's file,
+      // which is not written over. The roll-back stops there, keeping the
+      // original's copy, until it is moved away.
+      if (checked && holds(root, target_rel, s.sum) != Holds::kSame)
+        return undo_failed(root, s.path,
+                           "it holds neither the original nor what the change wrote; move it "
+                           "out of the way so that the original can go back");
     }
     Status back = make_parents(root, target_rel);
     if (back)
@@ -159,6 +205,8 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data) {
     fs::path temp = rel(s.path).parent_path() / rel(s.to_path);
     for (const fs::path& p : {temp, rel(s.path)}) {
       if (!is_kind(root, p, EntryKind::kFile)) continue;
+      // The original put back goes only while it is that original.
+      if (checked && p != temp && holds(root, p, s.sum) != Holds::kSame) continue;
       if (auto gone = platform::remove_beneath(root, p); !gone)
         return undo_failed(root, platform::path_text(p), gone.error());
     }
@@ -204,11 +252,14 @@ std::string journal_text(const fs::path& data) {
 // Undoes `steps` newest first; each undone step is cut off the journal
 // (`starts` holds where its line begins), so that the journal always lists
 // exactly what is still to undo. The journal goes once all are undone.
+// `check_content` for a journal another process left: files in the game
+// folder are then judged by their steps' sums. The operation's own
+// roll-back knows what it wrote, even an entry that failed its checksum.
 Status roll_back_steps(const std::vector<JournalStep>& steps,
                        const std::vector<std::uint64_t>& starts, const fs::path& game,
-                       const fs::path& data) {
+                       const fs::path& data, bool check_content) {
   for (std::size_t i = steps.size(); i-- > 0;) {
-    if (auto undone = undo(steps[i], game, data); !undone)
+    if (auto undone = undo(steps[i], game, data, check_content); !undone)
       return std::unexpected("Could not undo the interrupted change of " + undone.error() +
                              ". Nothing more was put back: the saved copies and '" +
                              journal_text(data) +
@@ -304,9 +355,36 @@ Result<JournalLines> read_journal(const fs::path& data) {
   return out;
 }
 
+// The device and inode of the folder at `path` as older journals noted
+// them, "<device>:<inode>"; empty when they cannot be read.
+std::string folder_identity(const fs::path& path) {
+  auto id = platform::file_identity(path);
+  if (!id) return {};
+  return std::to_string(id->device) + ":" + std::to_string(id->inode);
+}
+
 std::string kind_text(std::string_view kind) {
   if (kind == "loader") return "BepInEx install";
   return std::string(kind);
+}
+
+// Whether the interrupted operation's result was recorded: its commit line
+// is there and the registry holds its result (a loader install has no
+// record: its commit line is the result).
+Result<bool> journal_committed(const AppHandle& app, const JournalStep& head,
+                               const std::vector<JournalStep>& steps) {
+  auto commit = std::find_if(steps.begin(), steps.end(),
+                             [](const JournalStep& s) { return s.op == "commit"; });
+  if (commit == steps.end()) return false;
+  if (head.root == "loader") return true;
+  auto registry = load_registry(app);
+  if (!registry) return registry.failure();
+  auto record = std::find_if(registry->mods.begin(), registry->mods.end(),
+                             [&](const InstalledRecord& r) { return r.id == head.to_path; });
+  if (head.root == "install")
+    return record != registry->mods.end() &&
+           format_rfc3339_utc(record->installedAt) == commit->to_path;
+  return record == registry->mods.end();
 }
 
 // recover_interrupted_operation's first half: the journal alone.
@@ -329,9 +407,10 @@ Status check_recovery_game_folder(const AppHandle& app, const JournalStep& head)
     return std::unexpected(prefix +
                            "holds no QuillMarsh.exe. Nothing was put back yet: connect or put "
                            "back that folder, then start the program again or retry.");
-  // Another folder at the same path (a reinstall, another drive) holds none
-  // of what the journal saved or wrote.
-  if (!head.to_root.empty() && folder_identity(game) != head.to_root)
+  // An older journal noted the folder's device and inode instead of a
+  // marker: those numbers are all it can go by.
+  if (!head.to_root.empty() && !is_marker_name(head.to_root) &&
+      folder_identity(game) != head.to_root)
     return std::unexpected(prefix +
                            "is another folder than the one it changed. Nothing was put back yet: "
                            "put that folder back in its place, then start the program again or "
@@ -367,10 +446,54 @@ std::string with_roll_back(std::string error, const Status& rolled_back) {
   return error + " " + rolled_back.error();
 }
 
-std::string folder_identity(const fs::path& path) {
-  auto id = platform::file_identity(path);
-  if (!id) return {};
-  return std::to_string(id->device) + ":" + std::to_string(id->inode);
+std::string content_sum(std::uint64_t size, std::uint32_t crc32) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(crc32));
+  return std::to_string(size) + ":" + hex;
+}
+
+Result<std::string> file_content_sum(const fs::path& dir, const fs::path& relative) {
+  auto file = platform::InputFile::open_beneath(dir, relative);
+  if (!file) return file.failure();
+  std::vector<char> block(256 * 1024);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto n = file->read_at(offset, block.data(), block.size());
+    if (!n) return n.failure();
+    if (*n == 0) break;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(*n));
+    offset += *n;
+  }
+  return content_sum(offset, static_cast<std::uint32_t>(crc));
+}
+
+std::string new_marker_name() { return std::string(kGameTrash) + random_suffix(); }
+
+bool is_marker_name(std::string_view name) {
+  if (!name.starts_with(kGameTrash) || name.size() == kGameTrash.size() ||
+      name.size() > kGameTrash.size() + 32)
+    return false;
+  return std::all_of(name.begin() + kGameTrash.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string foreign_game_folder_text(const AppHandle& app, std::string_view game,
+                                     std::string_view what, std::string_view marker) {
+  std::string backups = "the backups folder of the data folder";
+  if (auto data = resolve_app_data_dir(app))
+    backups = "'" + platform::path_text(*data / "backups") + "'";
+  return "The game folder '" + std::string(game) + "' of an interrupted " + std::string(what) +
+         " holds none of what it wrote (its folder '" + std::string(marker) +
+         "' is not there): it is another folder put in its place, or a drive not mounted yet. "
+         "Nothing was changed. Put the folder that was changed back at '" +
+         std::string(game) +
+         "' (a copy of it will do), then start the program again or retry. If that folder is "
+         "gone for good, run 'qmm-invoke --drop-interrupted-change': the interrupted " +
+         std::string(what) +
+         " is then forgotten without touching any game folder, and the files it had saved from "
+         "that folder are kept in " +
+         backups + " under a name ending in '.kept-<time>'.";
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -425,10 +548,12 @@ Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::stri
   auto file = platform::OutputFile::create_new_beneath(j.data_, rel(kJournalName));
   if (!file) return file.failure();
   j.file_.emplace(std::move(*file));
-  // The first line also names the game folder, and which folder it is, so
-  // that a later start puts things back there, and only there.
-  JournalStep head{"begin", std::string(kind), platform::path_text(game), folder_identity(game),
-                   std::string(id)};
+  // The first line also names the game folder and the marker folder made
+  // there next, so that a later start puts things back there, and only
+  // where that marker is: what a folder holds survives a copy, a reboot and
+  // a remount, and no other folder holds it.
+  const std::string marker = std::string(kGameTrash) + random_suffix();
+  JournalStep head{"begin", std::string(kind), platform::path_text(game), marker, std::string(id)};
   std::string line = json::write(head, json::Style::Compact) + "\n";
   Status written = j.file_->write(line.data(), line.size());
   if (written) written = j.file_->sync();
@@ -439,6 +564,12 @@ Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::stri
     return written.failure();
   }
   j.size_ = line.size();
+  // Made before anything else changes there; as the operation's trash
+  // folder it goes again once the operation ended either way.
+  Status marked = j.note({"mkdir", "game", marker, "", ""});
+  if (marked) marked = platform::make_dir_beneath(game, rel(marker));
+  if (!marked) return std::unexpected(with_roll_back(marked.error(), j.roll_back()));
+  j.game_trash_ = marker;
   return j;
 }
 
@@ -478,7 +609,7 @@ Result<std::string> OperationJournal::trash_name(std::string_view root) {
 
 Status OperationJournal::roll_back() {
   file_.reset();
-  return roll_back_steps(steps_, starts_, game_, data_);
+  return roll_back_steps(steps_, starts_, game_, data_, false);
 }
 
 void OperationJournal::finish() {
@@ -516,29 +647,112 @@ Status recover_journal(const AppHandle& app) {
   platform::BeneathFolderCache folders;
 
   // The registry tells whether the commit landed before the process died.
-  bool committed = false;
-  auto commit = std::find_if(steps.begin(), steps.end(),
-                             [](const JournalStep& s) { return s.op == "commit"; });
-  if (commit != steps.end() && head.root == "loader") {
-    committed = true;  // no record: the commit line is the result
-  } else if (commit != steps.end()) {
-    auto registry = load_registry(app);
-    if (!registry) return registry.failure();
-    auto record = std::find_if(registry->mods.begin(), registry->mods.end(),
-                               [&](const InstalledRecord& r) { return r.id == head.to_path; });
-    if (head.root == "install")
-      committed = record != registry->mods.end() &&
-                  format_rfc3339_utc(record->installedAt) == commit->to_path;
-    else
-      committed = record == registry->mods.end();
+  auto committed = journal_committed(app, head, steps);
+  if (!committed) return committed.failure();
+  // Only a folder that holds the operation's marker is the one it changed.
+  // Without it, nothing there is touched: what the journal noted after the
+  // marker was done in another folder.
+  if (is_marker_name(head.to_root) &&
+      !is_kind(game, rel(head.to_root), platform::EntryKind::kDir)) {
+    const bool only_marker = std::all_of(steps.begin(), steps.end(), [&](const JournalStep& s) {
+      return s.op == "mkdir" && s.root == "game" && s.path == head.to_root;
+    });
+    if (!*committed && !only_marker)
+      return std::unexpected(
+          foreign_game_folder_text(app, head.path, kind_text(head.root), head.to_root));
+    // Nothing but the marker was noted (not made, or its roll-back was
+    // cut short), or the result is recorded: only the data folder's part.
+    if (*committed) complete(steps, game, *data);
+    end_journal(*data);
+    return {};
   }
-  if (!committed) return roll_back_steps(steps, starts, game, *data);
+  if (!*committed) return roll_back_steps(steps, starts, game, *data, true);
   complete(steps, game, *data);
   end_journal(*data);
   return {};
 }
 
 }  // namespace
+
+namespace {
+
+// drop_interrupted_change's work on the journal: its data folder's steps
+// undone newest first, the saved copies of the game folder's files moved
+// aside instead of deleted; its game folder's steps are left as they are.
+Status drop_journal(const AppHandle& app, const fs::path& data) {
+  auto lines = read_journal(data);
+  if (!lines) return lines.failure();
+  if (lines->head_damaged || lines->steps.empty() || lines->steps[0].op != "begin")
+    return std::unexpected("'" + journal_text(data) +
+                           "' does not begin as a journal of this program. Move it out of the "
+                           "way, then try again.");
+  const JournalStep head = lines->steps.front();
+  const fs::path game = platform::path_from_text(head.path);
+  const bool in_place = is_marker_name(head.to_root)
+                            ? is_kind(game, rel(head.to_root), platform::EntryKind::kDir)
+                            : !head.to_root.empty() && platform::is_dir(game) &&
+                                  folder_identity(game) == head.to_root;
+  if (in_place)
+    return std::unexpected("The game folder '" + head.path + "' of the interrupted " +
+                           kind_text(head.root) +
+                           " is in place: start the program again or retry, and it is put back "
+                           "there. Nothing was dropped.");
+  std::vector<JournalStep> steps(lines->steps.begin() + 1, lines->steps.end());
+  std::vector<std::uint64_t> starts(lines->starts.begin() + 1, lines->starts.end());
+  // The copies the change saved, each with the game file it came from.
+  std::unordered_map<std::string, std::string> saved;
+  for (const JournalStep& s : steps)
+    if (s.op == "overwrite" && s.root == "game" && s.to_root == "data") saved[s.to_path] = s.path;
+  std::string aside;
+  if (auto backups = mod_backup_dir(app, head.to_path); backups && !saved.empty())
+    aside = "backups/" + platform::path_text(backups->filename()) + ".kept-" +
+            std::to_string(utc_now().time_since_epoch().count());
+  for (std::size_t i = steps.size(); i-- > 0;) {
+    const JournalStep& s = steps[i];
+    if (s.root == "data") {
+      auto from = saved.find(s.path);
+      if (s.op == "create" && from != saved.end() &&
+          is_kind(data, rel(s.path), platform::EntryKind::kFile)) {
+        fs::path to = rel(aside) / rel(from->second);
+        Status kept = make_parents(data, to);
+        if (kept) kept = platform::rename_beneath(data, rel(s.path), data, to);
+        if (!kept) return undo_failed(data, s.path, kept.error());
+      } else if (auto undone = undo(s, game, data, true); !undone) {
+        return undone;
+      }
+    }
+    (void)platform::truncate_beneath(data, rel(kJournalName), starts[i]);
+  }
+  if (!aside.empty() && is_kind(data, rel(aside), platform::EntryKind::kDir))
+    (void)platform::write_file_atomic(data / rel(aside + ".game"), head.path);
+  for (const JournalStep& s : steps)
+    if (s.op == "tidy" && s.root == "data") remove_empty_folders(data, rel(s.path));
+  end_journal(data);
+  return {};
+}
+
+}  // namespace
+
+Status drop_interrupted_change(const AppHandle& app) {
+  auto lock = lock_data_folder(app);
+  if (!lock) return lock.failure();
+  auto data = resolve_app_data_dir(app);
+  if (!data) return data.failure();
+  auto st = platform::stat_beneath(*data, rel(kJournalName));
+  if (!st) return st.failure();
+  bool dropped = false;
+  if (st->kind != platform::EntryKind::kMissing) {
+    if (st->kind != platform::EntryKind::kFile)
+      return std::unexpected(not_ours_text(*data / rel(kJournalName)));
+    if (auto done = drop_journal(app, *data); !done) return done;
+    dropped = true;
+  }
+  auto replacement = drop_interrupted_replacement(app);
+  if (!replacement) return replacement.failure();
+  if (!dropped && !*replacement)
+    return std::unexpected(std::string("There is no interrupted change to drop."));
+  return {};
+}
 
 Status recover_interrupted_operation(const AppHandle& app) {
   if (auto recovered = recover_journal(app); !recovered) return recovered;

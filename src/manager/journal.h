@@ -48,7 +48,8 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms = 4000);
 // One step in the journal. `root` and `to_root` are "game" or "data"; the
 // paths are relative to them, '/'-separated. Steps, each undone newest first:
 //   begin    root = "install"/"uninstall"/"loader", path = the game folder,
-//            to_root = its folder_identity, to_path = mod id (the first line)
+//            to_root = the name of the operation's marker folder at the top
+//            of the game folder, to_path = mod id (the first line)
 //   mkdir    a folder made at root/path               undo: removed when empty
 //   create   a file made at root/path                 undo: deleted
 //   move     root/path renamed to to_root/to_path     undo: renamed back
@@ -63,19 +64,33 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms = 4000);
 //   commit   the result is about to be recorded; to_path is the new record's
 //            installedAt (install). A "loader" operation has no record: its
 //            commit line alone says it is done.
+// `sum`, on a create, overwrite or restore in the game folder, is the
+// content_sum of the bytes the step writes at root/path: an undo deletes or
+// replaces only a file that holds them (a file cut short by a write that
+// never ended counts for a create), so that whatever else stands at that
+// path now stays. Steps noted without one (older journals) are undone
+// without that check.
+//
+// The game folder is known by what it holds, never by numbers that change
+// across a copy, a reboot or a remount: the operation makes its marker
+// folder (its trash folder, ".qmm-trash-<random>") at the top of the game
+// folder before it changes anything else there, and only a folder that
+// holds that marker is rolled back.
 struct JournalStep {
   std::string op;
   std::string root;
   std::string path;
   std::string to_root;
   std::string to_path;
+  std::string sum = {};
 };
 
 // The journal of the one operation under way.
 class OperationJournal {
  public:
-  // Writes and flushes the first line. `game` is the game folder the
-  // operation changes.
+  // Writes and flushes the first line, then makes the operation's marker
+  // folder at the top of `game`, the game folder the operation changes (a
+  // failure there is undone and answered).
   static Result<OperationJournal> begin(const AppHandle& app, std::string_view kind,
                                         std::string_view id, const std::filesystem::path& game);
 
@@ -122,13 +137,31 @@ std::string not_ours_text(const std::filesystem::path& path);
 // `error`, followed by the roll-back's own error when it failed too.
 std::string with_roll_back(std::string error, const Status& rolled_back);
 
-// The identity of the folder at `path` (links followed) as text,
-// "<device>:<inode>": a folder put at the same path later (a reinstall,
-// another drive) has another. Empty when it cannot be read.
-std::string folder_identity(const std::filesystem::path& path);
+// What a file holds, as a step's `sum` notes it: "<size>:<CRC-32 in hex>".
+std::string content_sum(std::uint64_t size, std::uint32_t crc32);
+// The content_sum of the regular file at `relative` below `dir` (read in
+// blocks, nothing on the way followed through a link). Errors: the I/O
+// error's text.
+Result<std::string> file_content_sum(const std::filesystem::path& dir,
+                                     const std::filesystem::path& relative);
 
-// Same folder: the same file system object, whatever path names it.
+// Same folder: the same file system object, whatever path names it, now.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A fresh marker folder name (".qmm-trash-" and 16 random hex digits).
+std::string new_marker_name();
+
+// Whether `name` is one this program gives the marker folder it makes at
+// the top of a game folder while it changes it (".qmm-trash-<hex>").
+bool is_marker_name(std::string_view name);
+
+// The refusal of a game folder `game` at the path an interrupted change
+// (`what`: "install", "BepInEx install", ...) wrote into, which does not
+// hold that change's marker folder `marker`: it says which folder the
+// program waits for and how to drop the change when that folder is gone
+// for good.
+std::string foreign_game_folder_text(const AppHandle& app, std::string_view game,
+                                     std::string_view what, std::string_view marker);
 
 // Handles a journal that a dead process left: puts back what it noted, or,
 // when the registry already holds the result, only deletes what the
@@ -141,7 +174,12 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 // "begin" line OperationJournal::begin writes is refused and kept; one cut
 // short within that line (or empty) is deleted, nothing having been done.
 // Nothing is touched, and the journal stays for the next try, when the
-// journal's game folder fails check_recovery_game_folder. Errors: that
+// journal's game folder fails check_recovery_game_folder, or when it does
+// not hold the operation's marker folder while the journal notes more than
+// the marker and no result was recorded (foreign_game_folder_text): that
+// is another folder put at the path, or one that holds none of what the
+// operation wrote. With the result recorded, only the data folder's part
+// is ended there. Errors: that
 // check's, not_ours_text of the journal, "'<journal>' is too large ...",
 // "'<journal>' does not begin as ...", the settings', the registry's or the
 // I/O error's text, the roll-back's error, or the replacement's.
@@ -150,13 +188,28 @@ Status recover_interrupted_operation(const AppHandle& app);
 
 // Whether recovery may write into the game folder `head.path` of an
 // interrupted operation (`head` as its "begin" line): the folder is there,
-// holds QuillMarsh.exe, is the very folder the operation changed (its
-// identity is `head.to_root`, when noted), and is the folder the settings
-// name or the one the mod's saved copies came from. Else "The game folder
-// '<folder>' of an interrupted install is not there. ..." (or "holds no
-// QuillMarsh.exe. ...", "is another folder than the one it changed. ...",
-// "is not the game folder set now. ..."), or the settings' text.
+// holds QuillMarsh.exe, and is the folder the settings name or the one the
+// mod's saved copies came from. A journal of an older version, which noted
+// the folder's device and inode as `head.to_root`, also needs the same
+// numbers. Else "The game folder '<folder>' of an interrupted install is
+// not there. ..." (or "holds no QuillMarsh.exe. ...", "is another folder
+// than the one it changed. ...", "is not the game folder set now. ..."), or
+// the settings' text. Whether it holds the operation's marker is the
+// caller's to ask: that depends on what the operation noted.
 Status check_recovery_game_folder(const AppHandle& app, const JournalStep& head);
+
+// For a game folder `game` the player says is gone for good: forgets the
+// interrupted change of its journal and of replace.pending without
+// touching any game folder. The data folder's part of the change is undone
+// (the registry was never changed by it, or already holds its result); the
+// copies it had saved of that folder's files are moved, not deleted, to
+// <data>/backups/<mod key>.kept-<time> (with the .game file naming the
+// folder), and a zip replacement's staged copy goes. Takes the writers'
+// lock. Errors: "There is no interrupted change to drop.", a refusal while
+// the journal's game folder holds its marker (it can be put back: "The game
+// folder '<folder>' of the interrupted install is in place ..."), the
+// lock's, the journal's or the I/O error's text.
+Status drop_interrupted_change(const AppHandle& app);
 
 // Test hook, called after each step a command takes (a journal line, the
 // rename that ends a zip replacement) and, with `saved`, once a registry was
@@ -179,5 +232,6 @@ struct json::Record<manager::JournalStep> {
       json::required("path", &manager::JournalStep::path),
       json::required("to_root", &manager::JournalStep::to_root),
       json::required("to_path", &manager::JournalStep::to_path),
+      json::defaulted("sum", &manager::JournalStep::sum),
   };
 };

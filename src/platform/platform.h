@@ -179,6 +179,9 @@ inline constexpr std::string_view kNotRegularFileText = "Not a regular file";
 class InputFile {
  public:
   static Result<InputFile> open(const Path& path);
+  // As open, for `relative` below `dir` walked as stat_beneath walks it:
+  // neither a folder on the way nor the file itself may be a link.
+  static Result<InputFile> open_beneath(const Path& dir, const Path& relative);
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
   ~InputFile();

@@ -693,6 +693,31 @@ Result<InputFile> InputFile::open(const Path& path) {
   return InputFile(*fd, static_cast<std::uint64_t>(st.st_size));
 }
 
+Result<InputFile> InputFile::open_beneath(const Path& dir, const Path& relative) {
+  std::string leaf;
+  auto parent = open_parent_beneath(dir, relative, leaf);
+  if (!parent) return parent.failure();
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the caller.
+  int fd = retry_eintr([&] {
+    return ::openat(*parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
+  int err = errno;
+  ::close(*parent);
+  if (fd < 0) return std::unexpected(io_error_text(err));
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  else
+    err = 0;
+  if (err != 0) {
+    ::close(fd);
+    return std::unexpected(io_error_text(err));
+  }
+  return InputFile(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
 InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_) {
   other.handle_ = -1;
 }
