@@ -122,6 +122,12 @@ Result<int> open_regular_file(const Path& path, struct stat& st) {
   return fd;
 }
 
+// kNotRegularFileText as the player sees it, naming the path that was to be
+// read or saved: "'<path>' is not a regular file".
+std::string not_regular_file_text(const Path& path) {
+  return "'" + path_text(path) + "' is not a regular file";
+}
+
 // The last component of a path written with '/' or '\' separators.
 std::string_view last_component(std::string_view path) {
   auto pos = path.find_last_of("/\\");
@@ -332,8 +338,7 @@ Result<std::string> read_file(const Path& path, std::uint64_t max_bytes) {
   struct stat st;
   auto fd = open_regular_file(path, st);
   if (!fd) {
-    if (fd.error() == kNotRegularFileText)
-      return std::unexpected("'" + path_text(path) + "' is not a regular file");
+    if (fd.error() == kNotRegularFileText) return std::unexpected(not_regular_file_text(path));
     return std::move(fd).failure();
   }
   const std::string too_large =
@@ -362,8 +367,6 @@ Status write_file(const Path& path, std::string_view bytes) {
 }
 
 namespace {
-
-constexpr std::string_view kTempMark = kTempFileMark;
 
 // Follows `path` through symbolic links to the name that holds the file
 // itself (which may not exist yet, as behind a dangling link).
@@ -397,9 +400,9 @@ Status sync_dir(const Path& dir) {
 
 // The process id in a name of temp_file_name's form, or none.
 std::optional<pid_t> temp_file_pid(std::string_view name) {
-  auto mark = name.rfind(kTempMark);
+  auto mark = name.rfind(kTempFileMark);
   if (mark == std::string_view::npos || mark == 0) return std::nullopt;
-  std::string_view rest = name.substr(mark + kTempMark.size());
+  std::string_view rest = name.substr(mark + kTempFileMark.size());
   auto dash = rest.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash > 10 || dash + 1 == rest.size())
     return std::nullopt;
@@ -416,7 +419,7 @@ std::optional<pid_t> temp_file_pid(std::string_view name) {
 
 std::string temp_file_name(std::string_view name) {
   std::random_device rd;
-  return std::string(name) + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
+  return std::string(name) + std::string(kTempFileMark) + std::to_string(::getpid()) + "-" +
          std::to_string(rd());
 }
 
@@ -444,7 +447,7 @@ Status write_file_atomic(const Path& link_or_file, std::string_view bytes) {
   // would put a file in the place of a device (as root, /dev/zero itself), a
   // pipe or a socket, and a link that leads nowhere would have its file made
   // wherever it points.
-  const std::string not_regular = "'" + path_text(link_or_file) + "' is not a regular file";
+  const std::string not_regular = not_regular_file_text(link_or_file);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);

@@ -483,7 +483,10 @@ TEST(SpawnDetached, StartsWithoutShellAndLeavesNoZombie) {
 // starts; one the player had set is neither changed nor held back.
 TEST(SpawnDetached, ProgramsDoNotInheritTheProcesssOwnSettings) {
   TempDir tmp;
-  ASSERT_EQ(::setenv("QMM_TEST_GIVEN", "player", 1), 0);
+  // Both go with the test, however it ends. (What set_own_environment noted
+  // stays noted: only a program started with QMM_TEST_OWN set would see it.)
+  ScopedEnv given("QMM_TEST_GIVEN", "player");
+  ScopedEnv own("QMM_TEST_OWN", std::nullopt);
   platform::set_own_environment("QMM_TEST_OWN", "own");
   platform::set_own_environment("QMM_TEST_GIVEN", "own");
   EXPECT_STREQ(std::getenv("QMM_TEST_OWN"), "own");
