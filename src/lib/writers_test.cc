@@ -616,9 +616,11 @@ TEST_F(Writers, AKillWhileAGameRootFileIsReplacedLeavesNoCopyBehind) {
 
 // A data file a command writes may be a link. One that leads to a regular
 // file elsewhere is saved through it: that file gets the new content and
-// keeps its mode, the link stays. One that leads to a pipe, or to nothing,
-// is refused as the reader refuses it, and nothing changes anywhere (the
-// pipe is never opened, so nothing here waits for a writer).
+// keeps its mode, the link stays. One that leads to nothing has the file
+// made at its end, the link kept. One that leads to a pipe is refused as the
+// reader refuses it, and one that leads into a missing folder fails with the
+// system's error; nothing changes anywhere then (the pipe is never opened,
+// so nothing here waits for a writer).
 TEST_F(Writers, DataFilesThatAreLinksAreWrittenOnlyToRegularFiles) {
   put_mod("Plain", 3);
   const fs::path outside = tmp / "outside";
@@ -627,28 +629,46 @@ TEST_F(Writers, DataFilesThatAreLinksAreWrittenOnlyToRegularFiles) {
   struct Command {
     std::string file, command, args;
     std::string written;  // what the saved file then holds, in part
+    std::string undo;     // the command that puts the game folder back, if any
   } commands[] = {
       {"settings.json", "save_settings",
        R"({"settings":{"gamePath":")" + game.string() + R"(","onboardingComplete":true}})",
-       "\"onboardingComplete\": true"},
-      {"registry.json", "install_mod", R"({"id":"plain"})", "\"id\": \"plain\""},
-      {"nexus_links.json", "unlink_nexus_mod", R"({"id":"plain"})", "{\n  \"links\": {}\n}"},
+       "\"onboardingComplete\": true", ""},
+      {"registry.json", "install_mod", R"({"id":"plain"})", "\"id\": \"plain\"", "uninstall_mod"},
+      {"nexus_links.json", "unlink_nexus_mod", R"({"id":"plain"})", "{\n  \"links\": {}\n}", ""},
   };
   for (const Command& c : commands) {
     SCOPED_TRACE(c.command + " writing " + c.file);
     const fs::path file = data / c.file;
     const std::string held = fs::exists(file) ? read_file(file) : "{\"links\":{}}";
     fs::remove(file);
-    const std::string refusal =
-        json::write("'" + file.string() + "' is not a regular file", json::Style::Compact) + "\n";
-    for (const fs::path& target : {outside / "fifo", outside / "missing.json"}) {
-      SCOPED_TRACE("a link to " + target.string());
-      fs::create_symlink(target, file);
+    const struct {
+      fs::path target;
+      std::string answer;
+    } refused[] = {
+        {outside / "fifo", "'" + file.string() + "' is not a regular file"},
+        {outside / "no-such-folder" / c.file, platform::io_error_text(ENOENT)},
+    };
+    for (const auto& r : refused) {
+      SCOPED_TRACE("a link to " + r.target.string());
+      fs::create_symlink(r.target, file);
       const auto before = snapshot(tmp.path());
-      EXPECT_EQ(tool(c.command, c.args).out, refusal);
+      EXPECT_EQ(tool(c.command, c.args).out, json::write(r.answer, json::Style::Compact) + "\n");
       EXPECT_EQ(snapshot(tmp.path()), before);
       fs::remove(file);
     }
+    // A link to a file not made yet: made at the link's end.
+    const fs::path made = outside / ("new-" + c.file);
+    fs::create_symlink(made, file);
+    auto first = tool(c.command, c.args);
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(fs::read_symlink(file), made);
+    EXPECT_NE(read_file(made).find(c.written), std::string::npos) << read_file(made);
+    if (!c.undo.empty()) {
+      ASSERT_EQ(tool(c.undo, c.args).status, 0);
+    }
+    fs::remove(file);
+    fs::remove(made);
     // Kept elsewhere: saved through the link, beside the file it leads to.
     write_file(outside / c.file, held);
     fs::permissions(outside / c.file, fs::perms(0640));
@@ -663,6 +683,47 @@ TEST_F(Writers, DataFilesThatAreLinksAreWrittenOnlyToRegularFiles) {
     fs::rename(outside / c.file, file);
   }
   EXPECT_EQ(snapshot(outside).size(), 1u);  // the pipe alone: no temporary file left
+}
+
+// A first start with settings.json and registry.json as links to files not
+// made yet (kept in a dotfiles folder): the start makes both at the links'
+// ends and leaves the links. Links into a folder that does not exist stop
+// the start with the system's error, and nothing is made.
+TEST(StartUp, DataFilesThatAreLinksToFilesNotMadeYet) {
+  testing_support::ScratchHome tmp;
+  const fs::path data = tmp / "data" / "com.varnu.quillmarsh-mod-manager";
+  const fs::path dotfiles = tmp / "dotfiles";
+  fs::create_directories(data);
+  fs::create_directories(dotfiles);
+  const auto names = {"settings.json", "registry.json"};
+  for (const char* name : names) fs::create_symlink(dotfiles / name, data / name);
+  auto started = run_invoke("--setup get_settings");
+  EXPECT_EQ(started.status, 0) << started.out;
+  for (const char* name : names) {
+    ASSERT_TRUE(fs::is_symlink(data / name)) << name;
+    EXPECT_EQ(fs::read_symlink(data / name), dotfiles / name);
+  }
+  EXPECT_NE(read_file(dotfiles / "settings.json").find("\"onboardingComplete\": false"),
+            std::string::npos)
+      << read_file(dotfiles / "settings.json");
+  EXPECT_EQ(read_file(dotfiles / "registry.json"), "{\n  \"mods\": []\n}");
+  EXPECT_EQ(snapshot(dotfiles).size(), 2u);  // no temporary file left beside them
+  // The next start reads them through the links.
+  EXPECT_EQ(run_invoke("--setup get_settings").out, started.out);
+
+  const fs::path gone = tmp / "gone";
+  for (const char* name : names) {
+    fs::remove(data / name);
+    fs::create_symlink(gone / name, data / name);
+  }
+  const auto before = snapshot(tmp.path());
+  auto failed = run_invoke("--setup get_settings");
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_EQ(failed.out,
+            "Failed to setup app: error encountered during setup hook: No such file or directory "
+            "(os error 2)\n");
+  EXPECT_EQ(snapshot(tmp.path()), before);
+  EXPECT_FALSE(fs::exists(gone));
 }
 
 }  // namespace

@@ -415,8 +415,7 @@ TEST_F(NexusCheck, LinksFileFailures) {
   std::filesystem::create_symlink(tmp / "no-such-folder" / "links.json", data / "nexus_links.json");
   nexus.answer(mods_body(), nodes_answer("mods", {}));
   nexus.answer(file_hash_body(*md5_file(library / "Better Boats.zip")), no_hash_answer());
-  EXPECT_EQ(check_nexus_updates(app), std::unexpected("'" + (data / "nexus_links.json").string() +
-                                                      "' is not a regular file"));
+  EXPECT_EQ(check_nexus_updates(app), std::unexpected("No such file or directory (os error 2)"));
   EXPECT_EQ(nexus.bodies().size(), 2u);
 }
 

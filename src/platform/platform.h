@@ -135,14 +135,18 @@ Status write_file(const Path& path, std::string_view bytes);
 // truncated: writes a temporary file in the same folder, flushes it to disk,
 // renames it over the file and flushes the folder, so the new name survives
 // a power cut. The replaced file's permission bits are kept. When `path` is
-// a symbolic link (or a chain of them) that leads to a regular file, the link
-// stays and that file is replaced, the temporary file made beside it. Only a
+// a symbolic link (or a chain of at most 40 of them, as the system follows;
+// more, or a loop, fail with "Too many levels of symbolic links"), the link
+// stays and the name at its end is written: the file there is replaced, or
+// made when nothing is there yet, the temporary file made beside it. Only a
 // regular file is replaced, or a file made where nothing is: when `path` is,
-// or leads to, anything else (a device, a pipe, a socket, a folder), or is a
-// link that leads to nothing, it fails with "'<path>' is not a regular file"
-// (as read_file does) and nothing changes. The folder must exist. A file
-// without any write permission bit counts as read-only and is not replaced
-// (Permission denied).
+// or leads to, anything else (a device, a pipe, a socket, a folder), it fails
+// with "'<path>' is not a regular file" (as read_file does) and nothing
+// changes. The folder that is to hold the file must exist (else the system's
+// error, "No such file or directory (os error 2)"). A file without any write
+// permission bit counts as read-only and is not replaced (Permission
+// denied). What is there is looked at last right before the rename, nothing
+// done between.
 Status write_file_atomic(const Path& path, std::string_view bytes);
 
 // The name of the temporary file that a durable write of file `name` makes

@@ -122,6 +122,12 @@ Result<int> open_regular_file(const Path& path, struct stat& st) {
   return fd;
 }
 
+// kNotRegularFileText as the player sees it, naming the path that was to be
+// read or saved: "'<path>' is not a regular file".
+std::string not_regular_file_text(const Path& path) {
+  return "'" + path_text(path) + "' is not a regular file";
+}
+
 // The last component of a path written with '/' or '\' separators.
 std::string_view last_component(std::string_view path) {
   auto pos = path.find_last_of("/\\");
@@ -332,8 +338,7 @@ Result<std::string> read_file(const Path& path, std::uint64_t max_bytes) {
   struct stat st;
   auto fd = open_regular_file(path, st);
   if (!fd) {
-    if (fd.error() == kNotRegularFileText)
-      return std::unexpected("'" + path_text(path) + "' is not a regular file");
+    if (fd.error() == kNotRegularFileText) return std::unexpected(not_regular_file_text(path));
     return std::move(fd).failure();
   }
   const std::string too_large =
@@ -363,15 +368,18 @@ Status write_file(const Path& path, std::string_view bytes) {
 
 namespace {
 
-constexpr std::string_view kTempMark = kTempFileMark;
+// The most links one name may lead through, as the system counts them: one
+// more fails with "Too many levels of symbolic links" (a loop does so too).
+constexpr int kMaxLinksFollowed = 40;
 
 // Follows `path` through symbolic links to the name that holds the file
-// itself (which may not exist yet, as behind a dangling link).
+// itself, which may not exist yet (the end of a link that leads to nothing).
 Result<Path> follow_links(const Path& path) {
   Path at = path;
-  for (int hops = 0; hops < 40; ++hops) {
+  for (int hops = 0;; ++hops) {
     struct stat st;
     if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    if (hops == kMaxLinksFollowed) return std::unexpected(io_error_text(ELOOP));
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
     if (n < 0) return std::unexpected(io_error_text(errno));
@@ -381,7 +389,6 @@ Result<Path> follow_links(const Path& path) {
     Path next(target);
     at = next.is_absolute() ? next : at.parent_path() / next;
   }
-  return std::unexpected(io_error_text(ELOOP));
 }
 
 // Flushes a folder's entries (a rename in it) to disk.
@@ -397,9 +404,9 @@ Status sync_dir(const Path& dir) {
 
 // The process id in a name of temp_file_name's form, or none.
 std::optional<pid_t> temp_file_pid(std::string_view name) {
-  auto mark = name.rfind(kTempMark);
+  auto mark = name.rfind(kTempFileMark);
   if (mark == std::string_view::npos || mark == 0) return std::nullopt;
-  std::string_view rest = name.substr(mark + kTempMark.size());
+  std::string_view rest = name.substr(mark + kTempFileMark.size());
   auto dash = rest.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash > 10 || dash + 1 == rest.size())
     return std::nullopt;
@@ -416,7 +423,7 @@ std::optional<pid_t> temp_file_pid(std::string_view name) {
 
 std::string temp_file_name(std::string_view name) {
   std::random_device rd;
-  return std::string(name) + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
+  return std::string(name) + std::string(kTempFileMark) + std::to_string(::getpid()) + "-" +
          std::to_string(rd());
 }
 
@@ -436,43 +443,54 @@ int remove_stale_temp_files(const Path& dir) {
 }
 
 Status write_file_atomic(const Path& link_or_file, std::string_view bytes) {
-  // A link stays a link: its final target is what gets replaced.
+  // A link stays a link: the file at the end of its chain is what gets
+  // replaced, or made there when nothing is there yet (a link into a synced
+  // folder, saved for the first time). That file's folder must exist.
   auto resolved = follow_links(link_or_file);
   if (!resolved) return resolved.failure();
   const Path& path = *resolved;
   // Only a regular file is replaced, or made where nothing is: the rename
   // would put a file in the place of a device (as root, /dev/zero itself), a
-  // pipe or a socket, and a link that leads nowhere would have its file made
-  // wherever it points.
-  const std::string not_regular = "'" + path_text(link_or_file) + "' is not a regular file";
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
-  } else if (errno != ENOENT) {
-    return errno_status(errno);
-  } else if (path != link_or_file) {
-    return std::unexpected(not_regular);
-  }
+  // pipe or a socket. A file marked read-only (no write bit at all) is never
+  // replaced, even by a privileged user, as writing it in place would be
+  // refused. Gives the permission bits of the file there, to keep them.
+  auto look = [&]() -> Result<std::optional<mode_t>> {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return std::unexpected(io_error_text(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_text(link_or_file));
+    if ((st.st_mode & 0222) == 0) return std::unexpected(io_error_text(EACCES));
+    if (::access(path.c_str(), W_OK) != 0) return std::unexpected(io_error_text(errno));
+    return st.st_mode & 07777;
+  };
+  if (auto first = look(); !first) return first.failure();
   Path temp = path.parent_path() / temp_file_name(path.filename().native());
   int fd = retry_eintr(
       [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); });
   if (fd < 0) return errno_status(errno);
   Status status = write_all(fd, bytes.data(), bytes.size());
+  // Looked at again once the bytes are written: something else may have
+  // taken the file's place, or its permissions changed, meanwhile.
+  if (status) {
+    if (auto mode = look(); !mode)
+      status = mode.failure();
+    else if (*mode)
+      ::fchmod(fd, **mode);
+  }
   if (status && ::fsync(fd) != 0) status = errno_status(errno);
   if (Status closed = close_fd(fd); status && !closed) status = closed;
-  // Keep the permissions of the file being replaced. A file marked read-only
-  // (no write bit at all) is never replaced, even by a privileged user, as
-  // writing it in place would be refused. Looked at again: something else
-  // may have taken the file's place meanwhile.
-  if (status && ::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode))
-      status = std::unexpected(not_regular);
-    else if ((st.st_mode & 0222) == 0)
-      status = errno_status(EACCES);
-    else if (::access(path.c_str(), W_OK) != 0)
+  // The last look at the kind of what is there, with nothing between it and
+  // the rename, so that a pipe or a device put there before it is never
+  // replaced.
+  if (status) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) status = std::unexpected(not_regular_file_text(link_or_file));
+    } else if (errno != ENOENT) {
       status = errno_status(errno);
-    else
-      ::chmod(temp.c_str(), st.st_mode & 07777);
+    }
   }
   if (status && ::rename(temp.c_str(), path.c_str()) != 0) status = errno_status(errno);
   if (!status) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -262,10 +263,69 @@ TEST(Files, AtomicWriteThroughALinkKeepsTheLink) {
   EXPECT_EQ(looped.error(), platform::io_error_text(ELOOP));
 }
 
-// Anything but a regular file, itself or at the end of its links, and a
-// link that leads nowhere, is refused as the reader refuses it, and stays
-// exactly as it was: a pipe, a socket, a folder, a device (made only where
-// this test may make one: a device node of its own, never one of /dev).
+// A link to a file not made yet (into a dotfiles or synced folder, before
+// the first save) has the file made at its end, beside it no temporary file
+// left, and stays a link. The folder there must exist: else the save fails
+// with the system's error and changes nothing. A chain is followed as far as
+// the system follows one: 40 links.
+TEST(Files, AtomicWriteThroughALinkToNothingMakesTheFile) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "data");
+  std::filesystem::create_directories(tmp / "kept");
+  std::filesystem::create_symlink("../kept/chained.json", tmp / "data" / "middle.json");
+  struct Case {
+    const char* name;
+    std::filesystem::path target;  // what the link holds
+    std::filesystem::path made;    // where the file is then made; empty: nowhere
+    std::string error;             // when the save fails
+  } cases[] = {
+      {"relative.json", "../kept/relative.json", tmp / "kept" / "relative.json", ""},
+      {"absolute.json", tmp / "kept" / "absolute.json", tmp / "kept" / "absolute.json", ""},
+      {"chain.json", "middle.json", tmp / "kept" / "chained.json", ""},
+      {"missing-folder.json", "../missing/new.json", "", platform::io_error_text(ENOENT)},
+      {"folder-is-a-file.json", "relative.json/new.json", "", platform::io_error_text(ENOTDIR)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = tmp / "data" / c.name;
+    std::filesystem::create_symlink(c.target, link);
+    const auto before = testing_support::snapshot(tmp.path());
+    auto written = platform::write_file_atomic(link, c.name);
+    EXPECT_EQ(std::filesystem::read_symlink(link), c.target);
+    if (c.made.empty()) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), c.error);
+      EXPECT_EQ(testing_support::snapshot(tmp.path()), before);
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(testing_support::read_file(c.made), c.name);
+    EXPECT_EQ(platform::read_file(link).value(), c.name);
+  }
+  EXPECT_EQ(platform::list_dir(tmp / "kept")->size(), 3u);  // the files made alone
+
+  // A chain of 40 links to nothing: the file is made at its end; one more
+  // link is one too many.
+  std::filesystem::create_directories(tmp / "chain");
+  std::filesystem::create_symlink("../kept/long.json", tmp / "chain" / "1");
+  for (int i = 2; i <= 41; ++i)
+    std::filesystem::create_symlink(std::to_string(i - 1), tmp / "chain" / std::to_string(i));
+  ASSERT_TRUE(platform::write_file_atomic(tmp / "chain" / "40", "long"));
+  EXPECT_EQ(testing_support::read_file(tmp / "kept" / "long.json"), "long");
+  std::filesystem::remove(tmp / "kept" / "long.json");
+  const auto before = testing_support::snapshot(tmp / "kept");
+  auto too_long = platform::write_file_atomic(tmp / "chain" / "41", "x");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), platform::io_error_text(ELOOP));
+  EXPECT_EQ(testing_support::snapshot(tmp / "kept"), before);
+  EXPECT_EQ(platform::list_dir(tmp / "chain")->size(), 41u);  // the links alone
+  EXPECT_FALSE(platform::exists(tmp / "chain" / "41"));       // the system stops there too
+  EXPECT_EQ(platform::read_file(tmp / "chain" / "41").error(), platform::io_error_text(ELOOP));
+}
+
+// Anything but a regular file, itself or at the end of its links, is refused
+// as the reader refuses it, and stays exactly as it was: a pipe, a socket, a folder, a device (made
+// only where this test may make one: a device node of its own, never one of /dev).
 TEST(Files, AtomicWriteReplacesOnlyRegularFiles) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "kept" / "folder");
@@ -291,9 +351,6 @@ TEST(Files, AtomicWriteReplacesOnlyRegularFiles) {
       {"link-to-socket", tmp / "kept" / "socket"},
       {"link-to-folder", "../kept/folder"},
       {"link-to-device", "../kept/zero"},
-      {"dangling", "../kept/new.json"},
-      {"dangling-folder", "../missing/new.json"},
-      {"chain-to-nothing", "dangling"},
   };
   for (const Case& c : cases) {
     if (c.target.empty() || (c.target == "../kept/zero" && !device)) continue;
@@ -312,6 +369,61 @@ TEST(Files, AtomicWriteReplacesOnlyRegularFiles) {
   // Each thing kept its kind (the snapshot gives it) and nothing was left.
   EXPECT_EQ(testing_support::snapshot(tmp.path()), before);
   ::close(sock);
+}
+
+// A save while something else puts a pipe in the file's place and a whole
+// file back, over and over. Whatever the timing, each save ends (the pipe is
+// never opened), succeeds or answers the refusal, leaves no temporary file,
+// and a regular file there is always one content whole. That a pipe seen by
+// the save's last look is never replaced cannot be told from outside; the
+// save does nothing between that look and its rename.
+TEST(Files, AtomicWriteRacingAPipeSwappedIn) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "parts");
+  const auto file = tmp / "settings.json";
+  const std::string theirs(8192, 't'), ours(8192, 'o');
+  testing_support::write_file(file, theirs);
+  const std::string refusal = "'" + file.string() + "' is not a regular file";
+  std::atomic<bool> stop = false;
+  std::atomic<int> round = 0;  // saves done
+  std::thread swapper([&] {
+    const auto fifo = tmp / "parts" / "fifo", whole = tmp / "parts" / "whole";
+    while (!stop) {
+      // Once for each save, at whatever step it is: both made first, then
+      // swapped in one after the other, so that the pipe is there a moment.
+      const int seen = round;
+      ::mkfifo(fifo.c_str(), 0600);
+      testing_support::write_file(whole, theirs);
+      ::rename(fifo.c_str(), file.c_str());
+      ::rename(whole.c_str(), file.c_str());
+      while (!stop && round == seen) std::this_thread::yield();
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int saved = 0, refused = 0;
+  for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
+    auto written = platform::write_file_atomic(file, ours);
+    if (written)
+      ++saved;
+    else if (written.error() == refusal)
+      ++refused;
+    else
+      ADD_FAILURE() << written.error();
+    auto held = platform::read_file(file);
+    if (held) {
+      EXPECT_TRUE(*held == theirs || *held == ours) << held->size() << " bytes";
+    } else {
+      EXPECT_EQ(held.error(), refusal);
+    }
+    ++round;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(saved + refused, 0);
+  const auto entries = platform::list_dir(tmp.path());
+  ASSERT_TRUE(entries);
+  for (const auto& entry : *entries)
+    EXPECT_EQ(entry.name.native().find(platform::kTempFileMark), std::string::npos) << entry.name;
 }
 
 // What a write killed half-way leaves is removed; a write of another running
@@ -483,7 +595,10 @@ TEST(SpawnDetached, StartsWithoutShellAndLeavesNoZombie) {
 // starts; one the player had set is neither changed nor held back.
 TEST(SpawnDetached, ProgramsDoNotInheritTheProcesssOwnSettings) {
   TempDir tmp;
-  ASSERT_EQ(::setenv("QMM_TEST_GIVEN", "player", 1), 0);
+  // Both go with the test, however it ends. (What set_own_environment noted
+  // stays noted: only a program started with QMM_TEST_OWN set would see it.)
+  ScopedEnv given("QMM_TEST_GIVEN", "player");
+  ScopedEnv own("QMM_TEST_OWN", std::nullopt);
   platform::set_own_environment("QMM_TEST_OWN", "own");
   platform::set_own_environment("QMM_TEST_GIVEN", "own");
   EXPECT_STREQ(std::getenv("QMM_TEST_OWN"), "own");
