@@ -56,9 +56,12 @@ TEST_F(InstallTest, InstallRefusals) {
   put_zip("ok.zip", entries({"Ok/ok.dll"}));
   put_zip("climb.zip", entries({"a/../b.dll"}));
   put_zip("broken.zip", {{.name = "x.dll", .data = "x", .crc = 1}});
+  put_zip("long.zip", entries({"G/ok.dll", "G/" + std::string(252, 'x') + ".dll"}));
   struct Case {
     std::string what, game_path, id, error;
   } cases[] = {
+      {"a name longer than a folder takes", game.string(), "long",
+       "File name too long (os error 36)"},
       {"blank game path", " ", "ok", "Set the QuillMarsh game path in Settings first"},
       {"no executable", (tmp / "nowhere").string(), "ok",
        "QuillMarsh.exe not found at '" + (tmp / "nowhere").string() + "'. Check your game path."},
@@ -75,7 +78,9 @@ TEST_F(InstallTest, InstallRefusals) {
     EXPECT_EQ(game_tree(), (std::vector<std::string>{"BepInEx/", "BepInEx/config/",
                                                      "BepInEx/plugins/", "QuillMarsh.exe"}))
         << c.what;
+    EXPECT_FALSE(fs::exists(data / "operation.journal")) << c.what;
   }
+  install("ok");  // nothing left over blocks the next change
   fs::remove_all(game / "BepInEx");
   auto no_loader = install_mod(app, "ok");
   ASSERT_FALSE(no_loader);
@@ -948,7 +953,10 @@ TEST_F(HostileJournalTest, AReplacementNoteNamingOtherFilesChangesNothing) {
       {"another library zip as the copy", lib + "pack.zip", lib + "other.zip", "pack"},
       {"a relative zip", "pack.zip", "pack.zip.qmm-tmp-1-2", "pack"},
       {"another mod's record", lib + "pack.zip", lib + "pack.zip.qmm-tmp-1-2", "other"},
+      {"another mod's zip", lib + "other.zip", lib + "other.zip.qmm-tmp-1-2", "pack"},
+      {"a link as the copy", lib + "pack.zip", lib + "pack.zip.qmm-tmp-9-9", "pack"},
   };
+  fs::create_symlink(outside / "a.zip", library / "pack.zip.qmm-tmp-9-9");
   const fs::path note = data / "replace.pending";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -959,6 +967,7 @@ TEST_F(HostileJournalTest, AReplacementNoteNamingOtherFilesChangesNothing) {
     pending.staged = c.staged;
     pending.record = registry().mods.at(0);
     pending.record.id = c.record_id;
+    if (c.record_id == "other") pending.id = "other";  // a record of its own, for another zip
     const std::string text = json::write(pending, json::Style::Compact);
     write_file(note, text);
     const auto outside_before = contents(outside);
@@ -977,6 +986,71 @@ TEST_F(HostileJournalTest, AReplacementNoteNamingOtherFilesChangesNothing) {
     EXPECT_EQ(read_file(data / "registry.json"), registry_before);
     EXPECT_EQ(read_file(note), text);
   }
+}
+
+// A step whose name the file system cannot take never happened: undoing it
+// is done, and nothing stays blocked.
+TEST_F(HostileJournalTest, NamesTooLongForTheFileSystemAreUndoneAtOnce) {
+  const std::string too_long = "BepInEx/plugins/G/" + std::string(256, 'x');
+  write_file(journal, head(game) + line({"mkdir", "game", too_long, "", ""}) +
+                          line({"create", "game", too_long + "/a.dll", "", ""}) +
+                          line({"create", "game", too_long + ".dll", "", "", "3:00000000"}));
+  auto recovered = recover_interrupted_operation(app);
+  EXPECT_TRUE(recovered) << recovered.error();
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+// A replacement note ends only in the game folder that holds its marker:
+// elsewhere nothing is touched and the note stays, and once the folder is
+// gone for good the change can be dropped.
+TEST_F(HostileJournalTest, AReplacementEndsOnlyWhereItsMarkerIs) {
+  put_zip("pack.zip", entries({"Pack/p.dll"}));
+  install("pack");
+  const InstalledRecord record = registry().mods.at(0);
+  // Killed between the old mod's uninstall and the new one's install.
+  uninstall("pack");
+  write_file(library / "pack.zip.qmm-tmp-1-2", "the new zip");
+  PendingReplacement pending;
+  pending.id = "pack";
+  pending.game = game.string();
+  pending.gameMark = ".qmm-trash-0123456789abcdef";
+  pending.zip = (library / "pack.zip").string();
+  pending.staged = (library / "pack.zip.qmm-tmp-1-2").string();
+  pending.stagedSum = "11:00000000";
+  pending.record = record;
+  const fs::path note = data / "replace.pending";
+  write_file(note, json::write(pending, json::Style::Compact));
+  const auto game_before = contents(game);
+  auto refused = recover_interrupted_operation(app);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            foreign_game_folder_text(app, game.string(), "zip replacement", pending.gameMark));
+  EXPECT_EQ(contents(game), game_before);
+  EXPECT_TRUE(fs::exists(note));
+  EXPECT_TRUE(fs::exists(library / "pack.zip.qmm-tmp-1-2"));
+  // With its marker, the folder gets the old mod back, as it was.
+  fs::create_directory(game / pending.gameMark);
+  ASSERT_TRUE(recover_interrupted_operation(app));
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_FALSE(fs::exists(game / pending.gameMark));
+  EXPECT_FALSE(fs::exists(library / "pack.zip.qmm-tmp-1-2"));
+  ASSERT_EQ(registry().mods.size(), 1u);
+  EXPECT_EQ(registry().mods[0].installedAt, record.installedAt);
+  EXPECT_TRUE(fs::exists(plugins / "Pack" / "p.dll"));
+  // Dropped instead: the copy and the note go, nothing else changes.
+  uninstall("pack");
+  write_file(library / "pack.zip.qmm-tmp-1-2", "the new zip");
+  write_file(note, json::write(pending, json::Style::Compact));
+  const std::string registry_before = read_file(data / "registry.json");
+  const std::string zip_before = read_file(library / "pack.zip");
+  ASSERT_TRUE(drop_interrupted_change(app));
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_FALSE(fs::exists(library / "pack.zip.qmm-tmp-1-2"));
+  EXPECT_EQ(read_file(library / "pack.zip"), zip_before);
+  EXPECT_EQ(read_file(data / "registry.json"), registry_before);
+  auto nothing = drop_interrupted_change(app);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), "There is no interrupted change to drop.");
 }
 
 // A damaged line in the middle is skipped: what the other lines say is
