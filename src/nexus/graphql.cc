@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -181,17 +182,24 @@ Result<json::Value> nexus_graphql_once(std::string_view query, const json::Value
 Result<json::Value> nexus_graphql(std::string_view query, const json::Value& variables,
                                   NexusRun* run) {
   if (run == nullptr) return nexus_graphql_once(query, variables, nullptr);
-  if (run->unreachable)
-    return std::unexpected(std::string("Nexus request not sent: the service could not be reached"));
+  if (run->given_up)
+    return std::unexpected(std::string("Nexus request not sent: the service is not working"));
   ++run->sent;
   bool answered = false;
+  const auto start = std::chrono::steady_clock::now();
   auto answer = nexus_graphql_once(query, variables, &answered);
   if (answer) {
     ++run->usable;
-  } else {
-    if (run->failure.empty() || !answered) run->failure = answer.error();
-    if (!answered) run->unreachable = true;
+    run->failing = {};
+    return answer;
   }
+  // An answer, however useless, only shows that the service is there: a
+  // service that answers every request slowly with an error would otherwise
+  // hold the run once per request.
+  run->failing += std::chrono::steady_clock::now() - start;
+  const bool give_up = !answered || run->failing >= run->give_up_after;
+  if (run->failure.empty() || give_up) run->failure = answer.error();
+  if (give_up) run->given_up = true;
   return answer;
 }
 

@@ -9,6 +9,7 @@
 // enters, so no such id is ever stored or looked up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -65,18 +66,32 @@ Status check_nexus_mod_id(std::uint64_t mod_id);
 // text of check_nexus_mod_id.
 Result<std::string> nexus_mod_uid(std::uint64_t mod_id);
 
+// How long the failed requests of a run may take in a row (with no usable
+// answer between them) before the run gives up on the service. One error
+// answer that takes this long is enough: a service that needs that long to
+// fail is not working, and every further request would wait as long.
+inline constexpr std::chrono::milliseconds kNexusGiveUpAfter{10'000};
+
 // What the requests of one run of several (the update check) came to, so
 // that the run can tell a check that happened from one that did not, and
-// waits for a service that cannot be reached once, not once per request.
+// waits for a service that is not working once, not once per request.
 struct NexusRun {
   std::uint64_t sent = 0;    // requests sent
   std::uint64_t usable = 0;  // of those, answers that could be read
-  // The text of the failure that made the run unreachable, else of the
-  // first request that failed; empty while none failed.
+  // The text of the failure that made the run give up, else of the first
+  // request that failed; empty while none failed.
   std::string failure;
-  // Set by a failure without an answer (no connection, a time limit): no
-  // further request of the run is sent.
-  bool unreachable = false;
+  // The time the failed requests since the last usable answer took (from
+  // before each was sent until its failure came back); a usable answer
+  // sets it back to zero, so a working service's failures for single mods
+  // never add up.
+  std::chrono::steady_clock::duration failing{};
+  // Tests shrink it.
+  std::chrono::milliseconds give_up_after = kNexusGiveUpAfter;
+  // Set by a failure without an answer (no connection, a time limit), or by
+  // a failure that brings `failing` to `give_up_after`: no further request
+  // of the run is sent.
+  bool given_up = false;
 };
 
 // Sends one query: POST to the endpoint (services::nexus_graphql_url(),
@@ -87,8 +102,8 @@ struct NexusRun {
 // transfer failure, status 400 or above); "Invalid Nexus JSON: Failed to read
 // JSON: <reader's text>"; "Nexus GraphQL: <messages joined by "; ">" when
 // `errors` is a non-empty array (even beside `data`). With a `run`, the
-// request is counted there, and once the run is unreachable nothing is sent:
-// "Nexus request not sent: the service could not be reached".
+// request is counted and timed there (NexusRun), and once the run has given
+// up nothing is sent: "Nexus request not sent: the service is not working".
 Result<json::Value> nexus_graphql(std::string_view query, const json::Value& variables,
                                   NexusRun* run = nullptr);
 

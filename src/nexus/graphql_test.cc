@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 
 #include "listing/digest.h"
@@ -238,6 +239,37 @@ TEST_F(NexusRequests, AnswersAndFailures) {
       EXPECT_EQ(Result<std::string>(answer.failure()), c.want) << c.name;
   }
   EXPECT_EQ(nexus.bodies(), std::vector<std::string>(std::size(cases), body));
+}
+
+// A run times its failures in a row; a usable answer starts that afresh,
+// and once they have taken the run's give-up time nothing more is sent.
+TEST_F(NexusRequests, ARunGivesUpOnFailuresThatTakeTooLong) {
+  const std::string body = file_hash_body("abc");
+  const std::string status_text = "Nexus request failed: " + nexus.url() + ": status code 500";
+  NexusRun run;
+  EXPECT_EQ(run.give_up_after, kNexusGiveUpAfter);
+  run.give_up_after = std::chrono::hours(1);  // far beyond two quick failures
+  nexus.answer(body, with_status(500));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(lookup_file_hash("abc", &run), std::unexpected(status_text));
+  EXPECT_GT(run.failing.count(), 0);
+  EXPECT_FALSE(run.given_up);
+  nexus.answer(body, no_hash_answer());
+  EXPECT_EQ(lookup_file_hash("abc", &run), std::nullopt);
+  EXPECT_EQ(run.failing.count(), 0);
+  EXPECT_EQ(run.failure, status_text);  // the first failure's text
+
+  // One failure that takes the give-up time is enough; its text is kept.
+  run.give_up_after = std::chrono::milliseconds(50);
+  nexus.answer(body, graphql_error("slow"), run.give_up_after);
+  EXPECT_EQ(lookup_file_hash("abc", &run), std::unexpected(std::string("Nexus GraphQL: slow")));
+  EXPECT_TRUE(run.given_up);
+  EXPECT_EQ(run.failure, "Nexus GraphQL: slow");
+  EXPECT_EQ(lookup_file_hash("abc", &run),
+            std::unexpected(std::string("Nexus request not sent: the service is not working")));
+  EXPECT_EQ(run.sent, 4u);
+  EXPECT_EQ(run.usable, 1u);
+  EXPECT_EQ(nexus.bodies(), std::vector<std::string>(4, body));
 }
 
 TEST_F(NexusRequests, OnlyOverTls) {

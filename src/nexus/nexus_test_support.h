@@ -1,18 +1,21 @@
 // What the Nexus tests share: a GraphQL stand-in on 127.0.0.1 over HTTPS
 // (certificate made at test time, trusted through QMM_CA_FILE) that checks
 // every request's method, path, headers and exact body and answers from a
-// table keyed by that body; the expected request bodies, written out here
-// on their own; and a fixture with a real library around the stand-in.
+// table keyed by that body (each answer at once, or after a delay of its
+// own); the expected request bodies, written out here on their own; and a
+// fixture with a real library around the stand-in.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -187,16 +190,22 @@ class GraphqlStandIn {
       : state_(std::make_shared<State>()),
         server_(
             [state = state_](const HttpRequest& r) {
-              std::lock_guard guard(state->lock);
-              if (state->on_request) state->on_request(r.body);
-              state->bodies.push_back(r.body);
-              check(r, state->problems);
-              auto found = state->answers.find(r.body);
-              if (found == state->answers.end()) {
-                state->problems.push_back("unexpected body: " + r.body);
-                return HttpResponse::status_only(599);
+              Answer answer;
+              {
+                std::lock_guard guard(state->lock);
+                if (state->on_request) state->on_request(r.body);
+                state->bodies.push_back(r.body);
+                check(r, state->problems);
+                auto found = state->answers.find(r.body);
+                if (found == state->answers.end()) {
+                  state->problems.push_back("unexpected body: " + r.body);
+                  return HttpResponse::status_only(599);
+                }
+                answer = found->second;
               }
-              return found->second;
+              // A slow service: this connection's thread alone waits.
+              if (answer.after.count() > 0) std::this_thread::sleep_for(answer.after);
+              return answer.response;
             },
             HttpServer::Scheme::kHttps),
         url_env_("QMM_NEXUS_GRAPHQL_URL", server_.url("/v2/graphql")) {
@@ -204,9 +213,12 @@ class GraphqlStandIn {
   }
 
   std::string url() const { return server_.url("/v2/graphql"); }
-  void answer(const std::string& request_body, HttpResponse response) {
+  // Answers `request_body` with `response`, sent `after` that long once the
+  // request came in (a slow service).
+  void answer(const std::string& request_body, HttpResponse response,
+              std::chrono::milliseconds after = {}) {
     std::lock_guard guard(state_->lock);
-    state_->answers.insert_or_assign(request_body, std::move(response));
+    state_->answers.insert_or_assign(request_body, Answer{std::move(response), after});
   }
   // Runs `hook` with each request's body before it is answered (a change
   // that happens while the program waits for the service).
@@ -239,9 +251,13 @@ class GraphqlStandIn {
   }
 
  private:
+  struct Answer {
+    HttpResponse response;
+    std::chrono::milliseconds after{};
+  };
   struct State {
     std::mutex lock;
-    std::map<std::string, HttpResponse> answers;
+    std::map<std::string, Answer> answers;
     std::vector<std::string> bodies;
     std::vector<std::string> problems;
     std::function<void(const std::string&)> on_request;

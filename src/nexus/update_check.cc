@@ -57,7 +57,7 @@ std::optional<Found> find_on_nexus(const manager::ModEntry& mod,
 std::string summary_message(const NexusCheckSummary& s, const NexusRun& run) {
   // Counts from links that were not refreshed would pass an unchecked
   // library off as up to date.
-  if (run.unreachable || run.usable == 0)
+  if (run.given_up || run.usable == 0)
     return "Nexus: could not check for updates (" + run.failure + ").";
   if (s.updates != 0) return "Nexus: " + std::to_string(s.updates) + " update(s) available.";
   if (s.autoLinked != 0)
@@ -68,6 +68,11 @@ std::string summary_message(const NexusCheckSummary& s, const NexusRun& run) {
 }  // namespace
 
 Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app) {
+  return check_nexus_updates_giving_up_after(app, kNexusGiveUpAfter);
+}
+
+Result<NexusCheckSummary> check_nexus_updates_giving_up_after(
+    const manager::AppHandle& app, std::chrono::milliseconds give_up_after) {
   auto listed = manager::list_mods(app);
   if (!listed) return std::move(listed).failure();
   std::vector<manager::ModEntry> local;
@@ -80,9 +85,11 @@ Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app) {
     return summary;
   }
 
-  // Every request of the run counts here: once the service cannot be
-  // reached, the rest are not sent, so the run waits for it only once.
+  // Every request of the run counts here: once the service is given up
+  // (no answer, or failures that took too long), the rest are not sent, so
+  // the run waits for a service that does not work only once.
   NexusRun run;
+  run.give_up_after = give_up_after;
   const std::vector<NexusModNode> candidates = name_candidates(run);
   auto loaded = load_nexus_links(app);
   if (!loaded) return std::move(loaded).failure();

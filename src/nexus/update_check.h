@@ -3,6 +3,7 @@
 // links of mods that left the library and counts the updates.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -27,10 +28,21 @@ struct NexusCheckSummary {
 // service is dropped, so without a connection the run still succeeds and
 // saves the links as they were. Its message then says so: "Nexus: could not
 // check for updates (<the failure's text>)." when no request gave a usable
-// answer or the service could not be reached; after the first request that
-// got no answer (no connection, a time limit) no further one is sent.
-// Without local-only mods it sends nothing and leaves the links file alone.
+// answer or the run gave up on the service: after a request that got no
+// answer (no connection, a time limit), or once failed requests (an error
+// status, a GraphQL error, an answer that cannot be read) have taken
+// kNexusGiveUpAfter in a row, no further one is sent. So a service that is
+// slow to fail holds the check for at most that plus one request's time
+// limit, however many mods there are, while a working service is asked
+// about every mod (its failures for single mods do not add up: a usable
+// answer starts the count afresh). Without local-only mods it sends nothing
+// and leaves the links file alone.
 Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app);
+
+// The same, giving up after `give_up_after` of failures in a row instead
+// (tests shrink it).
+Result<NexusCheckSummary> check_nexus_updates_giving_up_after(
+    const manager::AppHandle& app, std::chrono::milliseconds give_up_after);
 
 }  // namespace nexus
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
 
 #include "http/http.h"
 #include "nexus/graphql.h"
@@ -398,6 +402,154 @@ TEST_F(NexusCheck, AServiceThatFailsIsReportedAndWaitedForOnce) {
   }
   http::set_limits_for_testing(http::Limits{});
   services::reread_environment();
+}
+
+// A service that answers, but slowly and with nothing of use, is given up
+// as one that does not answer is: once failures in a row have taken the
+// give-up time (one slow failure is enough), the rest of the mods are not
+// asked about and the answer says the check did not happen. The give-up
+// time is shrunk so that the stand-in's slowness stays short.
+TEST_F(NexusCheck, AServiceSlowToFailIsGivenUp) {
+  const std::string alpha = add_mod("Alpha.zip");
+  const std::string bravo = add_mod("Bravo.zip");
+  const std::string charlie = add_mod("Charlie.zip");
+  const std::string delta = add_mod("Delta.zip");
+  const std::string echo = add_mod("Echo.zip");
+  const std::string foxtrot = add_mod("Foxtrot.zip");
+  NexusLinksFile initial;
+  initial.links["delta"] = link_to(40, "Delta");
+  initial.links["echo"] = link_to(50, "Echo");
+  initial.links["foxtrot"] = link_to(60, "Foxtrot");
+  // Every request a failing service gets, in order: the name candidates,
+  // the three unlinked mods' digests, the links' mods, the links' digests
+  // (after which a link's refresh stops).
+  const std::vector<std::string> every = {mods_body(),
+                                          file_hash_body(alpha),
+                                          file_hash_body(bravo),
+                                          file_hash_body(charlie),
+                                          by_uid_body({40, 50, 60}),
+                                          file_hash_body(delta),
+                                          file_hash_body(echo),
+                                          file_hash_body(foxtrot)};
+  constexpr std::chrono::milliseconds kGiveUp{300};
+  const std::string failed = "Nexus request failed: " + nexus.url() + ": ";
+  struct Case {
+    std::string name;
+    HttpResponse answer;
+    std::chrono::milliseconds after;
+    std::size_t useful;   // 0, or 2: the name candidates and the first digest answered usefully
+    std::string failure;  // how the text in the message's brackets starts
+    std::size_t most;     // requests sent at most, the useful ones included
+  } cases[] = {
+      {"status 500, each after the give-up time", with_status(500), kGiveUp, 0,
+       failed + "status code 500)", 1},
+      {"a GraphQL error, each after the give-up time", graphql_error("try again later"), kGiveUp, 0,
+       "Nexus GraphQL: try again later)", 1},
+      {"an answer that cannot be read, each after the give-up time",
+       HttpResponse::text("<html>busy</html>", "text/html"), kGiveUp, 0,
+       "Invalid Nexus JSON: Failed to read JSON: ", 1},
+      // However fast the machine, three of them have taken the give-up time.
+      {"sooner errors that add up", with_status(503), kGiveUp / 3, 0, failed + "status code 503)",
+       3},
+      // The failure count starts with the first failure, and the run gives
+      // up even though it had usable answers.
+      {"useful answers first, then slow errors", with_status(500), kGiveUp, 2,
+       failed + "status code 500)", 3},
+  };
+  for (const Case& c : cases) {
+    store_links(initial);
+    const std::string before = links_text();
+    nexus.clear_requests();
+    for (const std::string& request : every) nexus.answer(request, c.answer, c.after);
+    if (c.useful != 0) {
+      nexus.answer(mods_body(), nodes_answer("mods", {}));
+      nexus.answer(file_hash_body(alpha), no_hash_answer());
+    }
+    auto summary = check_nexus_updates_giving_up_after(app, kGiveUp);
+    ASSERT_TRUE(summary) << c.name << ": " << summary.error();
+    EXPECT_TRUE(summary->message.starts_with("Nexus: could not check for updates (" + c.failure))
+        << c.name << ": " << summary->message;
+    EXPECT_TRUE(summary->message.ends_with(").")) << c.name << ": " << summary->message;
+    EXPECT_EQ(summary->checked, 6u) << c.name;
+    EXPECT_EQ(summary->autoLinked, 0u) << c.name;
+    EXPECT_EQ(summary->updates, 0u) << c.name;
+    // The first requests of the run, in order, and no more than the bound.
+    const std::vector<std::string> sent = nexus.bodies();
+    EXPECT_GT(sent.size(), c.useful) << c.name;
+    EXPECT_LE(sent.size(), c.most) << c.name;
+    EXPECT_EQ(sent, std::vector<std::string>(every.begin(),
+                                             every.begin() + std::min(sent.size(), every.size())))
+        << c.name;
+    EXPECT_EQ(links_text(), before) << c.name;
+  }
+}
+
+// However many mods there are, a service that works is asked about each of
+// them, and a failure for one mod alone (a mod not found) leaves that
+// mod's link as it was while the others are refreshed.
+TEST_F(NexusCheck, AWorkingServiceIsAskedAboutEveryMod) {
+  constexpr int kMods = 200;
+  std::map<std::string, int> number;  // zip path -> i
+  for (int i = 0; i < kMods; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Mod %03d.zip", i);
+    number[put_zip(name, zip_of({std::string(name) + ".dll"})).string()] = i;
+  }
+  // Every 50th unlinked, found by digest and linked to its newest file; by
+  // i % 10 of the others: 3 linked and not found, the rest linked, with an
+  // update for the odd ones (their newest file is not the one acknowledged).
+  const std::string stored_check = "2026-01-01T00:00:00+00:00";
+  NexusLinksFile initial;
+  std::map<std::string, std::uint64_t> mod_of;  // library id -> Nexus mod id
+  std::vector<std::string> expected = {mods_body()};
+  nexus.answer(mods_body(), nodes_answer("mods", {}));
+  const std::vector<manager::ModEntry> mods = manager::list_mods(app).value();
+  for (const manager::ModEntry& mod : mods) {
+    const int i = number.at(mod.zipPath);
+    const std::uint64_t mod_id = 1000 + i;
+    const std::string md5 = md5_file(mod.zipPath).value();
+    mod_of[mod.id] = mod_id;
+    if (i % 50 == 0) {
+      nexus.answer(file_hash_body(md5), hash_answer(mod_id, mod.name, 7));
+      nexus.answer(mod_files_body(mod_id), files_answer({{7, "1.0", 100}}));
+      // The lookup, the first refresh and the second.
+      expected.insert(expected.end(),
+                      {file_hash_body(md5), file_hash_body(md5), mod_files_body(mod_id),
+                       file_hash_body(md5), mod_files_body(mod_id)});
+      continue;
+    }
+    NexusLink link = link_to(mod_id, mod.name);
+    link.acknowledgedFileId = 5;
+    link.lastCheckedAt = stored_check;
+    initial.links[mod.id] = link;
+    nexus.answer(file_hash_body(md5), no_hash_answer());
+    nexus.answer(mod_files_body(mod_id), i % 10 == 3 ? graphql_error("Mod not found")
+                                                     : files_answer({{5u + i % 2, "1.0", 100}}));
+    expected.insert(expected.end(), {file_hash_body(md5), mod_files_body(mod_id)});
+  }
+  store_links(initial);
+  std::vector<std::uint64_t> uids;  // in the order of the links' ids
+  for (const auto& [id, mod_id] : mod_of) uids.push_back(mod_id);
+  nexus.answer(by_uid_body(uids), nodes_answer("modsByUid", {}));
+  expected.push_back(by_uid_body(uids));
+
+  EXPECT_EQ(check(), (NexusCheckSummary{kMods, 4, 80, 0, "Nexus: 80 update(s) available."}));
+  std::vector<std::string> sent = nexus.bodies();
+  std::ranges::sort(sent);
+  std::ranges::sort(expected);
+  EXPECT_EQ(sent, expected);
+  const auto stored = links().links;
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kMods));
+  for (const auto& [id, link] : stored) {
+    const int i = static_cast<int>(mod_of.at(id) - 1000);
+    if (i % 10 == 3) {
+      EXPECT_EQ(link, initial.links.at(id)) << id;
+      continue;
+    }
+    EXPECT_NE(link.lastCheckedAt, stored_check) << id;
+    EXPECT_EQ(link.remoteFileId, i % 50 == 0 ? 7u : 5u + i % 2) << id;
+    EXPECT_EQ(link.updateAvailable, i % 2 == 1) << id;
+  }
 }
 
 TEST_F(NexusCheck, LinksFileFailures) {
