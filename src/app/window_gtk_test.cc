@@ -476,13 +476,13 @@ TEST_F(ShellTest, NothingThePageInheritsSeesTheBridgesCall) {
   EXPECT_EQ(eval(*shell, R"js(
     const ownKeys = Reflect.ownKeys, describe = Reflect.getOwnPropertyDescriptor;
     const define = Object.defineProperty, apply = Reflect.apply;
-    const headerEntries = Headers.prototype.entries;
+    const HeaderList = Headers, headerEntries = Headers.prototype.entries;
     const looksLikeToken = (s) => /^[0-9a-f]{32}$/.test(s) || /^x-qmm-token$/i.test(s);
     // Every string reachable from `value` without running a getter.
     const strings = (value, depth = 0, out = []) => {
       if (typeof value === "string") out.push(value);
       if (value === null || typeof value !== "object" || depth > 3) return out;
-      if (value instanceof Headers)
+      if (value instanceof HeaderList)
         for (const [k, v] of apply(headerEntries, value, [])) out.push(k, v);
       for (const key of ownKeys(value)) {
         if (typeof key === "string") out.push(key);
