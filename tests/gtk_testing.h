@@ -49,8 +49,11 @@ inline void click_view(WebKitWebView* view, double x, double y) {
   }
 }
 
-// A key pressed and let go in `toplevel`, as the toolkit delivers one.
-inline void press_key(GtkWidget* toplevel, guint keyval) {
+// A key pressed and let go in `toplevel`, as the toolkit delivers one, with
+// the modifiers `state` held (Shift+Tab comes as GDK_KEY_ISO_Left_Tab with
+// GDK_SHIFT_MASK, on the Tab key's keycode).
+inline void press_key(GtkWidget* toplevel, guint keyval,
+                      GdkModifierType state = static_cast<GdkModifierType>(0)) {
   GdkDisplay* display = gtk_widget_get_display(toplevel);
   GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
   GdkKeymapKey* keys = nullptr;
@@ -62,6 +65,7 @@ inline void press_key(GtkWidget* toplevel, guint keyval) {
     event->key.send_event = TRUE;
     event->key.time = GDK_CURRENT_TIME;
     event->key.keyval = keyval;
+    event->key.state = state;
     if (found > 0) {
       event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
       event->key.group = static_cast<guint8>(keys[0].group);

@@ -1889,13 +1889,23 @@ function watchFocusLoss() {
 }
 
 /**
+ * Whether `event` is a press of Tab, with or without Shift. WebKitGTK gives
+ * Shift+Tab (the toolkit's ISO_Left_Tab) the key "Unidentified" and tells it
+ * only by the Tab key's code.
+ * @param {KeyboardEvent} event
+ */
+function isTabKey(event) {
+  return event.key === "Tab" || (event.code === "Tab" && event.key === "Unidentified");
+}
+
+/**
  * Tab goes round the controls it can reach without leaving the page: from
  * the last one to the first, and Shift+Tab from the first to the last, so
  * that no press lands on nothing.
  * @param {KeyboardEvent} event
  */
 function onTab(event) {
-  if (event.key !== "Tab" || event.ctrlKey || event.altKey || event.metaKey) return;
+  if (!isTabKey(event) || event.ctrlKey || event.altKey || event.metaKey) return;
   const stops = tabStops();
   if (stops.length === 0) return;
   const at = stops.indexOf(/** @type {HTMLElement} */ (document.activeElement));

@@ -52,6 +52,20 @@ GtkWindow* main_window() { return testing_support::find_window("QuillMarsh Mod M
 void close_as_window_manager(GtkWindow* window);
 // The X window of `window`.
 unsigned long x_window_id(GtkWindow* window);
+// Saves the window's contents as the screen shows them under
+// build/artifacts/window/<name>.png, for review.
+void save_window_shot(GtkWindow* window, const std::string& name);
+
+// Script: the control the keyboard is on, when it is one that can take it
+// (shown, enabled, in no hidden or inert branch), by its id, or a table
+// row's by the mod's name and the control's action; else "nowhere".
+constexpr std::string_view kKeyboardAt = R"(const a = document.activeElement;
+    const live = a && a !== document.body && !a.disabled && !a.closest("[hidden], [inert]") &&
+                 a.getClientRects().length > 0 && getComputedStyle(a).visibility === "visible";
+    const row = a?.closest(".mod-row");
+    const name = a?.id || (row ? row.querySelector(".mod-name").textContent + ":" + a.dataset.action
+                               : a?.tagName);
+    return live ? name : "nowhere")";
 
 // The message box open over the window; null if none.
 GtkMessageDialog* open_message_box() {
@@ -216,6 +230,42 @@ class AppWindowTest : public ::testing::Test {
     return eval(
                "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                "return true") == "true";
+  }
+
+  // Real key presses in the window, the keyboard put on `first`, the first
+  // control Tab reaches: Shift+Tab (which the toolkit gives the page as a
+  // key of its own, not "Tab") goes round to `last`, and Tab from there back
+  // to `first`, each with its focus ring (saved as <shot>-last/-first.png).
+  void expect_tab_goes_round(const std::string& first, const std::string& last,
+                             const std::string& shot) {
+    GtkWindow* window = main_window();
+    ASSERT_NE(window, nullptr);
+    gtk_widget_grab_focus(GTK_WIDGET(find_web_view(GTK_WIDGET(window))));
+    eval("document.getElementById('" + first + "').focus(); return null");
+    ASSERT_EQ(eval(std::string(kKeyboardAt)), "\"" + first + "\"");
+    // A press is read once the keyboard has let go of where it was.
+    eval(R"(window.moves = 0;
+            document.addEventListener("focusout", () => window.moves++);
+            return null)");
+    const std::string ringed = "return document.activeElement.matches(':focus-visible')";
+    const struct {
+      guint key;
+      GdkModifierType state;
+      const std::string& to;
+      const char* name;
+    } presses[] = {{GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK, last, "last"},
+                   {GDK_KEY_Tab, static_cast<GdkModifierType>(0), first, "first"}};
+    int moves = 0;
+    for (const auto& press : presses) {
+      press_key(GTK_WIDGET(window), press.key, press.state);
+      EXPECT_TRUE(wait_for("window.moves >= " + std::to_string(++moves))) << press.name;
+      EXPECT_EQ(eval(std::string(kKeyboardAt)), "\"" + press.to + "\"") << press.name;
+      EXPECT_EQ(eval(ringed), "true") << press.name;
+      eval(
+          "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+          "return null");
+      save_window_shot(window, shot + "-" + press.name);
+    }
   }
 
   // The commands at work on the shell's command thread.
@@ -473,11 +523,7 @@ TEST_F(AppWindowTest, TheWizardHasNoKeyboardDeadEnd) {
   ASSERT_TRUE(
       wait_for("document.getElementById('setup-wizard-step').textContent === 'Step 2 of 4' && "
                "document.getElementById('wizard-bepinex-latest').textContent !== 'Checking…'"));
-  // Where the keyboard is, when it is on a control that can take it.
-  const std::string at = R"(const a = document.activeElement;
-    const live = a && a !== document.body && !a.disabled && !a.closest("[hidden], [inert]") &&
-                 a.getClientRects().length > 0;
-    return live ? a.id : "nowhere")";
+  const std::string at(kKeyboardAt);
   EXPECT_EQ(eval("return document.getElementById('btn-wizard-next').disabled"), "true");
   EXPECT_EQ(eval(at), "\"btn-wizard-skip\"");
   // Each key reaches the page on its own way: a press is read once the
@@ -494,6 +540,26 @@ TEST_F(AppWindowTest, TheWizardHasNoKeyboardDeadEnd) {
   EXPECT_EQ(stops, (std::vector<std::string>{"\"btn-win-minimize\"", "\"btn-win-maximize\"",
                                              "\"btn-win-close\"", "\"btn-wizard-back\"",
                                              "\"btn-wizard-skip\"", "\"btn-win-minimize\""}));
+}
+
+// Shift+Tab on the first control and Tab on the last go round, in the real
+// window: on the main page (Play first, the last row's last control last)
+// and in the setup wizard (the window buttons first, Next last).
+TEST_F(AppWindowTest, TabGoesRoundThePageBothWays) {
+  put_game_and_library({"Alpha", "Beta"});
+  start();
+  ASSERT_TRUE(settle());
+  expect_tab_goes_round("btn-play", "Beta:remove", "tab-round-page");
+}
+
+TEST_F(AppWindowTest, TabGoesRoundTheWizardBothWays) {
+  const std::string folder = manager::linux_game_path_candidates(home.path())[0];
+  testing_support::write_file(std::filesystem::path(folder) / "QuillMarsh.exe", "");
+  start();
+  ASSERT_TRUE(
+      wait_for("!document.getElementById('setup-wizard').hidden && "
+               "!document.getElementById('btn-wizard-next').disabled"));
+  expect_tab_goes_round("btn-win-minimize", "btn-wizard-next", "tab-round-wizard");
 }
 
 // A library of real zips is listed, names as plain text, and the mod's
@@ -568,7 +634,6 @@ TEST_F(AppWindowTest, TheKeyboardStaysOnARowsSwitchWhenTheTableIsDrawnAgain) {
   EXPECT_EQ(eval("return " + beta_switch + ".checked"), "false");
 }
 
-// The window's contents as the screen shows them, saved for review.
 void save_window_shot(GtkWindow* window, const std::string& name) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   ASSERT_NE(gdk, nullptr);

@@ -9,46 +9,69 @@
   "use strict";
   // Only the application's own top frame gets the bridge.
   if (window.top !== window || location.origin !== __QMM_ORIGIN__) return;
-  // Keep our own references: page code that runs later cannot swap them.
+  // Keep our own references, taken before any page script runs: page code
+  // that runs later cannot swap them. Methods are bound to `call` here, so
+  // that a call looks up nothing (not even Function.prototype.call) on an
+  // object the page can change.
+  const uncurry = Function.prototype.bind.bind(Function.prototype.call);
   const fetchCall = window.fetch.bind(window);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const bodyText = Response.prototype.text;
+  const toText = String;
+  const assign = Object.assign;
+  const bodyText = uncurry(Response.prototype.text);
+  const statusOf = uncurry(Object.getOwnPropertyDescriptor(Response.prototype, "status").get);
   const encoder = new TextEncoder();
-  const encode = TextEncoder.prototype.encode;
-  const statusOf = Object.getOwnPropertyDescriptor(Response.prototype, "status").get;
+  const encode = uncurry(TextEncoder.prototype.encode);
+  const typedArray = Object.getPrototypeOf(Uint8Array.prototype);
+  const byteCount = uncurry(Object.getOwnPropertyDescriptor(typedArray, "byteLength").get);
   const bridgeUrl = __QMM_BRIDGE_URL__;
   const label = __QMM_WINDOW_LABEL__;
   // Signs every call. It lives only in this closure: no other frame, and no
   // function that the page can see, holds it.
   const token = __QMM_BRIDGE_TOKEN__;
 
-  const asText = (error) => (error instanceof Error ? error.message : String(error));
+  const asText = (error) => (error instanceof Error ? error.message : toText(error));
   // Each call is the message's UTF-8 bytes, signed with the token and
   // carrying its length in headers, which the shell checks before it reads
   // the body. Answers come as JSON text; errors as their message text.
+  //
+  // The request's options, its headers and the message are records without
+  // a prototype: fetch reads every option it knows by name and looks for an
+  // iterator on the headers (as JSON.stringify looks for toJSON), and on a
+  // plain object each read that finds nothing goes on to Object.prototype,
+  // where a getter of the page's would be handed the request, token
+  // included, and could then sign calls of its own (with a Blob body, which
+  // the toolkit crashes on) or change this one.
   const send = async (message) => {
     let response;
     try {
-      const body = encode.call(encoder, stringify(message));
+      const body = encode(encoder, stringify(message));
       response = await fetchCall(bridgeUrl, {
+        __proto__: null,
         method: "POST",
         body,
         cache: "no-store",
-        headers: { "X-Qmm-Token": token, "X-Qmm-Length": String(body.length) },
+        headers: { __proto__: null, "X-Qmm-Token": token, "X-Qmm-Length": toText(byteCount(body)) },
       });
     } catch (error) {
       throw asText(error);
     }
-    const text = await bodyText.call(response);
-    if (statusOf.call(response) !== 200) throw text;
+    const text = await bodyText(response);
+    if (statusOf(response) !== 200) throw text;
     return parse(text);
   };
 
   const invoke = (cmd, args = {}) =>
-    send({ kind: "invoke", cmd: String(cmd), args: stringify(args ?? {}) });
+    send({ __proto__: null, kind: "invoke", cmd: toText(cmd), args: stringify(args ?? {}) });
   const call = (service, op, args = {}) =>
-    send({ kind: "shell", service: String(service), op: String(op), args: stringify(args ?? {}) });
+    send({
+      __proto__: null,
+      kind: "shell",
+      service: toText(service),
+      op: toText(op),
+      args: stringify(args ?? {}),
+    });
   const win = (op) => () => call("window", op, { label });
 
   const api = {
@@ -65,10 +88,10 @@
     dialog: Object.freeze({
       open: (options = {}) => call("dialog", "open", options),
       message: (message, options = {}) =>
-        call("dialog", "message", Object.assign({}, options, { message: String(message) })),
+        call("dialog", "message", assign({}, options, { message: toText(message) })),
     }),
     app: Object.freeze({ version: () => call("app", "version") }),
-    opener: Object.freeze({ openUrl: (url) => call("opener", "open_url", { url: String(url) }) }),
+    opener: Object.freeze({ openUrl: (url) => call("opener", "open_url", { url: toText(url) }) }),
   };
   Object.defineProperty(window, "__QMM__", {
     value: Object.freeze(api),

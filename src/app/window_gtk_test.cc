@@ -462,6 +462,99 @@ TEST_F(ShellTest, EveryRequestToTheBridgeIsAnswered) {
   }
 }
 
+// The bridge's call is built so that nothing the page's script put in
+// place after start-up sees or changes it: getters on Object.prototype (for
+// every member of a fetch's options, the header names and the iterator a
+// header list could be read by) that look for the token and swap the body
+// for a Blob, and, swapped on the window, fetch, Headers, Request, String,
+// TextEncoder's encode, Function.prototype.call and the typed arrays' length
+// (which would give a wrong one). The call is answered, no hook sees the
+// token, and the window works on.
+TEST_F(ShellTest, NothingThePageInheritsSeesTheBridgesCall) {
+  auto shell = open(config());
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(eval(*shell, R"js(
+    const ownKeys = Reflect.ownKeys, describe = Reflect.getOwnPropertyDescriptor;
+    const define = Object.defineProperty, apply = Reflect.apply;
+    const HeaderList = Headers, headerEntries = Headers.prototype.entries;
+    const looksLikeToken = (s) => /^[0-9a-f]{32}$/.test(s) || /^x-qmm-token$/i.test(s);
+    // Every string reachable from `value` without running a getter.
+    const strings = (value, depth = 0, out = []) => {
+      if (typeof value === "string") out.push(value);
+      if (value === null || typeof value !== "object" || depth > 3) return out;
+      if (value instanceof HeaderList)
+        for (const [k, v] of apply(headerEntries, value, [])) out.push(k, v);
+      for (const key of ownKeys(value)) {
+        if (typeof key === "string") out.push(key);
+        const d = describe(value, key);
+        if (d && "value" in d) strings(d.value, depth + 1, out);
+      }
+      return out;
+    };
+    let leaks = [];
+    let inside = false;
+    const saw = (hook, ...values) => {
+      if (inside) return;
+      inside = true;
+      if (strings(values).some(looksLikeToken)) leaks.push(hook);
+      inside = false;
+    };
+    const names = ["body", "headers", "method", "cache", "credentials", "integrity", "keepalive",
+                   "mode", "priority", "redirect", "referrer", "referrerPolicy", "signal", "window",
+                   "duplex", "X-Qmm-Token", "X-Qmm-Length", "x-qmm-token", "x-qmm-length",
+                   Symbol.iterator];
+    const undo = [];
+    const swap = (target, key, descriptor) => {
+      const old = describe(target, key);
+      define(target, key, {configurable: true, ...descriptor});
+      undo.push(() => (old ? define(target, key, old) : delete target[key]));
+    };
+    for (const name of names)
+      swap(Object.prototype, name, {get() {
+        saw(String(name), this);
+        // The body a Blob: the toolkit cannot hand one over and crashes on it.
+        if (this && typeof this === "object" && describe(this, "body"))
+          try { this.body = new Blob(["{}"]); } catch {}
+        return undefined;
+      }});
+    const wrap = (target, key, hook) => {
+      const real = target[key];
+      swap(target, key, {writable: true, value: function (...args) {
+        saw(hook, this, args);
+        return new.target ? Reflect.construct(real, args, new.target) : apply(real, this, args);
+      }});
+    };
+    wrap(window, "fetch", "fetch");
+    wrap(window, "Headers", "Headers");
+    wrap(window, "Request", "Request");
+    wrap(window, "String", "String");
+    wrap(TextEncoder.prototype, "encode", "encode");
+    wrap(Function.prototype, "call", "call");
+    const typed = Object.getPrototypeOf(Uint8Array.prototype);
+    for (const key of ["length", "byteLength"]) {
+      const real = describe(typed, key).get;
+      swap(typed, key, {get() { saw(key, this); return apply(real, this, []) + 1; }});
+    }
+    let answer, control;
+    try {
+      // The hooks at work: a request built as a plain object is seen.
+      await fetch("/data.bin", {headers: {"X-Qmm-Token": "0".repeat(32)}}).catch(() => null);
+      control = ["fetch", "signal", "Symbol(Symbol.iterator)"].every((h) => leaks.includes(h));
+      leaks = [];
+      answer = await __QMM__.invoke("echo", {ok: 1, text: "ü"});
+    } catch (e) {
+      answer = "failed: " + e;
+    } finally {
+      while (undo.length) undo.pop()();
+    }
+    return {control, answer, leaks};)js"),
+            R"({"control":true,"answer":{"ok":1,"text":"ü"},"leaks":[]})");
+  EXPECT_TRUE(shell->is_open());
+  EXPECT_EQ(eval(*shell, R"(return [await __QMM__.invoke("echo", {ok: 2}),
+                                    await __QMM__.app.version()])"),
+            R"([{"ok":2},"9.8.7"])");
+}
+
 // Commands run off the message loop: while one works (the slow command, held
 // until released), the page's timers keep ticking and the shell's own
 // services answer; then the answers come in order.

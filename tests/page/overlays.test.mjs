@@ -317,6 +317,38 @@ test("the setup wizard has no keyboard dead end: every stop is a live control wi
   }
 });
 
+test("Shift+Tab as WebKitGTK sends it (key Unidentified, code Tab) goes round from the first control to the last", async () => {
+  const s = await startSession((world) => {
+    withGame(world);
+    world.addLibraryZip("Alpha Mod.zip", modZip("AlphaMod"));
+    world.addLibraryZip("Beta Mod.zip", modZip("BetaMod"));
+  });
+  try {
+    const { page } = s;
+    await row(page, "Beta Mod").waitFor();
+    const cdp = await page.context().newCDPSession(page);
+    /** Shift+Tab, named as the window's toolkit names it. */
+    const shiftTab = async () => {
+      for (const type of ["rawKeyDown", "keyUp"])
+        await cdp.send("Input.dispatchKeyEvent", {
+          type, key: "Unidentified", code: "Tab", windowsVirtualKeyCode: 9, nativeVirtualKeyCode: 9, modifiers: 8,
+        });
+    };
+    await page.focus("#btn-play");
+    await shiftTab();
+    assert.deepEqual(await keyboardAt(page), { id: "button", live: true });
+    assert.equal(
+      await row(page, "Beta Mod").locator("[data-action=remove]").evaluate((b) => b === document.activeElement),
+      true,
+    );
+    await screenshot(page, "shift-tab-unidentified-page");
+    await page.keyboard.press("Tab");
+    assert.deepEqual(await keyboardAt(page), { id: "btn-play", live: true });
+  } finally {
+    await s.close();
+  }
+});
+
 test("a row's switch keeps the keyboard when the table is drawn anew, so Space turns it back", async () => {
   const s = await startSession((world) => {
     withGame(world);
