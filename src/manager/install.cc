@@ -620,6 +620,7 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
   auto game = validated_game_dir(settings->gamePath);
   if (!game) return game.failure();
+  if (auto made = make_library_folder(app, *settings); !made) return made.failure();
   auto state = load_state(app, std::move(*settings), false);
   if (!state) return state.failure();
   auto mods = list_mods(app, *state);

@@ -1,9 +1,11 @@
 #include "manager/install.h"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "common/json.h"
 #include "manager/journal.h"
@@ -383,6 +385,7 @@ TEST_F(InstallTest, AnswersComeInTheCommandsOrder) {
     if (!c.file.empty()) write_file(data / c.file, c.text);
     auto answer = c.run();
     EXPECT_EQ(answer ? std::string("answered an entry") : answer.error(), c.error) << c.what;
+    if (c.file == "nexus_links.json") fs::remove(data / c.file);
     if (c.file == "registry.json") {
       EXPECT_EQ(read_file(data / "registry.json"), c.text) << c.what;
       write_file(data / "registry.json", registry_text);
@@ -390,6 +393,59 @@ TEST_F(InstallTest, AnswersComeInTheCommandsOrder) {
     EXPECT_EQ(registry().mods.size(), c.records_after) << c.what;
     EXPECT_EQ(fs::exists(plugins / "Ok" / "ok.dll"), c.records_after == 1) << c.what;
   }
+}
+
+// Install and remove list the library as the listing does: the library
+// folder is made before the registry is read, so a folder that cannot be
+// made is the answer even with a damaged registry.
+TEST_F(InstallTest, TheLibraryFolderIsMadeBeforeTheRegistryIsRead) {
+  put_zip("ok.zip", entries({"Ok/ok.dll"}));
+  write_file(tmp / "blocker", "a file where the library's parent should be");
+  auto settings = get_settings(app);
+  ASSERT_TRUE(settings);
+  settings->libraryPath = (tmp / "blocker" / "mods").string();
+  ASSERT_TRUE(save_settings(app, *settings));
+  write_file(data / "registry.json", "{\"mods\":[");
+  const std::string folder_error = platform::create_dirs(tmp / "blocker" / "mods").error();
+  auto installed = install_mod(app, "ok");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), folder_error);
+  auto removed = remove_mod(app, "ok");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), folder_error);
+  EXPECT_EQ(read_file(data / "registry.json"), "{\"mods\":[");
+  EXPECT_FALSE(fs::exists(plugins / "Ok"));
+}
+
+// The listing after the install fails (the zip went meanwhile): its answer
+// comes with the mod installed and recorded. The zip is taken away while the
+// install writes, which a fast machine may finish first: tried until seen.
+TEST_F(InstallTest, AFailingListingAfterTheInstallKeepsTheMod) {
+  std::vector<WriterEntry> many;
+  for (int i = 0; i < 3000; ++i) many.push_back({.name = "Many/f" + std::to_string(i) + ".dll"});
+  bool seen = false;
+  for (int attempt = 0; attempt < 30 && !seen; ++attempt) {
+    const fs::path zip = put_zip("many.zip", many);
+    Result<ModEntry> answer = std::unexpected(std::string("not run"));
+    std::atomic<bool> done = false;
+    std::thread installing([&] {
+      answer = install_mod(app, "many");
+      done = true;
+    });
+    // Once the install writes into the game folder, the zip goes.
+    while (!done && !fs::exists(plugins / "Many" / "f0.dll")) std::this_thread::yield();
+    fs::remove(zip);
+    installing.join();
+    ASSERT_EQ(registry().mods.size(), 1u) << (answer ? "" : answer.error());
+    EXPECT_TRUE(fs::exists(plugins / "Many" / "f2999.dll"));
+    if (!answer) {
+      EXPECT_EQ(answer.error(), "Mod missing after install");
+      seen = true;
+    }
+    // Finished first: the uninstall by its record makes room for a new try.
+    ASSERT_TRUE(uninstall_mod(app, "many"));
+  }
+  EXPECT_TRUE(seen);
 }
 
 // A folder that is not a game folder: nothing is deleted there, the record stays.

@@ -129,6 +129,12 @@ Result<LoadedState> load_state(const AppHandle& app, Settings settings, bool rec
   return LoadedState{std::move(settings), std::move(*registry)};
 }
 
+Status make_library_folder(const AppHandle& app, const Settings& settings) {
+  auto dir = get_library_path(app, settings);
+  if (!dir) return dir.failure();
+  return platform::create_dirs(*dir);
+}
+
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app, const LoadedState& state) {
   auto dir = get_library_path(app, state.settings);
   if (!dir) return dir.failure();
@@ -204,7 +210,10 @@ Status remove_mod(const AppHandle& app, std::string_view id) {
   const bool game_running = is_game_running();
   auto settings = get_settings(app);
   if (!settings) return settings.failure();
-  auto state = load_state(app, std::move(*settings), !game_running);
+  if (!game_running)
+    if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
+  if (auto made = make_library_folder(app, *settings); !made) return made.failure();
+  auto state = load_state(app, std::move(*settings), false);
   if (!state) return state.failure();
   auto mods = list_mods(app, *state);
   if (!mods) return mods.failure();

@@ -47,6 +47,13 @@ struct LoadedState {
 Result<LoadedState> load_state(const AppHandle& app);
 Result<LoadedState> load_state(const AppHandle& app, Settings settings, bool recover = true);
 
+// The library folder of `settings` (get_library_path), made with every
+// missing parent, as list_mods makes it before it reads the registry: a
+// command that lists after loading its state makes the folder first, so
+// that its errors come in the listing's order. Errors: the resolver's or the
+// I/O error's text.
+Status make_library_folder(const AppHandle& app, const Settings& settings);
+
 // list_mods on a loaded state: reads only the folder and nexus_links.json.
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app, const LoadedState& state);
 
