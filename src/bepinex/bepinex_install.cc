@@ -276,15 +276,19 @@ Result<BepInExStatus> install_bepinex(const manager::AppHandle& app) {
   if (!data_dir) return data_dir.failure();
   std::filesystem::path cache = *data_dir / "cache";
   if (auto made = platform::create_dirs(cache); !made) return made.failure();
-  std::filesystem::path download =
-      cache / ("bepinex-il2cpp-win-x64-" + std::to_string(unix_seconds_now()) + ".zip");
+  const std::string name = "bepinex-il2cpp-win-x64-" + std::to_string(unix_seconds_now()) + ".zip";
+  std::filesystem::path download = cache / name;
+  // The bytes go to a temporary name (which the start-up's clean-up knows)
+  // until they are complete: a download cut off, by a crash too, never sits
+  // in the folder under a name that looks finished.
+  std::filesystem::path partial = cache / platform::temp_file_name(name);
 
   // The loader runs inside the game, so it is only ever taken over https.
   auto saved = http::download_to_file({.url = latest->url,
                                        .user_agent = std::string(services::kBepInExUserAgent),
                                        .headers = {},
                                        .https_only = true},
-                                      download);
+                                      partial);
   if (!saved) {
     switch (saved.error().stage) {
       case http::Error::Stage::kRequest:
@@ -294,6 +298,13 @@ Result<BepInExStatus> install_bepinex(const manager::AppHandle& app) {
       case http::Error::Stage::kBody:
         return std::unexpected("Failed to save download: " + saved.error().text);
     }
+  }
+  // Flushed first, so that a power cut cannot leave the name on fewer bytes.
+  Status named = platform::flush_beneath(cache, partial.filename());
+  if (named) named = platform::rename_path(partial, download);
+  if (!named) {
+    (void)platform::remove_file(partial);
+    return named.failure();
   }
 
   if (auto extracted = extract_bepinex_zip(app, download, game); !extracted)

@@ -18,9 +18,11 @@ namespace bepinex {
 // QuillMarsh.exe ("Set a valid QuillMarsh game path first."), both before any
 // request. Then finds the newest build (fetch_latest_bepinex_build's errors),
 // downloads it over https only into cache/bepinex-il2cpp-win-x64-<unix
-// seconds>.zip ("Failed to download BepInEx: <http error>", "Failed to save
-// download: <error>", or the I/O error's text when the file or folder cannot
-// be made), extracts it (extract_bepinex_zip's errors; the download then
+// seconds>.zip, written under a temporary name (platform::temp_file_name)
+// that it takes, flushed, only once complete ("Failed to download BepInEx:
+// <http error>", "Failed to save download: <error>", or the I/O error's text
+// when the file or folder cannot be made, flushed or named; no file is then
+// left), extracts it (extract_bepinex_zip's errors; the download then
 // stays in cache and the game folder as it was), deletes the download and
 // answers get_bepinex_status.
 Result<BepInExStatus> install_bepinex(const manager::AppHandle& app);

@@ -98,8 +98,19 @@ std::uint64_t catalog_download_cap(std::uint64_t stated_size) {
   return std::min(std::max(stated_size, http::limits().max_download_bytes), kMaxCatalogDownload);
 }
 
-Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, std::string_view url,
-                                                std::string_view name, std::uint64_t max_bytes) {
+namespace {
+
+// A download in the download folder: written to `partial`, a temporary name
+// beside `file` that the start-up's clean-up knows, and given its own name
+// only once it is complete (and checked), so that a download cut off, by a
+// crash too, never sits there under a name that looks finished.
+struct CacheDownload {
+  std::filesystem::path file;
+  std::filesystem::path partial;
+};
+
+Result<CacheDownload> download_partial(const manager::AppHandle& app, std::string_view url,
+                                       std::string_view name, std::uint64_t max_bytes) {
   if (!is_plain_file_name(name)) {
     return std::unexpected("'" + text::repair_utf8(name) + "' is not a plain file name.");
   }
@@ -107,11 +118,14 @@ Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, s
   if (!data_dir) return std::move(data_dir).failure();
   std::filesystem::path folder = *data_dir / "cache";
   if (auto made = platform::create_dirs(folder); !made) return std::move(made).failure();
-  std::filesystem::path file =
-      folder / platform::path_from_text(std::to_string(unix_seconds()) + "-" + std::string(name));
+  std::string file_name = std::to_string(unix_seconds()) + "-" + std::string(name);
+  CacheDownload download{folder / platform::path_from_text(file_name),
+                         folder / platform::path_from_text(platform::temp_file_name(file_name))};
 
-  auto saved = http::download_to_file(catalog_request(std::string(url)), file, max_bytes);
-  if (saved) return file;
+  // A failed download deletes its file itself.
+  auto saved =
+      http::download_to_file(catalog_request(std::string(url)), download.partial, max_bytes);
+  if (saved) return download;
   switch (saved.error().stage) {
     case http::Error::Stage::kRequest:
       return std::unexpected("Download failed: " + saved.error().text);
@@ -123,21 +137,43 @@ Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, s
   return std::unexpected("Failed to save download: " + saved.error().text);
 }
 
+// Gives a complete download its own name, flushed first so that a power cut
+// cannot leave that name on fewer bytes; on failure the download goes.
+Result<std::filesystem::path> name_download(const CacheDownload& download) {
+  Status named =
+      platform::flush_beneath(download.partial.parent_path(), download.partial.filename());
+  if (named) named = platform::rename_path(download.partial, download.file);
+  if (!named) {
+    (void)platform::remove_file(download.partial);
+    return named.failure();
+  }
+  return download.file;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, std::string_view url,
+                                                std::string_view name, std::uint64_t max_bytes) {
+  auto download = download_partial(app, url, name, max_bytes);
+  if (!download) return std::move(download).failure();
+  return name_download(*download);
+}
+
 Result<std::filesystem::path> download_verified(const manager::AppHandle& app, std::string_view url,
                                                 std::string_view name, std::string_view sha256,
                                                 std::string_view mismatch_text,
                                                 std::uint64_t max_bytes) {
-  auto file = download_to_cache(app, url, name, max_bytes);
-  if (!file) return file;
-  auto digest = sha256_file(*file);
-  if (!digest) return std::move(digest).failure();
-  if (!digest_equals_ignoring_case(*digest, sha256)) {
-    // A file that failed its check is of no use and must not be mistaken for
-    // a good one later.
-    (void)platform::remove_file(*file);
+  auto download = download_partial(app, url, name, max_bytes);
+  if (!download) return std::move(download).failure();
+  auto digest = sha256_file(download->partial);
+  // A file that failed its check, or could not be checked, is of no use and
+  // must not be mistaken for a good one later.
+  if (!digest || !digest_equals_ignoring_case(*digest, sha256)) {
+    (void)platform::remove_file(download->partial);
+    if (!digest) return std::move(digest).failure();
     return std::unexpected(std::string(mismatch_text));
   }
-  return file;
+  return name_download(*download);
 }
 
 Result<std::vector<CatalogMod>> list_catalog_mods(const manager::AppHandle& app) {

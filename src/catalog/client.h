@@ -49,12 +49,16 @@ bool is_plain_file_name(std::string_view name);
 
 // Downloads `url` into <data>/cache/<unix seconds>-<name> (the folder made
 // when missing) and answers that path. The name is checked before anything
-// is created or requested. Errors: "'<name>' is not a plain file name.",
-// "Failed to resolve app data dir: ...", the I/O error's text (folder or
-// file cannot be made), "Download failed: <http>" (no file is left),
-// "Failed to save download: <http>" (the partial file is deleted; also for
-// a download larger than `max_bytes` when that is not 0; else http's cap
-// for downloads of unknown size holds).
+// is created or requested. The bytes go to a temporary file beside it
+// (platform::temp_file_name, which the start-up's clean-up removes when a
+// crash left it), which takes the name, flushed, only once complete: no
+// failure, nor a crash part-way, leaves a file under that name. Errors:
+// "'<name>' is not a plain file name.", "Failed to resolve app data dir:
+// ...", the I/O error's text (folder or file cannot be made, flushed or
+// named), "Download failed: <http>" (no file is left), "Failed to save
+// download: <http>" (the partial file is deleted; also for a download larger
+// than `max_bytes` when that is not 0; else http's cap for downloads of
+// unknown size holds).
 Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, std::string_view url,
                                                 std::string_view name, std::uint64_t max_bytes = 0);
 
@@ -65,10 +69,11 @@ Result<std::filesystem::path> download_to_cache(const manager::AppHandle& app, s
 inline constexpr std::uint64_t kMaxCatalogDownload = std::uint64_t{4} << 30;
 std::uint64_t catalog_download_cap(std::uint64_t stated_size);
 
-// Downloads as download_to_cache does, then checks the file's SHA-256
-// against `sha256` (ASCII case ignored, nothing trimmed). A file that does
-// not match is deleted and the call fails with `mismatch_text`; a file that
-// cannot be hashed fails with sha256_file's text.
+// Downloads as download_to_cache does, checking the file's SHA-256 against
+// `sha256` (ASCII case ignored, nothing trimmed) before it takes its name. A
+// file that does not match is deleted and the call fails with
+// `mismatch_text`; a file that cannot be hashed is deleted too and fails with
+// sha256_file's text.
 Result<std::filesystem::path> download_verified(const manager::AppHandle& app, std::string_view url,
                                                 std::string_view name, std::string_view sha256,
                                                 std::string_view mismatch_text,

@@ -360,17 +360,21 @@ TEST_F(Dispatcher, StartUpFailureText) {
 }
 
 // A write killed half-way leaves its temporary file; the next start removes
-// it from the data folder and the library, and nothing else.
+// it from the data folder, the library and the download folder, and nothing
+// else.
 TEST_F(Dispatcher, StartUpRemovesLeftoverTemporaryFiles) {
   save({"/elsewhere", "https://c.example", (tmp / "library").string(), true});
   const std::string own = std::to_string(::getpid());
   const auto leftovers = {data / ("settings.json.qmm-tmp-" + own + "-1"),
-                          tmp / "library" / ("a.zip.qmm-tmp-" + own + "-2")};
+                          tmp / "library" / ("a.zip.qmm-tmp-" + own + "-2"),
+                          data / "cache" / ("1700000000-m1.zip.qmm-tmp-" + own + "-3")};
   for (const auto& path : leftovers) write_file(path, "partial");
   write_file(tmp / "library" / "a.zip", "zip");
+  write_file(data / "cache" / "1700000000-m2.zip", "a finished download");
   ASSERT_TRUE(lib::app_setup(app));
   for (const auto& path : leftovers) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   EXPECT_TRUE(std::filesystem::exists(tmp / "library" / "a.zip"));
+  EXPECT_TRUE(std::filesystem::exists(data / "cache" / "1700000000-m2.zip"));
   EXPECT_EQ(manager::get_settings(app)->gamePath, "/elsewhere");
 }
 

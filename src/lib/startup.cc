@@ -5,6 +5,7 @@
 #include "common/result.h"
 #include "manager/game.h"
 #include "manager/journal.h"
+#include "manager/library.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
 
@@ -13,8 +14,12 @@ namespace lib {
 Status app_setup(const manager::AppHandle& app) {
   if (auto ready = manager::ensure_data_files(app); !ready) return ready;
   // What a write killed half-way (a crash, a power cut) left beside the
-  // data files.
-  if (auto data = manager::resolve_app_data_dir(app)) platform::remove_stale_temp_files(*data);
+  // data files, and a download cut off in the download folder (it keeps its
+  // temporary name until it is complete).
+  if (auto data = manager::resolve_app_data_dir(app)) {
+    platform::remove_stale_temp_files(*data);
+    platform::remove_stale_temp_files(*data / "cache");
+  }
   // An install or uninstall that died part-way is put back before anything
   // else touches the game folder. Another process busy with its own command
   // keeps its journal: that one is not ours to judge. A failure here (a game
@@ -23,6 +28,10 @@ Status app_setup(const manager::AppHandle& app) {
   if (auto lock = manager::lock_data_folder(app)) {
     if (auto recovered = manager::recover_interrupted_operation(app); !recovered)
       std::fprintf(stderr, "%s\n", recovered.error().c_str());
+    // A move of the library killed part-way left its copy in a folder the
+    // settings may not name.
+    if (auto tidied = manager::finish_interrupted_library_move(app); !tidied)
+      std::fprintf(stderr, "%s\n", tidied.error().c_str());
   } else if (lock.error() != manager::kBusyText) {
     std::fprintf(stderr, "%s\n", lock.error().c_str());
   }

@@ -1,7 +1,9 @@
 #include "manager/library.h"
 
 #include <algorithm>
+#include <tuple>
 
+#include "common/json.h"
 #include "common/path_components.h"
 #include "common/utf8.h"
 #include "listing/catalog_annotation.h"
@@ -16,7 +18,33 @@
 namespace manager {
 namespace {
 
+// What library.move holds while a move of the library's zips is under way:
+// the folders it copies from and to, as absolute canonical paths.
+struct LibraryMoveNote {
+  std::string from;
+  std::string to;
+};
+
+}  // namespace
+}  // namespace manager
+
+template <>
+struct json::Record<manager::LibraryMoveNote> {
+  static constexpr std::string_view name = "LibraryMoveNote";
+  static constexpr auto fields = std::tuple{
+      json::required("from", &manager::LibraryMoveNote::from),
+      json::required("to", &manager::LibraryMoveNote::to),
+  };
+};
+
+namespace manager {
+namespace {
+
 namespace fs = std::filesystem;
+
+constexpr std::string_view kMoveNoteName = "library.move";
+// A note is two paths: anything much larger is not one.
+constexpr std::uint64_t kMaxMoveNoteBytes = 64 << 10;
 
 // One zip of the library folder as the folder lists it.
 struct LibraryZip {
@@ -57,6 +85,30 @@ bool starts_with(const fs::path& inner, const fs::path& outer) {
 
 bool equal_by_components(const fs::path& a, const fs::path& b) {
   return components(a) == components(b);
+}
+
+// The folder a move note names, when it is one whose temporary files may go:
+// an existing folder named by its absolute canonical path, so that neither
+// "..", nor a link on the way (swapped in since the note was written), can
+// lead the clean-up anywhere else. The note is read back from disk and is
+// not trusted further than that.
+std::optional<fs::path> noted_folder(std::string_view text) {
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  fs::path dir = platform::path_from_text(text);
+  if (!dir.is_absolute() ||
+      paths::has_parent_or_absolute_component(platform::path_text(dir.relative_path())))
+    return std::nullopt;
+  auto canonical = platform::canonical(dir);
+  if (!canonical || !equal_by_components(*canonical, dir) || !platform::is_dir(dir))
+    return std::nullopt;
+  return dir;
+}
+
+// The canonical form of an existing folder, as a move note names it; the
+// path as given when it has none (the note's reader then leaves it alone).
+std::string note_text(const fs::path& dir) {
+  auto canonical = platform::canonical(dir);
+  return platform::path_text(canonical ? *canonical : dir);
 }
 
 }  // namespace
@@ -237,6 +289,48 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return equal_by_components(a, b);
 }
 
+Status finish_interrupted_library_move(const AppHandle& app) {
+  auto data = resolve_app_data_dir(app);
+  if (!data) return data.failure();
+  const fs::path name = platform::path_from_text(kMoveNoteName);
+  auto st = platform::stat_beneath(*data, name);
+  if (!st) return st.failure();
+  if (st->kind == platform::EntryKind::kMissing) return {};
+  if (st->kind != platform::EntryKind::kFile) return std::unexpected(not_ours_text(*data / name));
+  // A note that cannot be read as one names no folder: it only goes.
+  if (auto text = platform::read_file_beneath(*data, name, kMaxMoveNoteBytes)) {
+    if (auto note = json::read_text<LibraryMoveNote>(*text)) {
+      for (const std::string& folder : {note->from, note->to})
+        if (auto dir = noted_folder(folder)) (void)platform::remove_stale_temp_files(*dir);
+    }
+  }
+  (void)platform::remove_beneath(*data, name);
+  return {};
+}
+
+namespace {
+
+// Moves each of `entries` (zips of `current` whose names are free in
+// `target`) as set_library_path describes.
+Status move_zips(const fs::path& current, const fs::path& target,
+                 const std::vector<platform::DirEntry>& entries) {
+  for (const platform::DirEntry& e : entries) {
+    fs::path from = current / e.name;
+    fs::path to = target / e.name;
+    if (platform::exists(to)) continue;  // taken meanwhile
+    if (auto copied = platform::copy_file_durable(from, to, false); !copied) {
+      if (platform::exists_no_follow(to)) continue;  // taken meanwhile: keep the original
+      return std::unexpected("Failed to copy " + platform::path_text(from) + ": " + copied.error());
+    }
+    if (auto removed = platform::remove_file(from); !removed)
+      return std::unexpected("Failed to remove " + platform::path_text(from) + ": " +
+                             removed.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Settings> set_library_path(const AppHandle& app, std::string_view path, bool move_files) {
   auto settings = get_settings(app);
   if (!settings) return settings.failure();
@@ -280,18 +374,23 @@ Result<Settings> set_library_path(const AppHandle& app, std::string_view path, b
         return std::unexpected("Failed to copy " + platform::path_text(from) + ": " +
                                readable.error());
     }
-    for (const platform::DirEntry& e : *entries) {
-      fs::path from = current / e.name;
-      fs::path to = target / e.name;
-      if (platform::exists(to)) continue;  // taken meanwhile
-      if (auto copied = platform::copy_file_durable(from, to, false); !copied) {
-        if (platform::exists_no_follow(to)) continue;  // taken meanwhile: keep the original
-        return std::unexpected("Failed to copy " + platform::path_text(from) + ": " +
-                               copied.error());
-      }
-      if (auto removed = platform::remove_file(from); !removed)
-        return std::unexpected("Failed to remove " + platform::path_text(from) + ": " +
-                               removed.error());
+    if (!entries->empty()) {
+      // A copy killed part-way stays in the new folder, which the settings
+      // do not name yet: the note tells the next start where to look. An
+      // earlier move's note is dealt with first, so that none is lost.
+      auto data = resolve_app_data_dir(app);
+      if (!data) return data.failure();
+      if (auto made = platform::create_dirs(*data); !made) return made.failure();
+      if (auto earlier = finish_interrupted_library_move(app); !earlier) return earlier.failure();
+      const fs::path note = *data / platform::path_from_text(kMoveNoteName);
+      if (auto noted = platform::write_file_atomic(
+              note, json::write(LibraryMoveNote{note_text(current), note_text(target)},
+                                json::Style::Compact));
+          !noted)
+        return noted.failure();
+      Status moved = move_zips(current, target, *entries);
+      (void)platform::remove_beneath(*data, platform::path_from_text(kMoveNoteName));
+      if (!moved) return moved.failure();
     }
   }
 

@@ -1,12 +1,15 @@
 #include "manager/library.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "common/json.h"
 #include "common/utf8.h"
 #include "listing/catalog_cache.h"
 #include "listing/digest.h"
 #include "listing/nexus_links.h"
 #include "manager/install.h"
+#include "manager/journal.h"
 #include "manager/library_test_support.h"
 #include "platform/platform.h"
 
@@ -497,6 +500,7 @@ TEST_F(LibraryTest, MoveTakesZipsOnlyAndKeepsCollisions) {
   EXPECT_EQ(read_file(target / "c.zip"), "a different file");
   EXPECT_EQ(read_file(target / "b.zip"), zip::testing::build_zip(entries({"b"})));
   EXPECT_EQ(get_library_path(app).value(), target);
+  EXPECT_FALSE(fs::exists(data / "library.move"));  // noted only while under way
 }
 
 TEST_F(LibraryTest, MoveWithoutFilesOrFromAMissingFolder) {
@@ -521,6 +525,7 @@ TEST_F(LibraryTest, FailedMoveLeavesTheSettings) {
   EXPECT_EQ(get_settings(app)->libraryPath, "");
   for (const std::string& name : tree(target)) EXPECT_EQ(name, "a.zip");  // no partial copy
   EXPECT_TRUE(fs::exists(library / "a.zip") != fs::exists(target / "a.zip"));
+  EXPECT_FALSE(fs::exists(data / "library.move"));
 
   write_file(data / "settings.json", "{");
   auto broken = set_library_path(app, target.string(), true);
@@ -551,6 +556,97 @@ TEST_F(LibraryTest, MoveStopsAtPipesAndDevicesBeforeMovingAnything) {
     EXPECT_TRUE(tree(target).empty());
     EXPECT_EQ(get_settings(app)->libraryPath, "");
   }
+}
+
+// A move killed part-way left library.move naming its folders. From each
+// folder that the note names by its canonical path, the temporary files of
+// processes that no longer run go, and nothing else; a note that names
+// anything else (a relative path, "..", a link on the way, a file, a folder
+// not there) tidies nothing there, and one that cannot be read tidies
+// nothing. The note goes either way; something else at its place is kept
+// and named, and nothing is tidied.
+TEST_F(LibraryTest, AnInterruptedMoveIsTidiedFromItsNote) {
+  const fs::path old_dir = fs::canonical(library);
+  const fs::path new_dir = tmp / "new";
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside / "sub");
+  fs::create_directory_symlink(outside, tmp / "link");
+  const std::string own = std::to_string(::getpid());  // counts as gone: this process writes none
+  const std::string stale = "a.zip.qmm-tmp-" + own + "-7";
+  const fs::path note = data / "library.move";
+  auto lay_out = [&] {
+    for (const fs::path& dir : {old_dir, fs::path(new_dir), outside}) {
+      write_file(dir / stale, "partial");
+      write_file(dir / "a.zip", "a zip");
+      write_file(dir / "b.zip.qmm-tmp-1-2", "another process's");  // pid 1 always runs
+    }
+  };
+  auto left = [&](const fs::path& dir) { return fs::exists(dir / stale); };
+  auto note_of = [](const std::string& from, const std::string& to) {
+    return R"({"from":)" + json::quote(from) + R"(,"to":)" + json::quote(to) + "}";
+  };
+  const std::string canonical_new = fs::canonical(tmp.path()).string() + "/new";
+  const std::string canonical_outside = fs::canonical(tmp.path()).string() + "/outside";
+  struct Case {
+    std::string what, note;
+    bool old_tidied, new_tidied;
+  } cases[] = {
+      {"both folders", note_of(old_dir.string(), canonical_new), true, true},
+      {"with a trailing slash", note_of(old_dir.string() + "/", canonical_new + "/"), true, true},
+      {"a relative path", note_of(old_dir.string(), "new"), true, false},
+      {"climbing out", note_of(canonical_new + "/../outside", old_dir.string()), true, false},
+      {"a \".\" step, and one with \"..\"",
+       note_of(canonical_new + "/.", canonical_outside + "/./sub/.."), false, true},
+      {"a link on the way", note_of((tmp / "link").string(), (tmp / "link" / "sub").string()),
+       false, false},
+      {"a file", note_of(canonical_outside + "/a.zip", old_dir.string()), true, false},
+      {"a folder not there", note_of(canonical_new + "/gone", ""), false, false},
+      {"a NUL", note_of(canonical_new + std::string(1, '\0') + "/../outside", ""), false, false},
+      {"not JSON", "{", false, false},
+      {"a field missing", R"({"from":)" + json::quote(old_dir.string()) + "}", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lay_out();
+    write_file(note, c.note);
+    ASSERT_TRUE(finish_interrupted_library_move(app));
+    EXPECT_FALSE(fs::exists(note));
+    EXPECT_EQ(left(old_dir), !c.old_tidied);
+    EXPECT_EQ(left(new_dir), !c.new_tidied);
+    EXPECT_TRUE(left(outside));
+    for (const fs::path& dir : {old_dir, fs::path(new_dir), outside}) {
+      EXPECT_EQ(read_file(dir / "a.zip"), "a zip");
+      EXPECT_TRUE(fs::exists(dir / "b.zip.qmm-tmp-1-2"));
+    }
+  }
+
+  // No note: nothing to do. Not a file: named, kept, nothing tidied.
+  lay_out();
+  EXPECT_TRUE(finish_interrupted_library_move(app));
+  write_file(tmp / "elsewhere.move", note_of(old_dir.string(), canonical_new));
+  fs::create_symlink(tmp / "elsewhere.move", note);
+  auto linked = finish_interrupted_library_move(app);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), not_ours_text(note));
+  fs::remove(note);
+  fs::create_directories(note);
+  EXPECT_EQ(finish_interrupted_library_move(app).error(), not_ours_text(note));
+  EXPECT_TRUE(left(old_dir) && left(new_dir));
+  // A move refuses to begin then: its own note would have no place.
+  put_zip("m.zip", entries({"m"}));
+  EXPECT_EQ(set_library_path(app, (tmp / "third").string(), true).error(), not_ours_text(note));
+  EXPECT_TRUE(fs::exists(library / "m.zip"));
+  EXPECT_EQ(get_settings(app)->libraryPath, "");
+
+  // A note left behind is dealt with by the next move, before its own.
+  fs::remove(note);
+  write_file(note, note_of(canonical_new, canonical_outside));
+  auto moved = set_library_path(app, (tmp / "third").string(), true);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_FALSE(left(new_dir));
+  EXPECT_FALSE(left(outside));
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_TRUE(fs::exists(tmp / "third" / "m.zip"));
 }
 
 TEST(SamePath, CanonicalWhenBothExist) {
