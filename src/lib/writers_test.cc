@@ -689,7 +689,7 @@ TEST_F(Writers, DataFilesThatAreLinksAreWrittenOnlyToRegularFiles) {
 // made yet (kept in a dotfiles folder): the start makes both at the links'
 // ends and leaves the links. Links into a folder that does not exist stop
 // the start with the system's error, and nothing is made.
-TEST(StartUp, DataFilesThatAreLinksToFilesNotMadeYet) {
+TEST(StartUpThroughLinks, DataFilesThatAreLinksToFilesNotMadeYet) {
   testing_support::ScratchHome tmp;
   const fs::path data = tmp / "data" / "com.varnu.quillmarsh-mod-manager";
   const fs::path dotfiles = tmp / "dotfiles";
