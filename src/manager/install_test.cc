@@ -1056,6 +1056,36 @@ TEST_F(HostileJournalTest, NamesTooLongForTheFileSystemAreUndoneAtOnce) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// A loader install's journal too is put back only where its marker is, and
+// there only what holds the bytes it noted: another folder holding the very
+// same file is left alone, and a file of other bytes at a noted path stays.
+TEST_F(HostileJournalTest, ALoaderInstallIsPutBackOnlyWhereItsMarkerIs) {
+  const std::string marker = ".qmm-trash-00000000000000aa";
+  write_file(game / "BepInEx" / "core" / "new.dll", "new");
+  write_file(game / "BepInEx" / "core" / "other.dll", "someone else's");
+  const std::string sum = content_sum(3, zip::testing::crc_of("new"));
+  const std::string text = line({"begin", "loader", game.string(), marker, ""}) +
+                           line({"mkdir", "game", marker, "", ""}) +
+                           line({"create", "game", "BepInEx/core/new.dll", "", "", sum}) +
+                           line({"create", "game", "BepInEx/core/other.dll", "", "", sum});
+  ASSERT_EQ(*file_content_sum(game, "BepInEx/core/new.dll"), sum);
+  write_file(journal, text);
+  const auto before = contents(game);
+  auto refused = recover_interrupted_operation(app);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            foreign_game_folder_text(app, game.string(), "BepInEx install", marker));
+  EXPECT_EQ(contents(game), before);
+  EXPECT_EQ(read_file(journal), text);
+  fs::create_directory(game / marker);
+  auto recovered = recover_interrupted_operation(app);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_FALSE(fs::exists(game / "BepInEx" / "core" / "new.dll"));
+  EXPECT_EQ(read_file(game / "BepInEx" / "core" / "other.dll"), "someone else's");
+  EXPECT_FALSE(fs::exists(game / marker));
+  EXPECT_FALSE(fs::exists(journal));
+}
+
 // A replacement note ends only in the game folder that holds its marker:
 // elsewhere nothing is touched and the note stays, and once the folder is
 // gone for good the change can be dropped.
