@@ -448,6 +448,27 @@ TEST_F(Writers, AnotherGameAtThePathIsLeftAloneUntilTheChangeIsDropped) {
   EXPECT_EQ(files(), fresh);
 }
 
+// An uninstall killed once its result was recorded, its game folder then
+// gone for good: dropping it keeps the result and tidies the data folder.
+TEST_F(Writers, ADroppedChangeWhoseResultWasRecordedStands) {
+  put_mod("Root", 5, {{.name = "winhttp.dll", .data = "root's proxy", .method = 8}});
+  ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 0);
+  {
+    testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", "saved");
+    ASSERT_EQ(tool("uninstall_mod", R"({"id":"root"})").status, 86);
+  }
+  const std::string registry_after = read_file(data / "registry.json");
+  ASSERT_EQ(registry_after.find("\"root\""), std::string::npos);
+  fs::remove_all(game);
+  EXPECT_EQ(tool("install_mod", R"({"id":"root"})").status, 1);
+  auto dropped = run_invoke("--drop-interrupted-change");
+  EXPECT_EQ(dropped.out, "null\n");
+  EXPECT_FALSE(fs::exists(data / "operation.journal"));
+  EXPECT_FALSE(holds_trash(data));
+  EXPECT_FALSE(fs::exists(data / "backups"));
+  EXPECT_EQ(read_file(data / "registry.json"), registry_after);
+}
+
 // Killed after it replaced a large file, then started on a full game disk:
 // the original cannot go back yet, so the roll-back stops there and keeps the
 // journal and the saved copy; with room again the next start ends it.

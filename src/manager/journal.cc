@@ -552,7 +552,7 @@ Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::stri
   // there next, so that a later start puts things back there, and only
   // where that marker is: what a folder holds survives a copy, a reboot and
   // a remount, and no other folder holds it.
-  const std::string marker = std::string(kGameTrash) + random_suffix();
+  const std::string marker = new_marker_name();
   JournalStep head{"begin", std::string(kind), platform::path_text(game), marker, std::string(id)};
   std::string line = json::write(head, json::Style::Compact) + "\n";
   Status written = j.file_->write(line.data(), line.size());
@@ -688,10 +688,11 @@ Status drop_journal(const AppHandle& app, const fs::path& data) {
                            "way, then try again.");
   const JournalStep head = lines->steps.front();
   const fs::path game = platform::path_from_text(head.path);
+  // Older journals, without a marker, go by what they noted of the folder.
   const bool in_place = is_marker_name(head.to_root)
                             ? is_kind(game, rel(head.to_root), platform::EntryKind::kDir)
-                            : !head.to_root.empty() && platform::is_dir(game) &&
-                                  folder_identity(game) == head.to_root;
+                            : platform::is_file(game / kGameExeName) &&
+                                  (head.to_root.empty() || folder_identity(game) == head.to_root);
   if (in_place)
     return std::unexpected("The game folder '" + head.path + "' of the interrupted " +
                            kind_text(head.root) +
@@ -699,6 +700,14 @@ Status drop_journal(const AppHandle& app, const fs::path& data) {
                            "there. Nothing was dropped.");
   std::vector<JournalStep> steps(lines->steps.begin() + 1, lines->steps.end());
   std::vector<std::uint64_t> starts(lines->starts.begin() + 1, lines->starts.end());
+  // Its result recorded, the change stands: only what the commit leaves.
+  auto committed = journal_committed(app, head, steps);
+  if (!committed) return committed.failure();
+  if (*committed) {
+    complete(steps, game, data);
+    end_journal(data);
+    return {};
+  }
   // The copies the change saved, each with the game file it came from.
   std::unordered_map<std::string, std::string> saved;
   for (const JournalStep& s : steps)
