@@ -127,12 +127,14 @@ void write_recorder(const std::filesystem::path& path, const std::filesystem::pa
 
 std::string wait_for_lines(const std::filesystem::path& log, std::size_t lines) {
   std::string text;
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
     std::error_code ec;
     if (std::filesystem::exists(log, ec)) {
       text = read_file(log);
       if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
     }
+    if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return text;
@@ -156,7 +158,8 @@ SleepingProcess::SleepingProcess(const std::filesystem::path& exe) {
 }
 
 bool SleepingProcess::wait_until(const std::function<bool()>& seen) const {
-  for (int i = 0; i < 250; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (seen()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

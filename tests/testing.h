@@ -102,8 +102,9 @@ void write_script(const std::filesystem::path& path, std::string_view text);
 void write_recorder(const std::filesystem::path& path, const std::filesystem::path& log,
                     std::string_view line_end = "");
 
-// What `log` holds once it has `lines` lines, waiting up to five seconds for
-// a detached program to write them; whatever it holds then ("" if absent).
+// What `log` holds once it has `lines` lines, waiting up to 20 seconds (a
+// loaded machine may take seconds to start a program) for a detached program
+// to write them; whatever it holds then ("" if absent).
 std::string wait_for_lines(const std::filesystem::path& log, std::size_t lines);
 
 // A copy of /bin/sleep saved as `exe` (folders made, an existing file
@@ -118,7 +119,7 @@ class SleepingProcess {
   SleepingProcess& operator=(const SleepingProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
-  // Polls `seen` for up to five seconds until it holds; answers its last value.
+  // Polls `seen` for up to 20 seconds until it holds; answers its last value.
   bool wait_until(const std::function<bool()>& seen) const;
   void stop();
 

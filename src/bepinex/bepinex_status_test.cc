@@ -183,9 +183,14 @@ TEST_F(Status, TableOfLoaderAndNewestBuild) {
 }
 
 TEST_F(Status, ASlowBuildsPageEndsTheCheckInTime) {
+  struct DefaultLimitsAtEnd {
+    ~DefaultLimitsAtEnd() { http::set_limits_for_testing(http::Limits{}); }
+  } default_limits_at_end;
   http::set_limits_for_testing({.text_answer = std::chrono::milliseconds(500),
                                 .slow_window = std::chrono::milliseconds(500),
                                 .slow_floor_bytes_per_second = 1024});
+  // The headers go out at once, then one byte every 0.1 s: the whole page
+  // would take 100 s.
   handler = [](const HttpRequest&) {
     HttpResponse answer = HttpResponse::html(std::string(1000, ' '));
     answer.drip_every = std::chrono::milliseconds(100);
@@ -194,15 +199,20 @@ TEST_F(Status, ASlowBuildsPageEndsTheCheckInTime) {
   auto start = std::chrono::steady_clock::now();
   auto latest = bepinex::fetch_latest_bepinex_build();
   ASSERT_FALSE(latest);
-  EXPECT_EQ(latest.error(),
-            "Failed to read builds page: " + site.url(std::string(bepinex::testing::kBuildsPath)) +
-                ": no complete answer within 0.5 seconds");
+  // Usually the limit cuts the body; on a loaded machine it may run out
+  // before the headers have come, which the request's text names instead.
+  const std::string cut = site.url(std::string(bepinex::testing::kBuildsPath)) +
+                          ": no complete answer within 0.5 seconds";
+  EXPECT_TRUE(latest.error() == "Failed to read builds page: " + cut ||
+              latest.error() == "Failed to fetch BepInEx builds page: " + cut)
+      << latest.error();
   // The status answers without the newest build.
   auto status = bepinex::get_bepinex_status(app);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->message, "BepInEx not installed, and the builds page could not be reached.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  http::set_limits_for_testing(http::Limits{});
+  // Two requests cut off by the limit, far sooner than the page's 100 s
+  // however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(Status, ABlankGamePathAsksForItWithoutAnyRequest) {

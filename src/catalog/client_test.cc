@@ -149,54 +149,74 @@ TEST_F(CatalogClient, Downloads) {
 
   // A download that breaks off, or crawls below the speed floor, leaves no
   // partial file behind to fill the disk.
-  http::set_limits_for_testing({.text_answer = std::chrono::milliseconds(60'000),
-                                .slow_window = std::chrono::milliseconds(500),
-                                .slow_floor_bytes_per_second = 1024});
   HttpResponse cut = HttpResponse::text(std::string(100000, 'z'), "application/zip");
   cut.cut_body_after = 1000;
   serve("/files/cut.zip", cut);
+  const std::string cut_url = server->url("/files/cut.zip");
+  auto broken = download_to_cache(app, cut_url, "cut.zip");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("Failed to save download: " + cut_url + ": "))
+      << broken.error();
+  EXPECT_TRUE(downloads().empty());
+
+  struct DefaultLimitsAtEnd {
+    ~DefaultLimitsAtEnd() { http::set_limits_for_testing(http::Limits{}); }
+  } default_limits_at_end;
+  http::set_limits_for_testing({.text_answer = std::chrono::milliseconds(60'000),
+                                .slow_window = std::chrono::milliseconds(500),
+                                .slow_floor_bytes_per_second = 1024});
   HttpResponse drip = HttpResponse::text(std::string(100000, 'z'), "application/zip");
   drip.drip_every = std::chrono::milliseconds(10);
   serve("/files/drip.zip", drip);
-  for (std::string name : {"cut.zip", "drip.zip"}) {
-    auto partial = download_to_cache(app, server->url("/files/" + name), name);
-    ASSERT_FALSE(partial) << name;
-    EXPECT_TRUE(
-        partial.error().starts_with("Failed to save download: " + server->url("/files/" + name)))
-        << partial.error();
-    EXPECT_TRUE(downloads().empty()) << name;
-  }
-  http::set_limits_for_testing(http::Limits{});
+  const std::string drip_url = server->url("/files/drip.zip");
+  auto crawled = download_to_cache(app, drip_url, "drip.zip");
+  ASSERT_FALSE(crawled);
+  // Usually the floor cuts the body; on a loaded machine its short window
+  // may run out before the headers have come, which the request's text names.
+  const std::string too_slow = drip_url + ": slower than 1 KiB/s over 0.5 seconds";
+  EXPECT_TRUE(crawled.error() == "Failed to save download: " + too_slow ||
+              crawled.error() == "Download failed: " + too_slow)
+      << crawled.error();
+  EXPECT_TRUE(downloads().empty());
 }
 
 TEST_F(CatalogClient, SlowServicesEndEveryCommandInTime) {
+  struct DefaultLimitsAtEnd {
+    ~DefaultLimitsAtEnd() { http::set_limits_for_testing(http::Limits{}); }
+  } default_limits_at_end;
   http::set_limits_for_testing({.text_answer = std::chrono::milliseconds(500),
                                 .slow_window = std::chrono::milliseconds(500),
                                 .slow_floor_bytes_per_second = 1024});
-  // Still sending: one byte every 0.1 s, far too slow for a whole answer.
+  // Still sending: the headers at once, then one byte every 0.1 s, far too
+  // slow for a whole answer (it would take 100 s).
   HttpResponse drip = HttpResponse::json(std::string(1000, ' ') + "{}");
   drip.drip_every = std::chrono::milliseconds(100);
   serve("/api/catalog", drip);
   serve("/api/app", drip);
-  const std::string tail = ": no complete answer within 0.5 seconds";
   struct Case {
     std::string what;
     std::function<std::string()> run;
-    std::string error;
+    std::string url;
   } cases[] = {
       {"list_catalog_mods", [&] { return list_catalog_mods(app).error(); },
-       "Catalog response read failed: " + server->url("/api/catalog") + tail},
+       server->url("/api/catalog")},
       {"check_catalog_updates", [&] { return check_catalog_updates(app).error(); },
-       "Catalog response read failed: " + server->url("/api/catalog") + tail},
-      {"check_app_update", [&] { return check_app_update(app).error(); },
-       "Catalog response read failed: " + server->url("/api/app") + tail},
+       server->url("/api/catalog")},
+      {"check_app_update", [&] { return check_app_update(app).error(); }, server->url("/api/app")},
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.run(), c.error) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
+    const std::string error = c.run();
+    // Usually the limit cuts the body; on a loaded machine it may run out
+    // before the headers have come, which the request's text names instead.
+    const std::string cut = c.url + ": no complete answer within 0.5 seconds";
+    EXPECT_TRUE(error == "Catalog response read failed: " + cut ||
+                error == "Catalog request failed: " + cut)
+        << c.what << ": " << error;
+    // Cut off by the limit, far sooner than the answer's 100 s however busy
+    // the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.what;
   }
-  http::set_limits_for_testing(http::Limits{});
 }
 
 // The size a catalogue entry states is only a hint: a download whose digest

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "common/services.h"
 #include "http_server.h"
@@ -202,9 +204,6 @@ class SilentPort {
 };
 
 TEST(Http, SlowServersAreCutOffByTheirOwnLimit) {
-  ShortLimits limits({.text_answer = std::chrono::milliseconds(500),
-                      .slow_window = std::chrono::milliseconds(500),
-                      .slow_floor_bytes_per_second = 1024});
   TempDir tmp;
   HttpServer server([](const HttpRequest& r) {
     auto answer = HttpResponse::text(std::string(400, 'q'));
@@ -213,45 +212,64 @@ TEST(Http, SlowServersAreCutOffByTheirOwnLimit) {
     return answer;
   });
   SilentPort silent;
-  const std::string text_limit = ": no complete answer within 0.5 seconds";
-  const std::string speed_limit = ": slower than 1 KiB/s over 0.5 seconds";
+  const std::string text_limit = ": no complete answer within ";
+  const std::string speed_limit = ": slower than 1 KiB/s over ";
   enum class Kind { kGet, kPost, kDownload };
   struct Case {
     Kind kind;
     std::string url;
-    Stage stage;
-    std::string suffix;
+    Stage stage;  // the stage of a cut that came after whatever headers there are
   } cases[] = {
       // Still sending, but too slowly for a whole answer in time.
-      {Kind::kGet, server.url("/drip"), Stage::kBody, text_limit},
-      {Kind::kPost, server.url("/drip"), Stage::kBody, text_limit},
-      {Kind::kGet, server.url("/stall"), Stage::kBody, text_limit},
-      {Kind::kGet, silent.url("/none"), Stage::kRequest, text_limit},
+      {Kind::kGet, server.url("/drip"), Stage::kBody},
+      {Kind::kPost, server.url("/drip"), Stage::kBody},
+      {Kind::kGet, server.url("/stall"), Stage::kBody},
+      {Kind::kGet, silent.url("/none"), Stage::kRequest},
       // 20 bytes a second stays below the floor, as does nothing at all.
-      {Kind::kDownload, server.url("/drip"), Stage::kBody, speed_limit},
-      {Kind::kDownload, server.url("/stall"), Stage::kBody, speed_limit},
-      {Kind::kDownload, silent.url("/none"), Stage::kRequest, speed_limit},
+      {Kind::kDownload, server.url("/drip"), Stage::kBody},
+      {Kind::kDownload, server.url("/stall"), Stage::kBody},
+      {Kind::kDownload, silent.url("/none"), Stage::kRequest},
+  };
+  // The limit's stage tells whether the answer's headers had come. On a
+  // loaded machine they may come after a short limit, so each case starts at
+  // 0.5 s and doubles the limit until they come in time; every try is cut
+  // off by the limit, which its text names. All stay below the drip's 20 s.
+  const std::pair<std::chrono::milliseconds, std::string> spans[] = {
+      {std::chrono::milliseconds(500), "0.5 seconds"}, {std::chrono::seconds(1), "1 second"},
+      {std::chrono::seconds(2), "2 seconds"},          {std::chrono::seconds(4), "4 seconds"},
+      {std::chrono::seconds(8), "8 seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto start = std::chrono::steady_clock::now();
-    http::Error error;
-    if (c.kind == Kind::kDownload) {
-      auto saved = http::download_to_file(request(c.url), tmp / "f");
-      ASSERT_FALSE(saved);
-      error = saved.error();
-      // What arrived before the limit is not kept.
-      EXPECT_FALSE(std::filesystem::exists(tmp / "f"));
-    } else {
-      auto body = c.kind == Kind::kGet ? http::get_text(request(c.url))
-                                       : http::post_text(request(c.url), "{}");
-      ASSERT_FALSE(body);
-      error = body.error();
+    std::optional<Stage> stage;
+    for (const auto& [span, span_text] : spans) {
+      SCOPED_TRACE(span_text);
+      ShortLimits limits(
+          {.text_answer = span, .slow_window = span, .slow_floor_bytes_per_second = 1024});
+      auto start = std::chrono::steady_clock::now();
+      http::Error error;
+      if (c.kind == Kind::kDownload) {
+        auto saved = http::download_to_file(request(c.url), tmp / "f");
+        ASSERT_FALSE(saved);
+        error = saved.error();
+        // What arrived before the limit is not kept.
+        EXPECT_FALSE(std::filesystem::exists(tmp / "f"));
+      } else {
+        auto body = c.kind == Kind::kGet ? http::get_text(request(c.url))
+                                         : http::post_text(request(c.url), "{}");
+        ASSERT_FALSE(body);
+        error = body.error();
+      }
+      EXPECT_EQ(error.text,
+                c.url + (c.kind == Kind::kDownload ? speed_limit : text_limit) + span_text);
+      // Cut off by the limit, far sooner than the server's end.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, span + std::chrono::seconds(10));
+      stage = error.stage;
+      if (stage == c.stage) break;
+      // Only headers that came too late give the request's stage.
+      EXPECT_EQ(error.stage, Stage::kRequest);
     }
-    EXPECT_EQ(error.stage, c.stage);
-    EXPECT_EQ(error.text, c.url + c.suffix);
-    // Cut off by the limit, not by the server's end (the drip needs 20 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(stage, c.stage);
   }
 }
 

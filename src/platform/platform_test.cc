@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "testing.h"
@@ -492,6 +493,17 @@ TEST(Files, StaleTemporaryFilesAreRemoved) {
   EXPECT_EQ(platform::remove_stale_temp_files(tmp / "missing"), 0);
 }
 
+// Polls `seen` until it holds, for up to 20 seconds: a loaded machine may
+// take seconds to start a program. Answers its last value.
+bool poll_until(const std::function<bool()>& seen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!seen()) {
+    if (std::chrono::steady_clock::now() > deadline) return seen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Starts `program` with the given argv[0] and returns its pid once the
 // program runs (its command line shows argv[0]).
 pid_t start_process(const std::filesystem::path& program, const std::string& argv0) {
@@ -501,11 +513,11 @@ pid_t start_process(const std::filesystem::path& program, const std::string& arg
     ::_exit(127);
   }
   auto cmdline = std::filesystem::path("/proc") / std::to_string(pid) / "cmdline";
-  for (int i = 0; i < 200; ++i) {
+  bool runs = poll_until([&] {
     auto text = platform::read_file(cmdline);
-    if (text && std::string_view(text->c_str()) == argv0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return text && std::string_view(text->c_str()) == argv0;
+  });
+  EXPECT_TRUE(runs) << argv0 << " did not start";
   return pid;
 }
 
@@ -514,13 +526,9 @@ void stop_process(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// Waits briefly for the new process to have exec'd (its comm to change).
+// Waits for the process check to give `expected`.
 bool wait_running(std::string_view name, bool expected) {
-  for (int i = 0; i < 250; ++i) {
-    if (platform::is_process_running(name) == expected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return poll_until([&] { return platform::is_process_running(name) == expected; });
 }
 
 TEST(ProcessRunning, MatchesNameOrFirstArgumentIgnoringAsciiCase) {
@@ -583,9 +591,8 @@ TEST(SpawnDetached, StartsWithoutShellAndLeavesNoZombie) {
   TempDir tmp;
   auto marker = tmp / "it ran; $(true)";
   ASSERT_TRUE(platform::spawn_detached({"touch", marker.string()}));
-  for (int i = 0; i < 200 && !platform::is_file(marker); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(platform::is_file(marker));  // the argument reached the program unchanged
+  // The argument reached the program unchanged.
+  EXPECT_TRUE(poll_until([&] { return platform::is_file(marker); }));
   // No child of ours is left to reap.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
@@ -606,8 +613,7 @@ TEST(SpawnDetached, ProgramsDoNotInheritTheProcesssOwnSettings) {
   auto seen = tmp / "env";
   ASSERT_TRUE(platform::spawn_detached(
       {"sh", "-c", "env > \"$0.part\" && mv \"$0.part\" \"$0\"", seen.string()}));
-  for (int i = 0; i < 500 && !platform::is_file(seen); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(poll_until([&] { return platform::is_file(seen); }));
   const std::string env = testing_support::read_file(seen);
   EXPECT_NE(env.find("QMM_TEST_GIVEN=player\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("QMM_TEST_OWN="), std::string::npos) << env;
