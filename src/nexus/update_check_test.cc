@@ -365,7 +365,6 @@ TEST_F(NexusCheck, AServiceThatFailsIsReportedAndWaitedForOnce) {
   add_mod("Kept.zip");
   NexusLinksFile initial;
   initial.links["kept"] = link_to(900, "Kept");
-  http::set_limits_for_testing({.text_answer = std::chrono::milliseconds(2000)});
   HttpResponse not_json = HttpResponse::text("<html>busy</html>", "text/html");
   HttpResponse silent;
   silent.stall_before_headers = true;
@@ -388,7 +387,13 @@ TEST_F(NexusCheck, AServiceThatFailsIsReportedAndWaitedForOnce) {
     const std::string url = service.url("/v2/graphql");
     testing_support::ScopedEnv address("QMM_NEXUS_GRAPHQL_URL", url);
     services::reread_environment();
+    // Only the silent service needs a short limit: the others answer at
+    // once, which a loaded machine must not turn into a time-out.
+    http::set_limits_for_testing(c.requests == 1
+                                     ? http::Limits{.text_answer = std::chrono::milliseconds(2000)}
+                                     : http::Limits{});
     const NexusCheckSummary summary = check();
+    http::set_limits_for_testing(http::Limits{});
     const std::string expected =
         c.failure.empty() ? "Nexus: could not check for updates (Invalid Nexus JSON: "
                           : "Nexus: could not check for updates (Nexus request failed: " + url +
