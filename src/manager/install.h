@@ -14,6 +14,9 @@
 // start, leaves the game folder, the registry and the saved originals as
 // they were before the command. Nothing is ever created, written or deleted
 // through a link in the game folder or at a backup folder's place.
+//
+// The three commands are in install.cc, uninstall.cc and replace.cc; what
+// they share is in manager/game_files.h.
 #pragma once
 
 #include <cstdint>
