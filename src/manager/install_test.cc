@@ -1086,6 +1086,22 @@ TEST_F(HostileJournalTest, ALoaderInstallIsPutBackOnlyWhereItsMarkerIs) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// Killed right after it made its marker, while another folder stood at the
+// path at the next start: nothing else was done, so the journal just goes;
+// the empty marker the real folder brings back goes at the next recovery.
+TEST_F(HostileJournalTest, AnEmptyMarkerLeftBehindGoes) {
+  const std::string marker = ".qmm-trash-00000000000000bb";
+  write_file(journal, line({"begin", "install", game.string(), marker, "pack"}) +
+                          line({"mkdir", "game", marker, "", ""}));
+  ASSERT_TRUE(recover_interrupted_operation(app));
+  EXPECT_FALSE(fs::exists(journal));
+  fs::create_directory(game / marker);
+  fs::create_directories(game / ".qmm-trash-00000000000000cc" / "kept");  // not empty: stays
+  ASSERT_TRUE(recover_interrupted_operation(app));
+  EXPECT_FALSE(fs::exists(game / marker));
+  EXPECT_TRUE(fs::exists(game / ".qmm-trash-00000000000000cc" / "kept"));
+}
+
 // A replacement note ends only in the game folder that holds its marker:
 // elsewhere nothing is touched and the note stays, and once the folder is
 // gone for good the change can be dropped.
@@ -1099,7 +1115,7 @@ TEST_F(HostileJournalTest, AReplacementEndsOnlyWhereItsMarkerIs) {
   PendingReplacement pending;
   pending.id = "pack";
   pending.game = game.string();
-  pending.gameMark = ".qmm-trash-0123456789abcdef";
+  pending.gameMark = ".qmm-replace-0123456789abcdef";
   pending.zip = (library / "pack.zip").string();
   pending.staged = (library / "pack.zip.qmm-tmp-1-2").string();
   pending.stagedSum = "11:00000000";

@@ -25,7 +25,7 @@ constexpr std::string_view kJournalName = "operation.journal";
 constexpr std::string_view kLockName = "operation.lock";
 // Where deleted files wait for the registry commit: a fresh folder of each
 // operation's own, in each root.
-constexpr std::string_view kGameTrash = ".qmm-trash-";
+constexpr std::string_view kGameTrash = kOperationMarkerPrefix;
 constexpr std::string_view kDataTrash = "journal-trash-";
 // No line this program writes comes near it: two paths and a few words.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
@@ -113,6 +113,17 @@ void remove_empty_folders(const fs::path& dir, const fs::path& relative) {
       if (e.is_dir) remove_empty_folders(dir, relative / e.name);
   }
   (void)platform::remove_empty_dir_beneath(dir, relative);
+}
+
+// Removes the empty operation marker folders at the top of `game`: with no
+// journal left, none belongs to an operation under way.
+void remove_empty_markers(const fs::path& game) {
+  auto entries = platform::list_dir(game);
+  if (!entries) return;
+  for (const platform::DirEntry& e : *entries) {
+    const std::string name = platform::path_text(e.name);
+    if (e.is_dir && is_marker_name(name)) (void)platform::remove_empty_dir_beneath(game, rel(name));
+  }
 }
 
 // Puts back one step; running it twice does no harm, so a step undone just
@@ -468,13 +479,14 @@ Result<std::string> file_content_sum(const fs::path& dir, const fs::path& relati
   return content_sum(offset, static_cast<std::uint32_t>(crc));
 }
 
-std::string new_marker_name() { return std::string(kGameTrash) + random_suffix(); }
+std::string new_marker_name(std::string_view prefix) {
+  return std::string(prefix) + random_suffix();
+}
 
-bool is_marker_name(std::string_view name) {
-  if (!name.starts_with(kGameTrash) || name.size() == kGameTrash.size() ||
-      name.size() > kGameTrash.size() + 32)
+bool is_marker_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 32)
     return false;
-  return std::all_of(name.begin() + kGameTrash.size(), name.end(),
+  return std::all_of(name.begin() + prefix.size(), name.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
@@ -765,6 +777,12 @@ Status drop_interrupted_change(const AppHandle& app) {
 
 Status recover_interrupted_operation(const AppHandle& app) {
   if (auto recovered = recover_journal(app); !recovered) return recovered;
+  // No operation is under way now: an empty marker left in the game folder
+  // set (its operation killed right after making it, while that folder was
+  // away) is no one's.
+  if (auto settings = get_settings(app);
+      settings && !text::trim_unicode_space(settings->gamePath).empty())
+    remove_empty_markers(platform::path_from_text(text::trim_unicode_space(settings->gamePath)));
   return finish_interrupted_replacement(app);
 }
 

@@ -75,7 +75,10 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms = 4000);
 // across a copy, a reboot or a remount: the operation makes its marker
 // folder (its trash folder, ".qmm-trash-<random>") at the top of the game
 // folder before it changes anything else there, and only a folder that
-// holds that marker is rolled back.
+// holds that marker is rolled back. An empty marker folder of an operation
+// that is over (one killed right after making it, whose folder was away at
+// the next start) goes at the next recovery that finds no journal, from the
+// game folder set then.
 struct JournalStep {
   std::string op;
   std::string root;
@@ -148,12 +151,14 @@ Result<std::string> file_content_sum(const std::filesystem::path& dir,
 // Same folder: the same file system object, whatever path names it, now.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// A fresh marker folder name (".qmm-trash-" and 16 random hex digits).
-std::string new_marker_name();
-
-// Whether `name` is one this program gives the marker folder it makes at
-// the top of a game folder while it changes it (".qmm-trash-<hex>").
-bool is_marker_name(std::string_view name);
+// The marker folders this program makes at the top of a game folder while
+// it changes it: an operation's (its trash folder) and a zip replacement's.
+inline constexpr std::string_view kOperationMarkerPrefix = ".qmm-trash-";
+inline constexpr std::string_view kReplacementMarkerPrefix = ".qmm-replace-";
+// A fresh marker folder name: `prefix` and 16 random hex digits.
+std::string new_marker_name(std::string_view prefix = kOperationMarkerPrefix);
+// Whether `name` is one new_marker_name(prefix) could give.
+bool is_marker_name(std::string_view name, std::string_view prefix = kOperationMarkerPrefix);
 
 // The refusal of a game folder `game` at the path an interrupted change
 // (`what`: "install", "BepInEx install", ...) wrote into, which does not

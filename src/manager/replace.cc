@@ -51,7 +51,7 @@ Status restore_record(const AppHandle& app, const InstalledRecord& old, std::uin
 // cannot bring it back to undo an end already reported. Its marker in the
 // game folder goes first: a note without it is only ever ended.
 void end_pending(const fs::path& data, const PendingReplacement& pending) {
-  if (is_marker_name(pending.gameMark))
+  if (is_marker_name(pending.gameMark, kReplacementMarkerPrefix))
     (void)platform::remove_empty_dir_beneath(platform::path_from_text(pending.game),
                                              rel_path(pending.gameMark));
   (void)platform::remove_beneath(data, rel_path(kPendingName));
@@ -103,7 +103,7 @@ Status replace_installed(const AppHandle& app, const ModEntry& entry, const fs::
     pending = {.id = entry.id,
                .game = platform::path_text(game),
                .gameId = {},
-               .gameMark = new_marker_name(),
+               .gameMark = new_marker_name(kReplacementMarkerPrefix),
                .zip = platform::path_text(dest),
                .staged = platform::path_text(staged),
                .stagedSum = *copy_sum,
@@ -185,7 +185,7 @@ Status check_pending_paths(const AppHandle& app, const PendingReplacement& pendi
       staged_name.starts_with(zip_name + std::string(platform::kTempFileMark)) &&
       pending.staged.find('\0') == std::string::npos && pending.record.id == pending.id &&
       pending.record.zipFile == zip_name && mod_slug(file_stem(zip_name)) == pending.id &&
-      (pending.gameMark.empty() || is_marker_name(pending.gameMark));
+      (pending.gameMark.empty() || is_marker_name(pending.gameMark, kReplacementMarkerPrefix));
   if (confined) {
     auto kind = platform::stat_beneath(zip.parent_path(), staged.filename());
     confined = kind && (kind->kind == EntryKind::kFile || kind->kind == EntryKind::kMissing);
@@ -304,9 +304,10 @@ Status finish_interrupted_replacement(const AppHandle& app) {
   const auto pending = &**read;
   // Installs wait until the game is closed; the next changing command ends it.
   if (is_game_running()) return {};
+  // Its marker is looked for below, only where the old mod must go back in.
   if (auto checked = check_recovery_game_folder(
           app, {"begin", "install", pending->game,
-                pending->gameMark.empty() ? pending->gameId : pending->gameMark, pending->id});
+                pending->gameMark.empty() ? pending->gameId : std::string(), pending->id});
       !checked)
     return checked;
   const fs::path game = platform::path_from_text(pending->game);
@@ -334,7 +335,7 @@ Status finish_interrupted_replacement(const AppHandle& app) {
   }
   // Otherwise as before: the old zip installed with its old record, in the
   // folder that holds the replacement's marker and nowhere else.
-  if ((!recorded || reinstalled) && is_marker_name(pending->gameMark) &&
+  if ((!recorded || reinstalled) && is_marker_name(pending->gameMark, kReplacementMarkerPrefix) &&
       kind_of(game, pending->gameMark) != EntryKind::kDir)
     return std::unexpected(
         foreign_game_folder_text(app, pending->game, "zip replacement", pending->gameMark));
@@ -362,8 +363,9 @@ Result<bool> drop_interrupted_replacement(const AppHandle& app) {
   if (!*pending) return false;
   const PendingReplacement& p = **pending;
   const fs::path game = platform::path_from_text(p.game);
-  const bool in_place = is_marker_name(p.gameMark) ? kind_of(game, p.gameMark) == EntryKind::kDir
-                                                   : platform::is_file(game / kGameExeName);
+  const bool in_place = is_marker_name(p.gameMark, kReplacementMarkerPrefix)
+                            ? kind_of(game, p.gameMark) == EntryKind::kDir
+                            : platform::is_file(game / kGameExeName);
   if (in_place)
     return std::unexpected("The game folder '" + p.game +
                            "' of the interrupted zip replacement is in place: start the program "
