@@ -626,8 +626,10 @@ void folder_gone(const Path& dir, const Path& relative) {
 }
 }  // namespace
 
-Result<std::string> read_file_beneath(const Path& dir, const Path& relative,
-                                      std::uint64_t max_bytes) {
+// Opens the regular file at `relative` below `dir` for reading, walked as
+// stat_beneath walks it, and reads its attributes into `st`; the I/O error's
+// text when it is not there, is a link, or is not a regular file.
+Result<int> open_regular_beneath(const Path& dir, const Path& relative, struct stat& st) {
   std::string leaf;
   auto parent = open_parent_beneath(dir, relative, leaf);
   if (!parent) return parent.failure();
@@ -638,20 +640,29 @@ Result<std::string> read_file_beneath(const Path& dir, const Path& relative,
   int err = errno;
   ::close(*parent);
   if (fd < 0) return std::unexpected(io_error_text(err));
-  struct stat st;
   if (::fstat(fd, &st) != 0)
     err = errno;
   else if (!S_ISREG(st.st_mode))
     err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  else if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
-    err = EFBIG;
   else
     err = 0;
   if (err != 0) {
     ::close(fd);
     return std::unexpected(io_error_text(err));
   }
-  return read_to_end_and_close(fd, static_cast<std::size_t>(st.st_size), max_bytes);
+  return fd;
+}
+
+Result<std::string> read_file_beneath(const Path& dir, const Path& relative,
+                                      std::uint64_t max_bytes) {
+  struct stat st;
+  auto fd = open_regular_beneath(dir, relative, st);
+  if (!fd) return fd.failure();
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(*fd);
+    return std::unexpected(io_error_text(EFBIG));
+  }
+  return read_to_end_and_close(*fd, static_cast<std::size_t>(st.st_size), max_bytes);
 }
 
 Status write_file_atomic_beneath(const Path& dir, const Path& relative, std::string_view bytes) {
@@ -712,28 +723,10 @@ Result<InputFile> InputFile::open(const Path& path) {
 }
 
 Result<InputFile> InputFile::open_beneath(const Path& dir, const Path& relative) {
-  std::string leaf;
-  auto parent = open_parent_beneath(dir, relative, leaf);
-  if (!parent) return parent.failure();
-  // O_NONBLOCK: a FIFO put in the file's place must not hold the caller.
-  int fd = retry_eintr([&] {
-    return ::openat(*parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  });
-  int err = errno;
-  ::close(*parent);
-  if (fd < 0) return std::unexpected(io_error_text(err));
   struct stat st;
-  if (::fstat(fd, &st) != 0)
-    err = errno;
-  else if (!S_ISREG(st.st_mode))
-    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  else
-    err = 0;
-  if (err != 0) {
-    ::close(fd);
-    return std::unexpected(io_error_text(err));
-  }
-  return InputFile(fd, static_cast<std::uint64_t>(st.st_size));
+  auto fd = open_regular_beneath(dir, relative, st);
+  if (!fd) return fd.failure();
+  return InputFile(*fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_), size_(other.size_) {
