@@ -12,6 +12,7 @@
 #include "common/rfc3339.h"
 #include "common/utf8.h"
 #include "manager/game.h"
+#include "manager/game_files.h"
 #include "manager/install.h"
 #include "manager/registry.h"
 #include "manager/settings.h"
@@ -390,12 +391,10 @@ Result<bool> journal_committed(const AppHandle& app, const JournalStep& head,
   if (head.root == "loader") return true;
   auto registry = load_registry(app);
   if (!registry) return registry.failure();
-  auto record = std::find_if(registry->mods.begin(), registry->mods.end(),
-                             [&](const InstalledRecord& r) { return r.id == head.to_path; });
+  auto record = find_installed_record(*registry, head.to_path);
   if (head.root == "install")
-    return record != registry->mods.end() &&
-           format_rfc3339_utc(record->installedAt) == commit->to_path;
-  return record == registry->mods.end();
+    return record && format_rfc3339_utc(registry->mods[*record].installedAt) == commit->to_path;
+  return !record;
 }
 
 // recover_interrupted_operation's first half: the journal alone.
