@@ -186,6 +186,9 @@ test("Skip answers while the wizard's loader check still waits for the builds pa
     const { page } = s;
     await page.locator("#setup-wizard").waitFor();
     await page.waitForFunction(() => !document.body.classList.contains("is-busy"));
+    // The start-up's own loader check asks the same server: held by the gate,
+    // it would hold every command after it (a loaded machine starts it late).
+    await page.waitForFunction(() => document.getElementById("bepinex-latest")?.textContent !== "Checking…");
     gate.held = new Promise((resolve) => { gate.release = resolve; });
     await page.click("#btn-wizard-next");
     await page.waitForFunction(() => document.getElementById("setup-wizard-title")?.textContent === "Install BepInEx");
