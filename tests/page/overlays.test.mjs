@@ -13,6 +13,16 @@ import { test } from "node:test";
 import { modZip, screenshot, shellCalls } from "./world.mjs";
 import { commandsCalled, messageBoxes, row, startSession, withGame } from "./session.mjs";
 
+/**
+ * A game folder with two mods in the library, Alpha Mod and Beta Mod.
+ * @param {import("./world.mjs").World} world
+ */
+function withTwoMods(world) {
+  withGame(world);
+  world.addLibraryZip("Alpha Mod.zip", modZip("AlphaMod"));
+  world.addLibraryZip("Beta Mod.zip", modZip("BetaMod"));
+}
+
 /** The ids (or tag names) that Tab reaches from where the focus is, `count` presses. */
 async function tabStops(page, count) {
   const stops = [];
@@ -186,9 +196,7 @@ function focusedControl(page) {
 
 test("the keyboard goes back to what opened a dialog, also once the table behind has been drawn anew", async () => {
   const s = await startSession((world) => {
-    withGame(world);
-    world.addLibraryZip("Alpha Mod.zip", modZip("AlphaMod"));
-    world.addLibraryZip("Beta Mod.zip", modZip("BetaMod"));
+    withTwoMods(world);
     fs.writeFileSync(path.join(world.gameDir, "BepInEx", "config", "alphamod.cfg"), "[A]\nx = 1\n");
   });
   try {
@@ -318,11 +326,7 @@ test("the setup wizard has no keyboard dead end: every stop is a live control wi
 });
 
 test("Shift+Tab as WebKitGTK sends it (key Unidentified, code Tab) goes round from the first control to the last", async () => {
-  const s = await startSession((world) => {
-    withGame(world);
-    world.addLibraryZip("Alpha Mod.zip", modZip("AlphaMod"));
-    world.addLibraryZip("Beta Mod.zip", modZip("BetaMod"));
-  });
+  const s = await startSession(withTwoMods);
   try {
     const { page } = s;
     await row(page, "Beta Mod").waitFor();
@@ -350,11 +354,7 @@ test("Shift+Tab as WebKitGTK sends it (key Unidentified, code Tab) goes round fr
 });
 
 test("a row's switch keeps the keyboard when the table is drawn anew, so Space turns it back", async () => {
-  const s = await startSession((world) => {
-    withGame(world);
-    world.addLibraryZip("Alpha Mod.zip", modZip("AlphaMod"));
-    world.addLibraryZip("Beta Mod.zip", modZip("BetaMod"));
-  });
+  const s = await startSession(withTwoMods);
   try {
     const { page } = s;
     await row(page, "Beta Mod").locator(".mod-enabled").focus();
