@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -25,8 +26,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kJournalName = "operation.journal";
 constexpr std::string_view kLockName = "operation.lock";
 // Where deleted files wait for the registry commit: a fresh folder of each
-// operation's own, in each root.
-constexpr std::string_view kGameTrash = kOperationMarkerPrefix;
+// operation's own, in each root (in the game folder, its marker).
 constexpr std::string_view kDataTrash = "journal-trash-";
 // No line this program writes comes near it: two paths and a few words.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
@@ -51,13 +51,10 @@ bool is_name_too_long(const std::string& error) {
 
 // The size a content_sum names; none when the text is not one.
 std::optional<std::uint64_t> sum_size(std::string_view sum) {
-  auto colon = sum.find(':');
-  if (colon == 0 || colon == std::string_view::npos || colon > 20) return std::nullopt;
   std::uint64_t size = 0;
-  for (char c : sum.substr(0, colon)) {
-    if (c < '0' || c > '9' || size > (UINT64_MAX - 9) / 10) return std::nullopt;
-    size = size * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  auto [end, error] = std::from_chars(sum.data(), sum.data() + sum.size(), size);
+  if (error != std::errc() || end == sum.data() || end == sum.data() + sum.size() || *end != ':')
+    return std::nullopt;
   return size;
 }
 
@@ -77,7 +74,7 @@ Holds holds(const fs::path& dir, const fs::path& relative, std::string_view sum)
 
 // A trash folder that this program made: its name, and nothing below it.
 bool is_trash_folder(const JournalStep& s) {
-  std::string_view prefix = s.root == "game" ? kGameTrash : kDataTrash;
+  std::string_view prefix = s.root == "game" ? kOperationMarkerPrefix : kDataTrash;
   return s.op == "mkdir" && s.path.size() > prefix.size() && s.path.starts_with(prefix) &&
          s.path.find('/') == std::string::npos;
 }
@@ -605,7 +602,7 @@ Status OperationJournal::note(JournalStep step, bool flush) {
 Result<std::string> OperationJournal::trash_name(std::string_view root) {
   std::string& trash = root == "game" ? game_trash_ : data_trash_;
   if (trash.empty()) {
-    std::string name = std::string(root == "game" ? kGameTrash : kDataTrash) + random_suffix();
+    std::string name = new_marker_name(root == "game" ? kOperationMarkerPrefix : kDataTrash);
     auto st = platform::stat_beneath(folder(root), rel(name));
     if (!st) return st.failure();
     if (st->kind != platform::EntryKind::kMissing)
