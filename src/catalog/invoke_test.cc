@@ -204,8 +204,14 @@ TEST_F(KilledUpdate, EndsAsBeforeOrAsAfter) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out,
               "\"The game folder '" + game.string() +
-                  "' of an interrupted install is not there. Nothing was put back yet: connect "
-                  "or put back that folder, then start the program again or retry.\"\n");
+                  "' of an interrupted zip replacement is not there. Nothing was put back yet: "
+                  "connect or put back that folder, then start the program again or retry. If "
+                  "that folder is gone for good, run '" +
+                  fs::canonical(testing_support::build_dir() / "qmm-invoke").string() +
+                  "' --drop-interrupted-change: the interrupted zip replacement is then "
+                  "forgotten without touching any game folder, and the files it had saved from "
+                  "that folder are kept in '" +
+                  (data / "backups").string() + "' under a name ending in '.kept-<time>'.\"\n");
     EXPECT_EQ(invoke("list_mods").status, 0);
     fs::rename(tmp / "away", game);
     EXPECT_EQ(state(), interrupted);

@@ -81,6 +81,17 @@ class Writers : public ::testing::Test {
     return head ? head->to_root : std::string();
   }
 
+  // The way out a refusal that waits for the game folder names: the drop,
+  // by the full path of the qmm-invoke that answered.
+  std::string drop_text(const std::string& what) {
+    return "If that folder is gone for good, run '" +
+           fs::canonical(testing_support::build_dir() / "qmm-invoke").string() +
+           "' --drop-interrupted-change: the interrupted " + what +
+           " is then forgotten without touching any game folder, and the files it had saved "
+           "from that folder are kept in '" +
+           (data / "backups").string() + "' under a name ending in '.kept-<time>'.";
+  }
+
   // The refusal of a game folder that holds none of what the interrupted
   // `what` wrote.
   std::string foreign_text(const std::string& what) {
@@ -89,13 +100,8 @@ class Writers : public ::testing::Test {
            " holds none of what it wrote (its folder '" + marker +
            "' is not there): it is another folder put in its place, or a drive not mounted "
            "yet. Nothing was changed. Put the folder that was changed back at '" +
-           game.string() +
-           "' (a copy of it will do), then start the program again or retry. If that folder is "
-           "gone for good, run 'qmm-invoke --drop-interrupted-change': the interrupted " +
-           what +
-           " is then forgotten without touching any game folder, and the files it had saved "
-           "from that folder are kept in '" +
-           (data / "backups").string() + "' under a name ending in '.kept-<time>'.";
+           game.string() + "' (a copy of it will do), then start the program again or retry. " +
+           drop_text(what);
   }
 
   // What a command may change: the game folder, the registry and the saved
@@ -250,11 +256,15 @@ TEST_F(Writers, AGameFolderAwayAtTheNextStartKeepsEverything) {
   enum class InPlace { kNothing, kEmptyFolder, kAnotherGame };
   const std::pair<InPlace, std::string> cases[] = {
       {InPlace::kNothing,
-       prefix + "is not there. Nothing was put back yet: connect or put back that folder, "
-                "then start the program again or retry."},
+       prefix +
+           "is not there. Nothing was put back yet: connect or put back that folder, "
+           "then start the program again or retry. " +
+           drop_text("install")},
       {InPlace::kEmptyFolder,
-       prefix + "holds no QuillMarsh.exe. Nothing was put back yet: connect or put back "
-                "that folder, then start the program again or retry."},
+       prefix +
+           "holds no QuillMarsh.exe. Nothing was put back yet: connect or put back "
+           "that folder, then start the program again or retry. " +
+           drop_text("install")},
       {InPlace::kAnotherGame, ""}};  // the marker's refusal, once the marker is known
   for (const auto& [in_place, refusal] : cases) {
     SCOPED_TRACE(static_cast<int>(in_place));

@@ -377,6 +377,22 @@ std::string kind_text(std::string_view kind) {
   return std::string(kind);
 }
 
+// The way out of a refusal that waits for a game folder: the drop, named by
+// the tool's full path beside the running program, since a player reads it
+// in the window with no build folder in mind.
+std::string drop_way_out_text(const AppHandle& app, std::string_view what) {
+  fs::path tool = "qmm-invoke";
+  if (auto self = platform::running_program_path()) tool = self->parent_path() / tool;
+  std::string backups = "the backups folder of the data folder";
+  if (auto data = resolve_app_data_dir(app))
+    backups = "'" + platform::path_text(*data / "backups") + "'";
+  return "If that folder is gone for good, run '" + platform::path_text(tool) +
+         "' --drop-interrupted-change: the interrupted " + std::string(what) +
+         " is then forgotten without touching any game folder, and the files it had saved from "
+         "that folder are kept in " +
+         backups + " under a name ending in '.kept-<time>'.";
+}
+
 // Whether the interrupted operation's result was recorded: its commit line
 // is there and the registry holds its result (a loader install has no
 // record: its commit line is the result).
@@ -402,18 +418,21 @@ Status recover_journal(const AppHandle& app);
 // The journal's game folder may be written into only when it is there,
 // holds the game, and is the game folder set now or the one the mod's
 // saved copies came from.
-Status check_recovery_game_folder(const AppHandle& app, const JournalStep& head) {
+Status check_recovery_game_folder(const AppHandle& app, const JournalStep& head,
+                                  std::string_view what) {
   const fs::path game = platform::path_from_text(head.path);
   const std::string prefix =
-      "The game folder '" + head.path + "' of an interrupted " + kind_text(head.root) + " ";
+      "The game folder '" + head.path + "' of an interrupted " + std::string(what) + " ";
   if (!platform::is_dir(game))
     return std::unexpected(prefix +
                            "is not there. Nothing was put back yet: connect or put back that "
-                           "folder, then start the program again or retry.");
+                           "folder, then start the program again or retry. " +
+                           drop_way_out_text(app, what));
   if (!platform::is_file(game / kGameExeName))
     return std::unexpected(prefix +
                            "holds no QuillMarsh.exe. Nothing was put back yet: connect or put "
-                           "back that folder, then start the program again or retry.");
+                           "back that folder, then start the program again or retry. " +
+                           drop_way_out_text(app, what));
   // An older journal noted the folder's device and inode instead of a
   // marker: those numbers are all it can go by.
   if (!head.to_root.empty() && !is_marker_name(head.to_root) &&
@@ -488,20 +507,12 @@ bool is_marker_name(std::string_view name, std::string_view prefix) {
 
 std::string foreign_game_folder_text(const AppHandle& app, std::string_view game,
                                      std::string_view what, std::string_view marker) {
-  std::string backups = "the backups folder of the data folder";
-  if (auto data = resolve_app_data_dir(app))
-    backups = "'" + platform::path_text(*data / "backups") + "'";
   return "The game folder '" + std::string(game) + "' of an interrupted " + std::string(what) +
          " holds none of what it wrote (its folder '" + std::string(marker) +
          "' is not there): it is another folder put in its place, or a drive not mounted yet. "
          "Nothing was changed. Put the folder that was changed back at '" +
-         std::string(game) +
-         "' (a copy of it will do), then start the program again or retry. If that folder is "
-         "gone for good, run 'qmm-invoke --drop-interrupted-change': the interrupted " +
-         std::string(what) +
-         " is then forgotten without touching any game folder, and the files it had saved from "
-         "that folder are kept in " +
-         backups + " under a name ending in '.kept-<time>'.";
+         std::string(game) + "' (a copy of it will do), then start the program again or retry. " +
+         drop_way_out_text(app, what);
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -651,7 +662,8 @@ Status recover_journal(const AppHandle& app) {
   std::vector<JournalStep> steps(lines->steps.begin() + 1, lines->steps.end());
   std::vector<std::uint64_t> starts(lines->starts.begin() + 1, lines->starts.end());
   fs::path game = platform::path_from_text(head.path);
-  if (auto checked = check_recovery_game_folder(app, head); !checked) return checked;
+  if (auto checked = check_recovery_game_folder(app, head, kind_text(head.root)); !checked)
+    return checked;
   platform::BeneathFolderCache folders;
 
   // The registry tells whether the commit landed before the process died.

@@ -164,7 +164,8 @@ bool is_marker_name(std::string_view name, std::string_view prefix = kOperationM
 // (`what`: "install", "BepInEx install", ...) wrote into, which does not
 // hold that change's marker folder `marker`: it says which folder the
 // program waits for and how to drop the change when that folder is gone
-// for good.
+// for good (running qmm-invoke, named by its full path beside the running
+// program, with --drop-interrupted-change).
 std::string foreign_game_folder_text(const AppHandle& app, std::string_view game,
                                      std::string_view what, std::string_view marker);
 
@@ -196,12 +197,16 @@ Status recover_interrupted_operation(const AppHandle& app);
 // holds QuillMarsh.exe, and is the folder the settings name or the one the
 // mod's saved copies came from. A journal of an older version, which noted
 // the folder's device and inode as `head.to_root`, also needs the same
-// numbers. Else "The game folder '<folder>' of an interrupted install is
-// not there. ..." (or "holds no QuillMarsh.exe. ...", "is another folder
-// than the one it changed. ...", "is not the game folder set now. ..."), or
-// the settings' text. Whether it holds the operation's marker is the
-// caller's to ask: that depends on what the operation noted.
-Status check_recovery_game_folder(const AppHandle& app, const JournalStep& head);
+// numbers. Else "The game folder '<folder>' of an interrupted <what> is
+// not there. ..." (or "holds no QuillMarsh.exe. ...", both naming the drop
+// for a folder gone for good as foreign_game_folder_text does; "is another
+// folder than the one it changed. ...", "is not the game folder set now.
+// ..."), or the settings' text. `what` names the operation: "install",
+// "uninstall", "BepInEx install", "zip replacement". Whether it holds the
+// operation's marker is the caller's to ask: that depends on what the
+// operation noted.
+Status check_recovery_game_folder(const AppHandle& app, const JournalStep& head,
+                                  std::string_view what);
 
 // For a game folder `game` the player says is gone for good: forgets the
 // interrupted change of its journal and of replace.pending without

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 using platform::EntryKind;
 
 constexpr std::string_view kPendingName = "replace.pending";
+// What a refusal calls an interrupted replacement.
+constexpr std::string_view kReplacementText = "zip replacement";
 
 // After the old zip went in again: the mod's old record back in its old
 // place, holding what the new install of it wrote (the same files, as the
@@ -306,8 +308,10 @@ Status finish_interrupted_replacement(const AppHandle& app) {
   if (is_game_running()) return {};
   // Its marker is looked for below, only where the old mod must go back in.
   if (auto checked = check_recovery_game_folder(
-          app, {"begin", "install", pending->game,
-                pending->gameMark.empty() ? pending->gameId : std::string(), pending->id});
+          app,
+          {"begin", "install", pending->game,
+           pending->gameMark.empty() ? pending->gameId : std::string(), pending->id},
+          kReplacementText);
       !checked)
     return checked;
   const fs::path game = platform::path_from_text(pending->game);
@@ -338,7 +342,7 @@ Status finish_interrupted_replacement(const AppHandle& app) {
   if ((!recorded || reinstalled) && is_marker_name(pending->gameMark, kReplacementMarkerPrefix) &&
       kind_of(game, pending->gameMark) != EntryKind::kDir)
     return std::unexpected(
-        foreign_game_folder_text(app, pending->game, "zip replacement", pending->gameMark));
+        foreign_game_folder_text(app, pending->game, kReplacementText, pending->gameMark));
   if (auto dropped = drop_staged(staged); !dropped) return dropped;
   if (reinstalled)
     if (auto undone = uninstall_loaded(app, pending->id, game, *registry); !undone)

@@ -255,6 +255,10 @@ class OutputFile {
 // that a test sees only the processes it started, whatever else runs.
 bool is_process_running(std::string_view lower_name);
 
+// The file the running program was started from, as an absolute path
+// (/proc/self/exe on Linux); nullopt when the system does not say.
+std::optional<Path> running_program_path();
+
 // Sets the environment variable `name` to `value` for this process and the
 // helper processes its libraries start (the web view's), unless it is set
 // already. Programs started by spawn_detached (a browser, the game) do not

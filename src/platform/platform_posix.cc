@@ -887,6 +887,13 @@ bool environment_holds(std::string_view environ_text, std::string_view entry) {
 
 }  // namespace
 
+std::optional<Path> running_program_path() {
+  std::error_code ec;
+  Path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.is_absolute()) return std::nullopt;
+  return self;
+}
+
 bool is_process_running(std::string_view lower_name) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
