@@ -241,8 +241,9 @@ TEST_F(NexusRequests, AnswersAndFailures) {
   EXPECT_EQ(nexus.bodies(), std::vector<std::string>(std::size(cases), body));
 }
 
-// A run times its failures in a row; a usable answer starts that afresh,
-// and once they have taken the run's give-up time nothing more is sent.
+// A run adds up the time its failures take, usable answers between them
+// or not, and once they have taken the run's give-up time nothing more is
+// sent.
 TEST_F(NexusRequests, ARunGivesUpOnFailuresThatTakeTooLong) {
   const std::string body = file_hash_body("abc");
   const std::string status_text = "Nexus request failed: " + nexus.url() + ": status code 500";
@@ -252,16 +253,19 @@ TEST_F(NexusRequests, ARunGivesUpOnFailuresThatTakeTooLong) {
   nexus.answer(body, with_status(500));
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(lookup_file_hash("abc", &run), std::unexpected(status_text));
-  EXPECT_GT(run.failing.count(), 0);
+  const auto two_failures = run.failure_time;
+  EXPECT_GT(two_failures.count(), 0);
   EXPECT_FALSE(run.given_up);
   nexus.answer(body, no_hash_answer());
   EXPECT_EQ(lookup_file_hash("abc", &run), std::nullopt);
-  EXPECT_EQ(run.failing.count(), 0);
-  EXPECT_EQ(run.failure, status_text);  // the first failure's text
+  EXPECT_EQ(run.failure_time, two_failures);  // kept across the usable answer
+  EXPECT_EQ(run.failure, status_text);        // the first failure's text
 
-  // One failure that takes the give-up time is enough; its text is kept.
-  run.give_up_after = std::chrono::milliseconds(50);
-  nexus.answer(body, graphql_error("slow"), run.give_up_after);
+  // A failure that brings the run's total to the give-up time is enough;
+  // its text is kept.
+  run.give_up_after = std::chrono::duration_cast<std::chrono::milliseconds>(two_failures) +
+                      std::chrono::milliseconds(50);
+  nexus.answer(body, graphql_error("slow"), std::chrono::milliseconds(50));
   EXPECT_EQ(lookup_file_hash("abc", &run), std::unexpected(std::string("Nexus GraphQL: slow")));
   EXPECT_TRUE(run.given_up);
   EXPECT_EQ(run.failure, "Nexus GraphQL: slow");
