@@ -276,6 +276,30 @@ TEST_F(NexusRequests, ARunGivesUpOnFailuresThatTakeTooLong) {
   EXPECT_EQ(nexus.bodies(), std::vector<std::string>(4, body));
 }
 
+// Failures are weighed against the time the usable answers took: errors a
+// working service gives for single mods do not give the run up, however
+// long they take together, until they outweigh its answers.
+TEST_F(NexusRequests, ARunWeighsItsFailuresAgainstItsAnswers) {
+  const std::string good = file_hash_body("good");
+  const std::string bad = file_hash_body("bad");
+  NexusRun run;
+  run.give_up_after = std::chrono::milliseconds(1);
+  nexus.answer(good, no_hash_answer(), std::chrono::milliseconds(400));
+  nexus.answer(bad, graphql_error("Mod not found"), std::chrono::milliseconds(20));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(lookup_file_hash("good", &run), std::nullopt);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(lookup_file_hash("bad", &run),
+              std::unexpected(std::string("Nexus GraphQL: Mod not found")));
+  EXPECT_GE(run.failure_time, run.give_up_after);
+  EXPECT_FALSE(run.given_up);
+  // Slow failures from then on soon outweigh the answers.
+  nexus.answer(bad, graphql_error("Mod not found"), std::chrono::milliseconds(300));
+  for (int i = 0; i < 20 && !run.given_up; ++i) (void)lookup_file_hash("bad", &run);
+  EXPECT_TRUE(run.given_up);
+  EXPECT_GE(run.failure_time, run.usable_time);
+  EXPECT_EQ(run.usable, 2u);
+}
+
 TEST_F(NexusRequests, OnlyOverTls) {
   {
     testing_support::ScopedEnv plain("QMM_NEXUS_GRAPHQL_URL", "http://127.0.0.1:1/v2/graphql");
