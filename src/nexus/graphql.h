@@ -66,10 +66,14 @@ Status check_nexus_mod_id(std::uint64_t mod_id);
 // text of check_nexus_mod_id.
 Result<std::string> nexus_mod_uid(std::uint64_t mod_id);
 
-// How long the failed requests of a run may take in a row (with no usable
-// answer between them) before the run gives up on the service. One error
-// answer that takes this long is enough: a service that needs that long to
-// fail is not working, and every further request would wait as long.
+// How long the failed requests of a run may take altogether before the run
+// gives up on the service. One error answer that takes this long is enough:
+// a service that needs that long to fail is not working, and every further
+// request would wait as long. Usable answers between the failures do not
+// start the count afresh: a service that fails every other request holds
+// the run no longer than one that fails them all. The failures must also
+// have taken longer than the usable answers: a working service that answers
+// some mods with an error is still asked about every mod.
 inline constexpr std::chrono::milliseconds kNexusGiveUpAfter{10'000};
 
 // What the requests of one run of several (the update check) came to, so
@@ -81,16 +85,17 @@ struct NexusRun {
   // The text of the failure that made the run give up, else of the first
   // request that failed; empty while none failed.
   std::string failure;
-  // The time the failed requests since the last usable answer took (from
-  // before each was sent until its failure came back); a usable answer
-  // sets it back to zero, so a working service's failures for single mods
-  // never add up.
-  std::chrono::steady_clock::duration failing{};
+  // The time all the failed requests of the run took (each from before it
+  // was sent until its failure came back), and the time the usable answers
+  // took: a working service's failures for single mods take no longer than
+  // its answers, however many add up.
+  std::chrono::steady_clock::duration failure_time{};
+  std::chrono::steady_clock::duration usable_time{};
   // Tests shrink it.
   std::chrono::milliseconds give_up_after = kNexusGiveUpAfter;
   // Set by a failure without an answer (no connection, a time limit), or by
-  // a failure that brings `failing` to `give_up_after`: no further request
-  // of the run is sent.
+  // a failure that brings `failure_time` to `give_up_after` and past
+  // `usable_time`: no further request of the run is sent.
   bool given_up = false;
 };
 

@@ -241,8 +241,9 @@ TEST_F(NexusRequests, AnswersAndFailures) {
   EXPECT_EQ(nexus.bodies(), std::vector<std::string>(std::size(cases), body));
 }
 
-// A run times its failures in a row; a usable answer starts that afresh,
-// and once they have taken the run's give-up time nothing more is sent.
+// A run adds up the time its failures take, usable answers between them
+// or not, and once they have taken the run's give-up time nothing more is
+// sent.
 TEST_F(NexusRequests, ARunGivesUpOnFailuresThatTakeTooLong) {
   const std::string body = file_hash_body("abc");
   const std::string status_text = "Nexus request failed: " + nexus.url() + ": status code 500";
@@ -252,16 +253,19 @@ TEST_F(NexusRequests, ARunGivesUpOnFailuresThatTakeTooLong) {
   nexus.answer(body, with_status(500));
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(lookup_file_hash("abc", &run), std::unexpected(status_text));
-  EXPECT_GT(run.failing.count(), 0);
+  const auto two_failures = run.failure_time;
+  EXPECT_GT(two_failures.count(), 0);
   EXPECT_FALSE(run.given_up);
   nexus.answer(body, no_hash_answer());
   EXPECT_EQ(lookup_file_hash("abc", &run), std::nullopt);
-  EXPECT_EQ(run.failing.count(), 0);
-  EXPECT_EQ(run.failure, status_text);  // the first failure's text
+  EXPECT_EQ(run.failure_time, two_failures);  // kept across the usable answer
+  EXPECT_EQ(run.failure, status_text);        // the first failure's text
 
-  // One failure that takes the give-up time is enough; its text is kept.
-  run.give_up_after = std::chrono::milliseconds(50);
-  nexus.answer(body, graphql_error("slow"), run.give_up_after);
+  // A failure that brings the run's total to the give-up time is enough;
+  // its text is kept.
+  run.give_up_after = std::chrono::duration_cast<std::chrono::milliseconds>(two_failures) +
+                      std::chrono::milliseconds(50);
+  nexus.answer(body, graphql_error("slow"), std::chrono::milliseconds(50));
   EXPECT_EQ(lookup_file_hash("abc", &run), std::unexpected(std::string("Nexus GraphQL: slow")));
   EXPECT_TRUE(run.given_up);
   EXPECT_EQ(run.failure, "Nexus GraphQL: slow");
@@ -270,6 +274,30 @@ TEST_F(NexusRequests, ARunGivesUpOnFailuresThatTakeTooLong) {
   EXPECT_EQ(run.sent, 4u);
   EXPECT_EQ(run.usable, 1u);
   EXPECT_EQ(nexus.bodies(), std::vector<std::string>(4, body));
+}
+
+// Failures are weighed against the time the usable answers took: errors a
+// working service gives for single mods do not give the run up, however
+// long they take together, until they outweigh its answers.
+TEST_F(NexusRequests, ARunWeighsItsFailuresAgainstItsAnswers) {
+  const std::string good = file_hash_body("good");
+  const std::string bad = file_hash_body("bad");
+  NexusRun run;
+  run.give_up_after = std::chrono::milliseconds(1);
+  nexus.answer(good, no_hash_answer(), std::chrono::milliseconds(400));
+  nexus.answer(bad, graphql_error("Mod not found"), std::chrono::milliseconds(20));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(lookup_file_hash("good", &run), std::nullopt);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(lookup_file_hash("bad", &run),
+              std::unexpected(std::string("Nexus GraphQL: Mod not found")));
+  EXPECT_GE(run.failure_time, run.give_up_after);
+  EXPECT_FALSE(run.given_up);
+  // Slow failures from then on soon outweigh the answers.
+  nexus.answer(bad, graphql_error("Mod not found"), std::chrono::milliseconds(300));
+  for (int i = 0; i < 20 && !run.given_up; ++i) (void)lookup_file_hash("bad", &run);
+  EXPECT_TRUE(run.given_up);
+  EXPECT_GE(run.failure_time, run.usable_time);
+  EXPECT_EQ(run.usable, 2u);
 }
 
 TEST_F(NexusRequests, OnlyOverTls) {

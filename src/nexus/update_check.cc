@@ -54,11 +54,33 @@ std::optional<Found> find_on_nexus(const manager::ModEntry& mod,
   return std::nullopt;
 }
 
-std::string summary_message(const NexusCheckSummary& s, const NexusRun& run) {
+// The local-only mods that a refresh was tried for and none got through
+// this run: their links keep what an earlier run found, if anything.
+struct Unchecked {
+  std::uint64_t mods = 0;
+  std::string first_failure;
+  void note(std::string failure) {
+    if (mods++ == 0) first_failure = std::move(failure);
+  }
+};
+
+std::string summary_message(const NexusCheckSummary& s, const NexusRun& run,
+                            const Unchecked& unchecked) {
   // Counts from links that were not refreshed would pass an unchecked
   // library off as up to date.
   if (run.given_up || run.usable == 0)
     return "Nexus: could not check for updates (" + run.failure + ").";
+  if (unchecked.mods != 0) {
+    // A refresh takes two requests, so a service that fails every other
+    // one may refresh nothing at all while answering half the time.
+    std::string found;
+    if (s.updates != 0)
+      found = std::to_string(s.updates) + " update(s) available; ";
+    else if (s.autoLinked != 0)
+      found = "linked " + std::to_string(s.autoLinked) + " mod(s); ";
+    return "Nexus: " + found + "could not check " + std::to_string(unchecked.mods) + " of " +
+           std::to_string(s.checked) + " local-only mod(s) (" + unchecked.first_failure + ").";
+  }
   if (s.updates != 0) return "Nexus: " + std::to_string(s.updates) + " update(s) available.";
   if (s.autoLinked != 0)
     return "Nexus: linked " + std::to_string(s.autoLinked) + " mod(s). No updates.";
@@ -95,6 +117,8 @@ Result<NexusCheckSummary> check_nexus_updates_giving_up_after(
   if (!loaded) return std::move(loaded).failure();
   auto& links = loaded->links;
 
+  Unchecked unchecked;
+  std::unordered_set<std::string> linked_now;  // first refresh done this run
   for (const manager::ModEntry& mod : local) {
     if (links.contains(mod.id)) continue;
     auto found = find_on_nexus(mod, candidates, run);
@@ -104,8 +128,12 @@ Result<NexusCheckSummary> check_nexus_updates_giving_up_after(
     link.nexusName = found->node.name;
     link.linkSource = found->source;
     // A mod whose first refresh fails stays unlinked and is tried again next run.
-    if (!refresh_nexus_link(link, platform::path_from_text(mod.zipPath), found->node, &run))
+    if (auto refreshed =
+            refresh_nexus_link(link, platform::path_from_text(mod.zipPath), found->node, &run);
+        !refreshed) {
+      unchecked.note(std::move(refreshed.error()));
       continue;
+    }
     const std::uint64_t remote = link.remoteFileId;
     const std::uint64_t matched = found->matched_file_id;
     if (matched != 0) {
@@ -116,6 +144,7 @@ Result<NexusCheckSummary> check_nexus_updates_giving_up_after(
     }
     link.updateAvailable = remote != 0 && link.matchedFileId != 0 && link.matchedFileId != remote;
     links.insert_or_assign(mod.id, std::move(link));
+    linked_now.insert(mod.id);
     ++summary.autoLinked;
   }
 
@@ -139,8 +168,12 @@ Result<NexusCheckSummary> check_nexus_updates_giving_up_after(
     if (link.acknowledgedFileId == 0) link.acknowledgedFileId = link.trackedFileId;
     std::optional<NexusModNode> node;
     if (auto known = nodes.find(link.nexusModId); known != nodes.end()) node = known->second;
-    // A failure leaves the link as it was; it is saved so.
-    (void)refresh_nexus_link(link, platform::path_from_text(mod.zipPath), node, &run);
+    // A failure leaves the link as it was; it is saved so. A link made this
+    // run was checked by its first refresh.
+    if (auto refreshed =
+            refresh_nexus_link(link, platform::path_from_text(mod.zipPath), node, &run);
+        !refreshed && !linked_now.contains(mod.id))
+      unchecked.note(std::move(refreshed.error()));
   }
 
   const std::size_t before = links.size();
@@ -151,7 +184,7 @@ Result<NexusCheckSummary> check_nexus_updates_giving_up_after(
 
   for (const auto& [mod_id, link] : links) summary.updates += link.updateAvailable ? 1 : 0;
   summary.checked = local.size();
-  summary.message = summary_message(summary, run);
+  summary.message = summary_message(summary, run, unchecked);
   return summary;
 }
 

@@ -206,7 +206,8 @@ TEST_F(NexusCheck, UnlinkedModsAreTriedAgainNextRun) {
   } runs[] = {
       {"the first refresh fails",
        graphql_error("busy"),
-       NexusCheckSummary{2, 0, 0, 0, "Nexus: no updates across 2 local-only mod(s)."},
+       NexusCheckSummary{2, 0, 0, 0,
+                         "Nexus: could not check 1 of 2 local-only mod(s) (Nexus GraphQL: busy)."},
        // No links at all: no ModsByUid request.
        {mods_body(), file_hash_body(hl), file_hash_body(hl), mod_files_body(600),
         file_hash_body(jp)},
@@ -310,7 +311,9 @@ TEST_F(NexusCheck, ServiceFailuresAtEachStep) {
        "2026-05-05T05:05:05Z"},
       {"first refresh fails: the mod stays unlinked",
        [&] { nexus.answer(mod_files_body(600), graphql_error("x")); },
-       NexusCheckSummary{3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."},
+       NexusCheckSummary{3, 1, 0, 0,
+                         "Nexus: linked 1 mod(s); could not check 1 of 3 local-only mod(s) "
+                         "(Nexus GraphQL: x)."},
        {"better-boats", "kept"},
        "2026-05-05T05:05:05Z"},
       {"ModsByUid fails: refreshed without nodes",
@@ -322,7 +325,10 @@ TEST_F(NexusCheck, ServiceFailuresAtEachStep) {
        "1970-01-01T00:01:40+00:00"},
       {"refresh of a stored link fails: it keeps its values",
        [&] { nexus.answer(mod_files_body(900), with_status(500)); },
-       NexusCheckSummary{3, 2, 1, 0, "Nexus: 1 update(s) available."},
+       NexusCheckSummary{3, 2, 1, 0,
+                         "Nexus: 1 update(s) available; could not check 1 of 3 local-only "
+                         "mod(s) (Nexus request failed: " +
+                             nexus.url() + ": status code 500)."},
        {"better-boats", "harbor-lights", "kept"},
        ""},
   };
@@ -410,10 +416,11 @@ TEST_F(NexusCheck, AServiceThatFailsIsReportedAndWaitedForOnce) {
 }
 
 // A service that answers, but slowly and with nothing of use, is given up
-// as one that does not answer is: once failures in a row have taken the
-// give-up time (one slow failure is enough), the rest of the mods are not
-// asked about and the answer says the check did not happen. The give-up
-// time is shrunk so that the stand-in's slowness stays short.
+// as one that does not answer is: once its failures have taken the give-up
+// time (one slow failure is enough), the rest of the mods are not asked
+// about and the answer says the check did not happen. Useful answers in
+// between do not put that off. The give-up time is shrunk so that the
+// stand-in's slowness stays short.
 TEST_F(NexusCheck, AServiceSlowToFailIsGivenUp) {
   const std::string alpha = add_mod("Alpha.zip");
   const std::string bravo = add_mod("Bravo.zip");
@@ -445,6 +452,7 @@ TEST_F(NexusCheck, AServiceSlowToFailIsGivenUp) {
     std::size_t useful;   // 0, or 2: the name candidates and the first digest answered usefully
     std::string failure;  // how the text in the message's brackets starts
     std::size_t most;     // requests sent at most, the useful ones included
+    bool every_other = false;  // the rest answered usefully
   } cases[] = {
       {"status 500, each after the give-up time", with_status(500), kGiveUp, 0,
        failed + "status code 500)", 1},
@@ -460,15 +468,24 @@ TEST_F(NexusCheck, AServiceSlowToFailIsGivenUp) {
       // up even though it had usable answers.
       {"useful answers first, then slow errors", with_status(500), kGiveUp, 2,
        failed + "status code 500)", 3},
+      // The 1st, 3rd and 5th requests fail (last: the stand-in goes on so).
+      {"every other request fails, slowly", with_status(503), kGiveUp / 3, 0,
+       failed + "status code 503)", 5, true},
   };
   for (const Case& c : cases) {
     store_links(initial);
     const std::string before = links_text();
     nexus.clear_requests();
     for (const std::string& request : every) nexus.answer(request, c.answer, c.after);
-    if (c.useful != 0) {
+    if (c.useful != 0 || c.every_other) {
       nexus.answer(mods_body(), nodes_answer("mods", {}));
       nexus.answer(file_hash_body(alpha), no_hash_answer());
+    }
+    if (c.every_other) {
+      for (const std::string& md5 : {bravo, charlie, delta, echo, foxtrot})
+        nexus.answer(file_hash_body(md5), no_hash_answer());
+      nexus.answer(by_uid_body({40, 50, 60}), nodes_answer("modsByUid", {}));
+      nexus.fail_every_other(c.answer, c.after);
     }
     auto summary = check_nexus_updates_giving_up_after(app, kGiveUp);
     ASSERT_TRUE(summary) << c.name << ": " << summary.error();
@@ -486,6 +503,40 @@ TEST_F(NexusCheck, AServiceSlowToFailIsGivenUp) {
                                              every.begin() + std::min(sent.size(), every.size())))
         << c.name;
     EXPECT_EQ(links_text(), before) << c.name;
+  }
+}
+
+// A service that fails every other request at once is not given up, but
+// refreshes nothing: each refresh needs two requests in a row (the zip's
+// digest, then the mod's files), and one of them always fails. The answer
+// names the mods not checked instead of "no updates", and their links keep
+// no check time.
+TEST_F(NexusCheck, AServiceThatFailsEveryOtherRequestChecksNothing) {
+  NexusLinksFile initial;
+  std::vector<std::string> expected = {mods_body(), by_uid_body({10, 20, 30, 40, 50})};
+  for (std::uint64_t id : {10, 20, 30, 40, 50}) {
+    const std::string name = "Mod " + std::to_string(id);
+    const std::string md5 = add_mod(name + ".zip");
+    initial.links["mod-" + std::to_string(id)] = link_to(id, name);
+    nexus.answer(file_hash_body(md5), no_hash_answer());
+    nexus.answer(mod_files_body(id), files_answer({{id + 1, "1.0", 100}}));
+    // The first mod's digest lookup fails; the others' files query does.
+    expected.push_back(file_hash_body(md5));
+    if (id != 10) expected.push_back(mod_files_body(id));
+  }
+  store_links(initial);
+  nexus.answer(mods_body(), nodes_answer("mods", {}));
+  nexus.answer(by_uid_body({10, 20, 30, 40, 50}), nodes_answer("modsByUid", {}));
+  nexus.fail_every_other(with_status(503));
+
+  EXPECT_EQ(check(), (NexusCheckSummary{5, 0, 0, 0,
+                                        "Nexus: could not check 5 of 5 local-only mod(s) (Nexus "
+                                        "request failed: " +
+                                            nexus.url() + ": status code 503)."}));
+  EXPECT_EQ(nexus.bodies(), expected);
+  for (const auto& [id, link] : links().links) {
+    EXPECT_EQ(link.lastCheckedAt, "") << id;
+    EXPECT_EQ(link.remoteFileId, 0u) << id;
   }
 }
 
@@ -538,7 +589,9 @@ TEST_F(NexusCheck, AWorkingServiceIsAskedAboutEveryMod) {
   nexus.answer(by_uid_body(uids), nodes_answer("modsByUid", {}));
   expected.push_back(by_uid_body(uids));
 
-  EXPECT_EQ(check(), (NexusCheckSummary{kMods, 4, 80, 0, "Nexus: 80 update(s) available."}));
+  EXPECT_EQ(check(), (NexusCheckSummary{kMods, 4, 80, 0,
+                                        "Nexus: 80 update(s) available; could not check 20 of "
+                                        "200 local-only mod(s) (Nexus GraphQL: Mod not found)."}));
   std::vector<std::string> sent = nexus.bodies();
   std::ranges::sort(sent);
   std::ranges::sort(expected);
