@@ -3,16 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -126,6 +123,8 @@ TEST(Files, WholeFileReadsTakeRegularFilesOnlyAndAreBounded) {
   std::filesystem::create_directory(tmp / "dir");
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", tmp / "zero");
+  testing_support::BoundSocket socket(tmp / "socket");
+  ASSERT_TRUE(socket.bound());
   testing_support::write_file(tmp / "huge", "");
   std::filesystem::resize_file(tmp / "huge", platform::kMaxWholeFileBytes + 1);  // sparse
   auto named = [&](const char* name, const std::string& what) {
@@ -139,6 +138,8 @@ TEST(Files, WholeFileReadsTakeRegularFilesOnlyAndAreBounded) {
       {"dir", "Is a directory (os error 21)"},
       {"fifo", named("fifo", "is not a regular file")},
       {"zero", named("zero", "is not a regular file")},
+      // Opening one fails at once, with a text of its own ("No such device").
+      {"socket", named("socket", "is not a regular file")},
       {"huge", named("huge", "is larger than 268435456 bytes")},
   };
   for (const auto& c : cases) {
@@ -331,14 +332,8 @@ TEST(Files, AtomicWriteReplacesOnlyRegularFiles) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "kept" / "folder");
   ASSERT_EQ(::mkfifo((tmp / "kept" / "fifo").c_str(), 0600), 0);
-  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  const std::string sock_path = (tmp / "kept" / "socket").string();
-  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  testing_support::BoundSocket socket(tmp / "kept" / "socket");
+  ASSERT_TRUE(socket.bound());
   const bool device = ::mknod((tmp / "kept" / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
   std::filesystem::create_directories(tmp / "data");
   struct Case {
@@ -369,7 +364,6 @@ TEST(Files, AtomicWriteReplacesOnlyRegularFiles) {
   }
   // Each thing kept its kind (the snapshot gives it) and nothing was left.
   EXPECT_EQ(testing_support::snapshot(tmp.path()), before);
-  ::close(sock);
 }
 
 // A save while something else puts a pipe in the file's place and a whole
