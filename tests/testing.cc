@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -77,13 +80,29 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+BoundSocket::BoundSocket(const std::filesystem::path& path) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || text.size() >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  bound_ = ::bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+BoundSocket::~BoundSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), dir).generic_string();
+    // Named by where it stands, never by where a link there leads (nor failing
+    // at a loop of links).
+    std::string rel = it->path().lexically_relative(dir).generic_string();
     if (it->is_symlink())
       out[rel] = "link to " + fs::read_symlink(it->path()).string();
     else if (it->is_directory())

@@ -83,6 +83,22 @@ class SmallDisk {
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 
+// A Unix socket bound at `path` (its folder must exist) for the life of the
+// object: an entry that no read or write of a file may open. The entry stays.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::filesystem::path& path);
+  ~BoundSocket();
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
 // Every file (its mode and bytes), link (its target) and folder (a key ending
 // in '/') below `dir`, by relative '/'-separated path: what a test compares
 // to tell that a folder is byte for byte as it was. A pipe, a socket or a

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "common/json.h"
 #include "lib/dispatcher.h"
+#include "lib/startup.h"
 #include "manager/journal.h"
 #include "manager/registry.h"
 #include "manager/settings.h"
@@ -714,6 +716,73 @@ TEST_F(Writers, DataFilesThatAreLinksAreWrittenOnlyToRegularFiles) {
     fs::rename(outside / c.file, file);
   }
   EXPECT_EQ(snapshot(outside).size(), 1u);  // the pipe alone: no temporary file left
+}
+
+// A data file that cannot be read (a loop of links, a folder on its way that
+// may not be searched) is not "no file yet": each command that reads or saves
+// it answers the system's error and changes nothing. A start makes a file
+// only where nothing is yet: it stops at a settings.json it cannot read (it
+// reads it first), and leaves the other files for the commands to answer.
+TEST_F(Writers, DataFilesThatCannotBeReadAreAnsweredNotTakenForNone) {
+  put_mod("Plain", 1);
+  const fs::path locked = tmp / "locked";
+  fs::create_directories(locked);
+  const struct {
+    std::string name, answer;
+    std::function<void(const fs::path&)> make;  // puts it in the file's place
+  } kinds[] = {
+      {"a loop of links", platform::io_error_text(ELOOP),
+       [](const fs::path& file) { fs::create_symlink(file.filename(), file); }},
+      {"a link into a folder that may not be searched", platform::io_error_text(EACCES),
+       [&](const fs::path& file) {
+         write_file(locked / file.filename(), "{}");
+         fs::create_symlink(locked / file.filename(), file);
+       }},
+  };
+  const std::string settings_args =
+      R"({"settings":{"gamePath":")" + game.string() + R"(","onboardingComplete":true}})";
+  const struct {
+    std::string file;
+    std::vector<std::string> commands;  // each with its arguments
+  } files[] = {
+      {"settings.json",
+       {"get_settings", "list_mods", "save_settings " + shell_quote(settings_args), "--setup"}},
+      {"registry.json",
+       {"list_mods", "install_mod " + shell_quote(R"({"id":"plain"})"), "--setup"}},
+      {"nexus_links.json",
+       {"list_mods", "unlink_nexus_mod " + shell_quote(R"({"id":"plain"})"), "--setup"}},
+  };
+  for (const auto& kind : kinds) {
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.file + " as " + kind.name);
+      const fs::path file = data / f.file;
+      std::error_code ec;
+      fs::rename(file, tmp / "held", ec);
+      kind.make(file);
+      fs::permissions(locked, fs::perms::none);
+      // A privileged user searches any folder: then there is nothing to refuse.
+      const bool refused = ::access(file.c_str(), R_OK) != 0;
+      for (const std::string& command : f.commands) {
+        if (!refused) break;
+        SCOPED_TRACE(command);
+        const auto before = std::pair(snapshot(data), snapshot(game));
+        const std::string answer = json::write(kind.answer, json::Style::Compact) + "\n";
+        if (command != "--setup")
+          EXPECT_EQ(run_invoke(command).out, answer);
+        else if (f.file == "settings.json")
+          EXPECT_EQ(run_invoke("--setup get_settings").out,
+                    lib::setup_failure_text(kind.answer) + "\n");
+        else
+          EXPECT_EQ(run_invoke("--setup list_mods").out, answer);
+        EXPECT_EQ(std::pair(snapshot(data), snapshot(game)), before);
+      }
+      fs::permissions(locked, fs::perms::owner_all);
+      fs::remove(file);
+      fs::remove(locked / f.file, ec);
+      fs::rename(tmp / "held", file, ec);
+    }
+  }
+  ASSERT_EQ(tool("list_mods", "{}").status, 0) << "all files back";
 }
 
 // A first start with settings.json and registry.json as links to files not

@@ -50,12 +50,11 @@ Result<NexusLinksFile> read_nexus_links_text(std::string_view text) {
 Result<NexusLinksFile> load_nexus_links(const manager::AppHandle& app) {
   auto path = nexus_links_path(app);
   if (!path) return std::move(path).failure();
-  // Whatever keeps the attributes from being read (most often: no file yet)
-  // means no links.
-  if (!platform::exists(*path)) return NexusLinksFile{};
-  auto text = platform::read_text_file(*path);
+  // No file yet means no links; one that cannot be read is answered.
+  auto text = platform::read_text_file_or_none(*path);
   if (!text) return std::move(text).failure();
-  auto file = read_nexus_links_text(*text);
+  if (!*text) return NexusLinksFile{};
+  auto file = read_nexus_links_text(**text);
   if (!file) return std::unexpected("Invalid nexus_links.json: " + file.error());
   return file;
 }

@@ -63,9 +63,10 @@ struct NexusLinksFile {
 // Errors: "Failed to resolve app data dir: ...".
 Result<std::filesystem::path> nexus_links_path(const manager::AppHandle& app);
 
-// Loads the file. A file whose attributes cannot be read (missing) gives no
-// links and creates nothing. Errors: the I/O error's text (also for content
-// that is not UTF-8); "Invalid nexus_links.json: <reader's message>".
+// Loads the file. None yet (no file, or a link to nothing) gives no links
+// and creates nothing. Errors: the I/O error's text (a loop of links, a
+// refused permission, content that is not UTF-8); "'<path>' is not a regular
+// file"; "Invalid nexus_links.json: <reader's message>".
 Result<NexusLinksFile> load_nexus_links(const manager::AppHandle& app);
 
 // Writes the file, pretty-printed, creating the data folder when missing.

@@ -147,10 +147,10 @@ TEST_F(LinksFile, RefusesInvalidContent) {
   // Bytes that are not UTF-8 are a read failure, without the prefix.
   write_file(file, "{\"links\":{\"\xFF\":[1,\"N\"]}}");
   EXPECT_EQ(nexus::load_nexus_links(app).error(), "stream did not contain valid UTF-8");
-  // A path that exists but is no readable file: the I/O error's text alone.
+  // A folder in the file's place is refused as every other kind but a file is.
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
-  EXPECT_EQ(nexus::load_nexus_links(app).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(nexus::load_nexus_links(app).error(), "'" + file.string() + "' is not a regular file");
 }
 
 TEST_F(LinksFile, RemoveLink) {

@@ -109,28 +109,42 @@ TEST_F(LibraryTest, ListingFailsWithTheRegistrysText) {
   EXPECT_EQ(mods.error(), "missing field `mods` at line 1 column 2");
 }
 
-// A pipe or a link to a device in place of a data file is refused at once,
-// naming the file, and left where it is.
+// Anything but a regular file in place of a data file, itself or at the end
+// of a link, is refused at once with one text, naming the file, and left
+// where it is.
 TEST_F(LibraryTest, DataFilesThatAreNotFilesAreRefusedAtOnce) {
+  const fs::path kept = tmp / "kept";
+  fs::create_directories(kept / "folder");
+  testing_support::BoundSocket socket(kept / "socket");
+  ASSERT_TRUE(socket.bound());
+  const struct {
+    const char* name;
+    fs::path target;  // what the link holds; empty: a pipe itself
+  } kinds[] = {
+      {"a pipe", ""},
+      {"a link to a device", "/dev/zero"},
+      {"a link to a socket", kept / "socket"},
+      {"a link to a folder", kept / "folder"},
+  };
   for (const char* name : {"settings.json", "registry.json", "nexus_links.json"}) {
     const fs::path file = data / name;
     std::error_code ec;
-    const std::string kept = fs::is_regular_file(file) ? read_file(file) : std::string();
-    for (bool fifo : {true, false}) {
+    const std::string held = fs::is_regular_file(file) ? read_file(file) : std::string();
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(name) + " as " + kind.name);
       fs::remove(file, ec);
-      if (fifo)
+      if (kind.target.empty())
         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
       else
-        fs::create_symlink("/dev/zero", file);
+        fs::create_symlink(kind.target, file);
       auto mods = list_mods(app);
-      ASSERT_FALSE(mods) << name;
-      EXPECT_EQ(mods.error(), "'" + file.string() + "' is not a regular file") << name;
+      ASSERT_FALSE(mods);
+      EXPECT_EQ(mods.error(), "'" + file.string() + "' is not a regular file");
       EXPECT_EQ(fs::symlink_status(file).type(),
-                fifo ? fs::file_type::fifo : fs::file_type::symlink)
-          << name;
+                kind.target.empty() ? fs::file_type::fifo : fs::file_type::symlink);
     }
     fs::remove(file, ec);
-    if (!kept.empty()) write_file(file, kept);
+    if (!held.empty()) write_file(file, held);
   }
   EXPECT_TRUE(list_mods(app)) << "all files back";
 }

@@ -15,10 +15,10 @@ Result<std::filesystem::path> registry_path(const AppHandle& app) {
 Result<Registry> load_registry(const AppHandle& app) {
   auto path = registry_path(app);
   if (!path) return path.failure();
-  if (!platform::exists(*path)) return Registry{};
-  auto text = platform::read_text_file(*path);
+  auto text = platform::read_text_file_or_none(*path);
   if (!text) return text.failure();
-  return json::read_text<Registry>(*text);
+  if (!*text) return Registry{};  // none made yet: nothing installed
+  return json::read_text<Registry>(**text);
 }
 
 Status save_registry(const AppHandle& app, const Registry& registry) {

@@ -35,9 +35,10 @@ struct Registry {
 // The application data folder joined with registry.json. Creates nothing.
 Result<std::filesystem::path> registry_path(const AppHandle& app);
 
-// Loads registry.json; a missing (or unstatable) file is an empty registry and
-// nothing is written. Errors: the I/O error's text, or the reader's text with
-// " at line L column C".
+// Loads registry.json; none yet (no file, or a link to nothing) is an empty
+// registry and nothing is written. Errors: the I/O error's text (a loop of
+// links, a refused permission), "'<path>' is not a regular file", or the
+// reader's text with " at line L column C".
 Result<Registry> load_registry(const AppHandle& app);
 
 // Writes the registry (pretty JSON, no newline at the end). The data folder is

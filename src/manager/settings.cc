@@ -66,13 +66,15 @@ Status ensure_data_files(const AppHandle& app) {
 
   auto settings_file = settings_path(app);
   if (!settings_file) return settings_file.failure();
-  if (!platform::exists(*settings_file)) {
+  // Only where nothing is yet: a file there that cannot be read (a loop of
+  // links) is the player's, and answered when it is read.
+  if (platform::is_missing(*settings_file)) {
     if (auto saved = save_settings(app, default_settings()); !saved) return saved.failure();
   }
 
   auto registry_file = registry_path(app);
   if (!registry_file) return registry_file.failure();
-  if (!platform::exists(*registry_file)) {
+  if (platform::is_missing(*registry_file)) {
     if (auto saved = save_registry(app, Registry{}); !saved) return saved;
   }
   return {};
@@ -90,12 +92,13 @@ Settings default_settings() {
 Result<Settings> get_settings(const AppHandle& app) {
   auto path = settings_path(app);
   if (!path) return path.failure();
-  if (!platform::exists(*path)) return default_settings();
-
-  auto text = platform::read_text_file(*path);
+  // Only a file not made yet gives the defaults: one that cannot be read (a
+  // loop of links, a refused permission) is answered, as a save would be.
+  auto text = platform::read_text_file_or_none(*path);
   if (!text) return text.failure();
+  if (!*text) return default_settings();
   json::AbsentFields absent;
-  auto settings = json::read_text<Settings>(*text, absent);
+  auto settings = json::read_text<Settings>(**text, absent);
   if (!settings) return settings;
 
   bool changed = false;

@@ -46,20 +46,24 @@ Result<std::filesystem::path> get_library_path(const AppHandle& app);
 Result<std::filesystem::path> get_library_path(const AppHandle& app, const Settings& settings);
 
 // Run once at start-up: creates the data folder and the library folder and
-// writes a default settings.json and an empty registry.json where missing.
-// A settings.json that the reader refuses fails this (with the reader's text).
+// writes a default settings.json and an empty registry.json where nothing is
+// yet (no file, or a link to nothing: the file is made at its end). One that
+// cannot be read is left as it is; a settings.json that cannot be read, or
+// that the reader refuses, fails this (with the load's text).
 Status ensure_data_files(const AppHandle& app);
 
 // The detected game folder (or empty), the default catalogue address, an empty
 // library path, onboarding not complete.
 Settings default_settings();
 
-// Loads settings.json (the default record, unwritten, when it is missing),
+// Loads settings.json (the default record, unwritten, when nothing is there
+// yet: no file, or a link to nothing),
 // brings catalogUrl up to date (trimmed, trailing slashes removed, blank or
 // legacy addresses replaced by the default) and back-fills a missing
 // onboardingComplete; when either changed the record, saves it (a failed save
-// is ignored). Errors: the I/O error's text, or the reader's text with its
-// position.
+// is ignored). Errors: the I/O error's text (a loop of links, a refused
+// permission), "'<path>' is not a regular file", or the reader's text with
+// its position.
 Result<Settings> get_settings(const AppHandle& app);
 
 // Writes the record to settings.json as it is, creating the folder when

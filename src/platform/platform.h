@@ -59,6 +59,11 @@ bool is_dir(const Path& path);
 // True when the attributes of `path` can be read, links followed (a file, a
 // folder or anything else).
 bool exists(const Path& path);
+// True when nothing is at `path` yet, links followed: no such name (nor a
+// folder on the way), or a link, or a chain of links, that leads to nothing.
+// Attributes unreadable for any other reason (a loop of links, a folder that
+// may not be searched) are not "nothing there".
+bool is_missing(const Path& path);
 // True when anything (file, folder, link, dangling link) exists at `path`
 // without following a final link.
 bool exists_no_follow(const Path& path);
@@ -129,6 +134,13 @@ Result<std::string> read_file(const Path& path, std::uint64_t max_bytes = kMaxWh
 // The whole content of a file as UTF-8 text, as read_file reads it;
 // kInvalidUtf8Text when it is not UTF-8.
 Result<std::string> read_text_file(const Path& path, std::uint64_t max_bytes = kMaxWholeFileBytes);
+// As read_text_file, for a file that may not be made yet: none when nothing
+// is at `path` (as is_missing tells). Every other failure is answered, a
+// loop of links or a refused permission too; anything but a regular file, a
+// folder too, with "'<path>' is not a regular file", as write_file_atomic
+// refuses it.
+Result<std::optional<std::string>> read_text_file_or_none(
+    const Path& path, std::uint64_t max_bytes = kMaxWholeFileBytes);
 // Replaces a file's content in place (created when missing, else truncated).
 Status write_file(const Path& path, std::string_view bytes);
 // Replaces a file's content so that a crash or a full disk never leaves it

@@ -104,7 +104,15 @@ Result<std::string> read_to_end_and_close(int fd, std::size_t size_hint,
 Result<int> open_regular_file(const Path& path, struct stat& st) {
   int fd = retry_eintr(
       [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
-  if (fd < 0) return std::unexpected(io_error_text(errno));
+  if (fd < 0) {
+    // A socket cannot be opened at all ("No such device or address"); it is
+    // refused as the other kinds are.
+    const int err = errno;
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISDIR(st.st_mode))
+      return std::unexpected(std::string(kNotRegularFileText));
+    return std::unexpected(io_error_text(err));
+  }
   std::string failure;
   if (::fstat(fd, &st) != 0)
     failure = io_error_text(errno);
@@ -190,6 +198,11 @@ bool is_dir(const Path& path) {
 bool exists(const Path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_missing(const Path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 bool exists_no_follow(const Path& path) {
@@ -357,6 +370,20 @@ Result<std::string> read_text_file(const Path& path, std::uint64_t max_bytes) {
   auto bytes = read_file(path, max_bytes);
   if (bytes && !text::is_valid_utf8(*bytes)) return std::unexpected(std::string(kInvalidUtf8Text));
   return bytes;
+}
+
+Result<std::optional<std::string>> read_text_file_or_none(const Path& path,
+                                                          std::uint64_t max_bytes) {
+  auto text = read_text_file(path, max_bytes);
+  if (text) return std::optional(std::move(*text));
+  // What the failure means is told by what is there once it failed.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+  } else if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(not_regular_file_text(path));
+  }
+  return std::move(text).failure();
 }
 
 Status write_file(const Path& path, std::string_view bytes) {

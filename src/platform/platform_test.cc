@@ -1,20 +1,17 @@
 // Tests of the Linux platform layer against real files and processes.
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
-#include <thread>
 
 #include "testing.h"
 
@@ -126,6 +123,8 @@ TEST(Files, WholeFileReadsTakeRegularFilesOnlyAndAreBounded) {
   std::filesystem::create_directory(tmp / "dir");
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", tmp / "zero");
+  testing_support::BoundSocket socket(tmp / "socket");
+  ASSERT_TRUE(socket.bound());
   testing_support::write_file(tmp / "huge", "");
   std::filesystem::resize_file(tmp / "huge", platform::kMaxWholeFileBytes + 1);  // sparse
   auto named = [&](const char* name, const std::string& what) {
@@ -139,6 +138,8 @@ TEST(Files, WholeFileReadsTakeRegularFilesOnlyAndAreBounded) {
       {"dir", "Is a directory (os error 21)"},
       {"fifo", named("fifo", "is not a regular file")},
       {"zero", named("zero", "is not a regular file")},
+      // Opening one fails at once, with a text of its own ("No such device").
+      {"socket", named("socket", "is not a regular file")},
       {"huge", named("huge", "is larger than 268435456 bytes")},
   };
   for (const auto& c : cases) {
@@ -331,14 +332,8 @@ TEST(Files, AtomicWriteReplacesOnlyRegularFiles) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "kept" / "folder");
   ASSERT_EQ(::mkfifo((tmp / "kept" / "fifo").c_str(), 0600), 0);
-  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  const std::string sock_path = (tmp / "kept" / "socket").string();
-  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  testing_support::BoundSocket socket(tmp / "kept" / "socket");
+  ASSERT_TRUE(socket.bound());
   const bool device = ::mknod((tmp / "kept" / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
   std::filesystem::create_directories(tmp / "data");
   struct Case {
@@ -369,62 +364,74 @@ TEST(Files, AtomicWriteReplacesOnlyRegularFiles) {
   }
   // Each thing kept its kind (the snapshot gives it) and nothing was left.
   EXPECT_EQ(testing_support::snapshot(tmp.path()), before);
-  ::close(sock);
 }
 
-// A save while something else puts a pipe in the file's place and a whole
-// file back, over and over. Whatever the timing, each save ends (the pipe is
-// never opened), succeeds or answers the refusal, leaves no temporary file,
-// and a regular file there is always one content whole. That a pipe seen by
-// the save's last look is never replaced cannot be told from outside; the
-// save does nothing between that look and its rename.
-TEST(Files, AtomicWriteRacingAPipeSwappedIn) {
+// A save stopped before each of its system calls in turn, a pipe put in the
+// file's place there. The pipe is held open both ways, so that no open of it
+// could wait and anything written into it is seen. The save never writes
+// into it, ends, and answers the refusal or succeeds; no temporary file is
+// left. It replaces the pipe at one step at most: the one between its last
+// look at what is there and its rename, which no look can close. Any step
+// done between the two would be one more.
+TEST(Files, AtomicWriteReplacesAPipeSwappedInOnlyRightBeforeItsRename) {
   TempDir tmp;
-  std::filesystem::create_directories(tmp / "parts");
-  const auto file = tmp / "settings.json";
-  const std::string theirs(8192, 't'), ours(8192, 'o');
-  testing_support::write_file(file, theirs);
+  const auto file = tmp / "settings.json", fifo = tmp / "fifo";
   const std::string refusal = "'" + file.string() + "' is not a regular file";
-  std::atomic<bool> stop = false;
-  std::atomic<int> round = 0;  // saves done
-  std::thread swapper([&] {
-    const auto fifo = tmp / "parts" / "fifo", whole = tmp / "parts" / "whole";
-    while (!stop) {
-      // Once for each save, at whatever step it is: both made first, then
-      // swapped in one after the other, so that the pipe is there a moment.
-      const int seen = round;
-      ::mkfifo(fifo.c_str(), 0600);
-      testing_support::write_file(whole, theirs);
-      ::rename(fifo.c_str(), file.c_str());
-      ::rename(whole.c_str(), file.c_str());
-      while (!stop && round == seen) std::this_thread::yield();
+  enum Exit { kSaved = 0, kRefused, kOtherError, kNotTraced };
+  std::vector<int> replaced_at;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("a pipe put in before system call " + std::to_string(step));
+    testing_support::write_file(file, "theirs");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int held = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNotTraced);
+      ::raise(SIGSTOP);
+      auto written = platform::write_file_atomic(file, "ours");
+      ::_exit(written ? kSaved : written.error() == refusal ? kRefused : kOtherError);
     }
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int saved = 0, refused = 0;
-  for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
-    auto written = platform::write_file_atomic(file, ours);
-    if (written)
-      ++saved;
-    else if (written.error() == refusal)
-      ++refused;
-    else
-      ADD_FAILURE() << written.error();
-    auto held = platform::read_file(file);
-    if (held) {
-      EXPECT_TRUE(*held == theirs || *held == ours) << held->size() << " bytes";
-    } else {
-      EXPECT_EQ(held.error(), refusal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNotTraced) {
+      ::close(held);
+      GTEST_SKIP() << "this system lets no process trace its child";
     }
-    ++round;
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    // Stops come at each call's entry and at its exit, in turn.
+    int calls = 0, signal = 0;
+    bool entry = true, swapped = false;
+    for (;;) {
+      ASSERT_EQ(::ptrace(PTRACE_SYSCALL, child, nullptr, signal), 0);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (!WIFSTOPPED(status)) break;
+      signal = 0;
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        signal = WSTOPSIG(status);  // not a system call: passed on
+        continue;
+      }
+      if (entry && ++calls == step) swapped = ::rename(fifo.c_str(), file.c_str()) == 0;
+      entry = !entry;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    char byte;
+    EXPECT_EQ(::read(held, &byte, 1), -1) << "the save wrote into the pipe";
+    ::close(held);
+    const int exit = WEXITSTATUS(status);
+    EXPECT_TRUE(exit == kSaved || exit == kRefused) << exit;
+    if (!swapped) break;  // the save was over before that call: every step tried
+    if (std::filesystem::symlink_status(file).type() != std::filesystem::file_type::fifo) {
+      replaced_at.push_back(step);
+      EXPECT_EQ(exit, kSaved);
+      EXPECT_EQ(testing_support::read_file(file), "ours");
+    }
+    std::filesystem::remove(file);
+    EXPECT_TRUE(platform::list_dir(tmp.path())->empty()) << "a temporary file is left";
   }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(saved + refused, 0);
-  const auto entries = platform::list_dir(tmp.path());
-  ASSERT_TRUE(entries);
-  for (const auto& entry : *entries)
-    EXPECT_EQ(entry.name.native().find(platform::kTempFileMark), std::string::npos) << entry.name;
+  EXPECT_LE(replaced_at.size(), 1u) << testing::PrintToString(replaced_at);
 }
 
 // What a write killed half-way leaves is removed; a write of another running
