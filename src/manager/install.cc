@@ -210,19 +210,17 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
   auto game = validated_game_dir(settings->gamePath);
   if (!game) return game.failure();
-  if (auto made = make_library_folder(app, *settings); !made) return made.failure();
-  auto state = load_state(app, std::move(*settings), false);
-  if (!state) return state.failure();
-  auto mods = list_mods(app, *state);
-  if (!mods) return mods.failure();
-  auto entry = find_mod_by_id(std::move(*mods), id);
+  auto listed = list_library(app, std::move(*settings));
+  if (!listed) return listed.failure();
+  LoadedState& state = listed->state;
+  auto entry = find_mod_by_id(std::move(listed->mods), id);
   if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found in library");
   if (entry->installed)
     return std::unexpected("Mod is already installed. Uninstall it first to reinstall.");
-  if (auto done = install_loaded(app, *entry, *game, state->registry); !done) return done.failure();
+  if (auto done = install_loaded(app, *entry, *game, state.registry); !done) return done.failure();
 
   // Listed again: a failure here comes with the mod installed and recorded.
-  auto installed = library_entry(app, *state, entry->zipFile);
+  auto installed = library_entry(app, state, entry->zipFile);
   if (!installed) return installed.failure();
   if (!*installed) return std::unexpected("Mod missing after install");
   return std::move(**installed);

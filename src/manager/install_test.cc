@@ -395,26 +395,45 @@ TEST_F(InstallTest, AnswersComeInTheCommandsOrder) {
   }
 }
 
-// Install and remove list the library as the listing does: the library
-// folder is made before the registry is read, so a folder that cannot be
-// made is the answer even with a damaged registry.
+// Install, remove and the listing make the library folder before they read
+// the registry: a folder that cannot be made is the answer even with a
+// damaged registry, and a missing folder is made before the registry's
+// error is answered.
 TEST_F(InstallTest, TheLibraryFolderIsMadeBeforeTheRegistryIsRead) {
   put_zip("ok.zip", entries({"Ok/ok.dll"}));
   write_file(tmp / "blocker", "a file where the library's parent should be");
-  auto settings = get_settings(app);
-  ASSERT_TRUE(settings);
-  settings->libraryPath = (tmp / "blocker" / "mods").string();
-  ASSERT_TRUE(save_settings(app, *settings));
   write_file(data / "registry.json", "{\"mods\":[");
-  const std::string folder_error = platform::create_dirs(tmp / "blocker" / "mods").error();
-  auto installed = install_mod(app, "ok");
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), folder_error);
-  auto removed = remove_mod(app, "ok");
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), folder_error);
-  EXPECT_EQ(read_file(data / "registry.json"), "{\"mods\":[");
-  EXPECT_FALSE(fs::exists(plugins / "Ok"));
+  const fs::path blocked = tmp / "blocker" / "mods";
+  const std::string folder_error = platform::create_dirs(blocked).error();
+  const std::string registry_error = load_registry(app).error();
+  auto answer = [](const auto& result) { return result ? std::string("done") : result.error(); };
+  const std::pair<std::string, std::function<std::string()>> commands[] = {
+      {"install", [&] { return answer(install_mod(app, "ok")); }},
+      {"remove", [&] { return answer(remove_mod(app, "ok")); }},
+      {"listing", [&] { return answer(list_mods(app)); }},
+  };
+  struct Case {
+    std::string what;
+    fs::path library;
+    std::string error;
+  } cases[] = {
+      {"a folder that cannot be made", blocked, folder_error},
+      {"a missing folder", tmp / "missing" / "mods", registry_error},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [command, run] : commands) {
+      SCOPED_TRACE(command + ", " + c.what);
+      auto settings = get_settings(app);
+      ASSERT_TRUE(settings);
+      settings->libraryPath = c.library.string();
+      ASSERT_TRUE(save_settings(app, *settings));
+      fs::remove_all(tmp / "missing");
+      EXPECT_EQ(run(), c.error);
+      EXPECT_EQ(fs::is_directory(c.library), c.library != blocked);
+      EXPECT_EQ(read_file(data / "registry.json"), "{\"mods\":[");
+      EXPECT_FALSE(fs::exists(plugins / "Ok"));
+    }
+  }
 }
 
 // The listing after the install fails (the zip went meanwhile): its answer

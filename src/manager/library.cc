@@ -161,14 +161,22 @@ Result<std::vector<ModEntry>> entries_of(const AppHandle& app, const fs::path& d
   return mods;
 }
 
+// The entries of every zip of the library folder `dir`.
+Result<std::vector<ModEntry>> list_folder(const AppHandle& app, const fs::path& dir,
+                                          const Registry& registry) {
+  auto zips = library_zips(dir);
+  if (!zips) return zips.failure();
+  return entries_of(app, dir, std::move(*zips), registry);
+}
+
 }  // namespace
 
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app) {
   auto settings = get_settings(app);
   if (!settings) return settings.failure();
-  auto registry = load_registry(app);
-  if (!registry) return registry.failure();
-  return list_mods(app, LoadedState{std::move(*settings), std::move(*registry)});
+  auto listed = list_library(app, std::move(*settings));
+  if (!listed) return listed.failure();
+  return std::move(listed->mods);
 }
 
 Result<LoadedState> load_state(const AppHandle& app) {
@@ -186,19 +194,22 @@ Result<LoadedState> load_state(const AppHandle& app, Settings settings, bool rec
   return LoadedState{std::move(settings), std::move(*registry)};
 }
 
-Status make_library_folder(const AppHandle& app, const Settings& settings) {
+Result<ListedLibrary> list_library(const AppHandle& app, Settings settings) {
   auto dir = get_library_path(app, settings);
   if (!dir) return dir.failure();
-  return platform::create_dirs(*dir);
+  if (auto made = platform::create_dirs(*dir); !made) return made.failure();
+  auto state = load_state(app, std::move(settings), false);
+  if (!state) return state.failure();
+  auto mods = list_folder(app, *dir, state->registry);
+  if (!mods) return mods.failure();
+  return ListedLibrary{std::move(*state), std::move(*mods)};
 }
 
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app, const LoadedState& state) {
   auto dir = get_library_path(app, state.settings);
   if (!dir) return dir.failure();
   if (auto made = platform::create_dirs(*dir); !made) return made.failure();
-  auto zips = library_zips(*dir);
-  if (!zips) return zips.failure();
-  return entries_of(app, *dir, std::move(*zips), state.registry);
+  return list_folder(app, *dir, state.registry);
 }
 
 Result<std::optional<ModEntry>> library_entry(const AppHandle& app, const LoadedState& state,
@@ -269,17 +280,14 @@ Status remove_mod(const AppHandle& app, std::string_view id) {
   if (!settings) return settings.failure();
   if (!game_running)
     if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
-  if (auto made = make_library_folder(app, *settings); !made) return made.failure();
-  auto state = load_state(app, std::move(*settings), false);
-  if (!state) return state.failure();
-  auto mods = list_mods(app, *state);
-  if (!mods) return mods.failure();
-  auto entry = find_mod_by_id(std::move(*mods), id);
+  auto listed = list_library(app, std::move(*settings));
+  if (!listed) return listed.failure();
+  auto entry = find_mod_by_id(std::move(listed->mods), id);
   if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found");
   if (entry->installed) {
     // Asked again right before the uninstall: the listing can hash for long.
     if (game_running || is_game_running()) return std::unexpected(std::string(kGameRunningText));
-    if (auto done = uninstall_from_state(app, id, *state); !done) return done.failure();
+    if (auto done = uninstall_from_state(app, id, listed->state); !done) return done.failure();
   }
   if (auto removed = platform::remove_file(platform::path_from_text(entry->zipPath)); !removed)
     return std::unexpected("Failed to delete zip: " + removed.error());

@@ -29,8 +29,9 @@ namespace manager {
 // Each entry is matched with the first registry record whose id or zipFile
 // equals its own, annotated from the cached catalogue and given its Nexus
 // link (never for a mod with a non-empty catalogId). Creates the library
-// folder when missing. Errors: settings/app-data texts, the I/O error's text
-// (folder cannot be created or listed), load_registry's or
+// folder when missing, before the registry is read. Errors, in that order:
+// settings/app-data texts, the I/O error's text (folder cannot be created),
+// load_registry's text, the I/O error's text (folder cannot be listed),
 // load_nexus_links's text. Unreadable folder entries are skipped.
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app);
 
@@ -47,12 +48,17 @@ struct LoadedState {
 Result<LoadedState> load_state(const AppHandle& app);
 Result<LoadedState> load_state(const AppHandle& app, Settings settings, bool recover = true);
 
-// The library folder of `settings` (get_library_path), made with every
-// missing parent, as list_mods makes it before it reads the registry: a
-// command that lists after loading its state makes the folder first, so
-// that its errors come in the listing's order. Errors: the resolver's or the
-// I/O error's text.
-Status make_library_folder(const AppHandle& app, const Settings& settings);
+// The library as a command that changes it first sees it: the library
+// folder of `settings` (get_library_path) made with every missing parent,
+// then the registry loaded, then the folder listed, in that order, as
+// list_mods does; so each command's errors come in the listing's order.
+// Errors: the resolver's, the I/O error's, load_registry's, then
+// list_mods's texts.
+struct ListedLibrary {
+  LoadedState state;
+  std::vector<ModEntry> mods;
+};
+Result<ListedLibrary> list_library(const AppHandle& app, Settings settings);
 
 // list_mods on a loaded state: reads only the folder and nexus_links.json.
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app, const LoadedState& state);
