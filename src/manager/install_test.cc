@@ -1,5 +1,7 @@
 #include "manager/install.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -644,7 +646,8 @@ class InstallLinkTest : public InstallTest {};
 
 // Links in the game folder or at a backup folder's place never lead a write
 // or a deletion out of the game and data folders: an install through one is
-// refused, an uninstall leaves the link where it is.
+// refused, an uninstall leaves the link where it is. A file or a pipe in a
+// mod's way is refused too, named for what it is, and stays.
 TEST_F(InstallLinkTest, NothingOutsideChanges) {
   fs::path outside = tmp / "outside";
   auto fill_outside = [&] {
@@ -663,7 +666,22 @@ TEST_F(InstallLinkTest, NothingOutsideChanges) {
     std::string command, id;
     std::string error;           // the answer's start; empty: success
     std::string link_left = "";  // a link in the game folder that stays
+    std::string odd_left = "";   // something else in the game folder that stays
   } cases[] = {
+      {"a file where the mod needs a folder",
+       [&] { write_file(plugins / "MyMod" / "sub", "the player's"); }, "install", "my-mod",
+       "'BepInEx/plugins/MyMod/sub' in the game folder is a file where the mod needs a folder: "
+       "Not a directory (os error 20). Move it out of the way, then try again.",
+       "", "BepInEx/plugins/MyMod/sub"},
+      {"a pipe where the mod writes a file",
+       [&] {
+         fs::create_directories(plugins / "MyMod");
+         ASSERT_EQ(::mkfifo((plugins / "MyMod" / "a.dll").c_str(), 0600), 0);
+       },
+       "install", "my-mod",
+       "'BepInEx/plugins/MyMod/a.dll' in the game folder is a pipe, a socket or a device where "
+       "the mod writes a file: Not a regular file. Move it out of the way, then try again.",
+       "", "BepInEx/plugins/MyMod/a.dll"},
       {"linked plugins folder",
        [&] {
          fs::remove_all(plugins);
@@ -738,6 +756,8 @@ TEST_F(InstallLinkTest, NothingOutsideChanges) {
     // Links met in the game folder are left in place; one at a backup
     // folder's place goes.
     EXPECT_TRUE(c.link_left.empty() || fs::is_symlink(game / c.link_left)) << c.link_left;
+    EXPECT_TRUE(c.odd_left.empty() || fs::exists(fs::symlink_status(game / c.odd_left)))
+        << c.odd_left;
     EXPECT_FALSE(fs::is_symlink(data / "backups" / "root"));
     EXPECT_FALSE(fs::is_symlink(data / "backups"));
     // Afresh for the next case.
