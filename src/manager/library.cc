@@ -446,7 +446,7 @@ Result<Settings> set_library_path(const AppHandle& app, std::string_view path, b
     return std::unexpected(
         "The new library folder cannot be inside the current one, or the other way around.");
 
-  std::optional<fs::path> note;  // library.move while this move is under way
+  std::optional<fs::path> noted;  // the data folder, while library.move notes this move
   if (move_files && platform::exists(current) && !same_path(current, target)) {
     // An earlier move cut short is taken back first, so that the zips it
     // moved are in their old folder again before this one looks there.
@@ -486,13 +486,15 @@ Result<Settings> set_library_path(const AppHandle& app, std::string_view path, b
       if (text.size() > kMaxMoveNoteBytes)
         return std::unexpected(
             platform::io_error_text(std::make_error_code(std::errc::file_too_large)));
-      note = *data / platform::path_from_text(kMoveNoteName);
-      if (auto written = platform::write_file_atomic(*note, text); !written)
+      if (auto written =
+              platform::write_file_atomic(*data / platform::path_from_text(kMoveNoteName), text);
+          !written)
         return written.failure();
+      noted = *data;
       // A move that fails is answered as it stands (its zips where they
       // are); only one cut short is taken back.
       if (Status moved = move_zips(current, target, *entries); !moved) {
-        (void)platform::remove_file(*note);
+        (void)platform::remove_beneath(*data, platform::path_from_text(kMoveNoteName));
         return moved.failure();
       }
     }
@@ -500,9 +502,9 @@ Result<Settings> set_library_path(const AppHandle& app, std::string_view path, b
 
   settings->libraryPath = same_path(target, *default_dir) ? std::string() : std::string(wanted);
   auto saved = save_settings(app, std::move(*settings));
-  if (note) {
+  if (noted) {
     if (saved) test_crash_point();
-    (void)platform::remove_file(*note);
+    (void)platform::remove_beneath(*noted, platform::path_from_text(kMoveNoteName));
   }
   return saved;
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "common/json.h"
 #include "common/utf8.h"
 #include "listing/catalog_cache.h"
@@ -534,27 +536,38 @@ TEST_F(LibraryTest, FailedMoveLeavesTheSettings) {
 }
 
 // A pipe or a device named as a zip stops the move before any zip moves:
-// copying it would hang or fill the disk.
+// copying it would hang or fill the disk. So does a name that is not UTF-8,
+// which the move's note could not give back.
 TEST_F(LibraryTest, MoveStopsAtPipesAndDevicesBeforeMovingAnything) {
-  const std::string a = read_file(put_zip("a.zip", entries({"a"})));
-  const std::string c = read_file(put_zip("c.zip", entries({"c"})));
+  const std::string a_zip = read_file(put_zip("a.zip", entries({"a"})));
+  const std::string c_zip = read_file(put_zip("c.zip", entries({"c"})));
   fs::path target = tmp / "new";
-  fs::path odd = library / "b.zip";
-  for (bool fifo : {true, false}) {
-    std::error_code ec;
-    fs::remove(odd, ec);
-    if (fifo)
-      ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
-    else
-      fs::create_symlink("/dev/zero", odd);
+  struct Case {
+    std::string what, name;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  } cases[] = {
+      {"a pipe", "b.zip", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Not a regular file"},
+      {"a link to a device", "b.zip", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "Not a regular file"},
+      {"a name that is not UTF-8", "b\xff.zip", [](const fs::path& p) { write_file(p, "zip"); },
+       "Invalid file name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path odd = library / c.name;
+    c.make(odd);
     auto moved = set_library_path(app, target.string(), true);
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error(), "Failed to copy " + odd.string() + ": Not a regular file");
-    EXPECT_EQ(read_file(library / "a.zip"), a);
-    EXPECT_EQ(read_file(library / "c.zip"), c);
+    EXPECT_EQ(moved.error(), "Failed to copy " + platform::path_text(odd) + ": " + c.error);
+    EXPECT_EQ(read_file(library / "a.zip"), a_zip);
+    EXPECT_EQ(read_file(library / "c.zip"), c_zip);
     EXPECT_TRUE(fs::exists(fs::symlink_status(odd)));
     EXPECT_TRUE(tree(target).empty());
     EXPECT_EQ(get_settings(app)->libraryPath, "");
+    EXPECT_FALSE(fs::exists(data / "library.move"));
+    fs::remove(odd);
   }
 }
 
