@@ -338,7 +338,8 @@ Status put_back(const fs::path& from, const fs::path& to, const fs::path& name) 
     }
     test_crash_point();
   } else {
-    // One file under both names (a hard link) is no second copy.
+    // One file seen under both names (the two folders one folder mounted
+    // twice, or a hard link) is no second copy: it stays.
     auto same = platform::same_content_beneath(from, name, to, name);
     auto a = platform::file_identity(original);
     auto b = platform::file_identity(moved);
