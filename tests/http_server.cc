@@ -452,7 +452,14 @@ void HttpServer::serve(int fd) {
       sent += got;
     }
   } else {
-    conn.write(std::string_view(response.body).substr(0, static_cast<std::size_t>(limit)));
+    std::string_view body =
+        std::string_view(response.body).substr(0, static_cast<std::size_t>(limit));
+    if (response.before_last_byte && !body.empty()) {
+      if (!conn.write(body.substr(0, body.size() - 1))) return;
+      response.before_last_byte();
+      body = body.substr(body.size() - 1);
+    }
+    conn.write(body);
   }
 }
 

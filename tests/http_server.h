@@ -72,6 +72,9 @@ struct HttpResponse {
   // Send the status line and the headers, then the body one byte at a time
   // with this pause before each (a slow server); a destroyed server stops.
   std::optional<std::chrono::milliseconds> drip_every;
+  // Called on the server's thread once all of the body but its last byte is
+  // sent; the last byte follows when it returns (a body given as text).
+  std::function<void()> before_last_byte;
 
   static HttpResponse text(std::string body,
                            std::string content_type = "text/plain; charset=utf-8");

@@ -165,7 +165,8 @@ Result<std::filesystem::path> download_verified(const manager::AppHandle& app, s
                                                 std::uint64_t max_bytes) {
   auto download = download_partial(app, url, name, max_bytes);
   if (!download) return std::move(download).failure();
-  auto digest = sha256_file(download->partial);
+  // Named as the file it becomes: the temporary name goes with it.
+  auto digest = sha256_file(download->partial, download->file);
   // A file that failed its check, or could not be checked, is of no use and
   // must not be mistaken for a good one later.
   if (!digest || !digest_equals_ignoring_case(*digest, sha256)) {

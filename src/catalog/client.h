@@ -73,7 +73,9 @@ std::uint64_t catalog_download_cap(std::uint64_t stated_size);
 // `sha256` (ASCII case ignored, nothing trimmed) before it takes its name. A
 // file that does not match is deleted and the call fails with
 // `mismatch_text`; a file that cannot be hashed is deleted too and fails with
-// sha256_file's text.
+// sha256_file's text, which names the path the download would have taken
+// ("Failed to hash '<cache>/<seconds>-<name>': <io error>"), not its
+// temporary name.
 Result<std::filesystem::path> download_verified(const manager::AppHandle& app, std::string_view url,
                                                 std::string_view name, std::string_view sha256,
                                                 std::string_view mismatch_text,

@@ -15,6 +15,7 @@
 #include "http/http.h"
 #include "listing/catalog_annotation.h"
 #include "manager/library.h"
+#include "platform/platform.h"
 
 namespace catalog::test {
 namespace {
@@ -338,6 +339,33 @@ TEST_F(CatalogClient, VerifiedDownloads) {
       EXPECT_TRUE(downloads().empty()) << "a file that failed its check is deleted";
     }
   }
+}
+
+// A download that cannot be hashed (its file went before the check) is
+// answered naming the path it would have taken, not its temporary name, and
+// leaves nothing. The file is taken away while the last byte is held back.
+TEST_F(CatalogClient, ADownloadThatCannotBeHashedIsNamedByItsOwnPath) {
+  std::string partial;  // the temporary name the download was written under
+  HttpResponse held = HttpResponse::text("abc", "application/zip");
+  held.before_last_byte = [&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (partial.empty() && std::chrono::steady_clock::now() < give_up) {
+      for (const std::string& name : downloads())
+        if (name.find(platform::kTempFileMark) != std::string::npos) partial = name;
+      if (partial.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!partial.empty()) fs::remove(data / "cache" / partial);
+  };
+  serve("/files/a.zip", held);
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  auto got = download_verified(app, server->url("/files/a.zip"), "a.zip", digest, "mismatch");
+  ASSERT_FALSE(partial.empty());
+  ASSERT_FALSE(got);
+  const std::string own = partial.substr(0, partial.find(platform::kTempFileMark));
+  EXPECT_TRUE(own.ends_with("-a.zip")) << own;
+  EXPECT_EQ(got.error(), "Failed to hash '" + (data / "cache" / own).string() +
+                             "': No such file or directory (os error 2)");
+  EXPECT_TRUE(downloads().empty());
 }
 
 TEST_F(CatalogClient, UpdateCheckSummaries) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "common/services.h"
 #include "http_server.h"
 #include "listing/catalog_records.h"
+#include "listing/mod_entry.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
 #include "testing.h"
@@ -194,6 +196,80 @@ TEST_F(StartUp, ALibraryMoveKilledPartWayLeavesNoCopy) {
   EXPECT_TRUE(read_file(new_dir / "big.zip") == zip);
   EXPECT_FALSE(fs::exists(data / "library.move"));
   EXPECT_EQ(settings().libraryPath, new_dir.string());
+}
+
+// A move of the library cut short after each of its steps (a zip copied, its
+// original removed, the settings saved), then the next start cut short too,
+// after its first step: once started again, the library lists every zip
+// exactly once, each with its own bytes. The move is taken back unless the
+// settings named the new folder already. The player's files in the new
+// folder (one of them named like a zip of the old folder) are never moved
+// or changed.
+TEST_F(StartUp, AKilledLibraryMoveListsEveryZipOnceAtTheNextStart) {
+  const std::vector<std::string> moved = {"a.zip", "b.ZIP", "c.zip", "d.zip"};
+  auto bytes_of = [](const std::string& name) {
+    return zip::testing::build_zip({{.name = name + "/x.dll", .data = "data of " + name}});
+  };
+  const std::string theirs = zip::testing::build_zip({{.name = "Theirs/t.dll", .data = "t"}});
+  const std::string kept = zip::testing::build_zip({{.name = "Kept/k.dll", .data = "k"}});
+  bool whole = false;
+  for (int steps = 1; steps <= 20 && !whole; ++steps) {
+    SCOPED_TRACE("killed after " + std::to_string(steps) + " steps");
+    const fs::path old_dir = tmp / ("old" + std::to_string(steps));
+    const fs::path new_dir = tmp / ("new" + std::to_string(steps));
+    for (const std::string& name : moved) write_file(old_dir / name, bytes_of(name));
+    write_file(old_dir / "same.zip", bytes_of("same"));
+    write_file(old_dir / "readme.txt", "not a zip");
+    write_file(new_dir / "same.zip", theirs);
+    write_file(new_dir / "kept.zip", kept);
+    auto set = run_invoke("set_library_path " +
+                          testing_support::shell_quote(R"({"path":")" + old_dir.string() +
+                                                       R"(","moveFiles":false})"));
+    ASSERT_EQ(set.status, 0) << set.out;
+
+    {
+      testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", std::to_string(steps));
+      auto move = run_invoke("set_library_path " +
+                             testing_support::shell_quote(R"({"path":")" + new_dir.string() +
+                                                          R"(","moveFiles":true})"));
+      whole = move.status == 0;  // fewer steps than that: the move ended
+      ASSERT_TRUE(whole || move.status == 86) << move.out;
+      EXPECT_EQ(fs::exists(data / "library.move"), !whole);
+      testing_support::ScopedEnv again("QMM_TEST_CRASH_AFTER_STEPS", "1");
+      auto start = run_invoke("--setup get_settings");
+      ASSERT_TRUE(start.status == 0 || start.status == 86) << start.out;
+    }
+    auto started = run_invoke("--setup get_settings");
+    ASSERT_EQ(started.status, 0) << started.out;
+    EXPECT_FALSE(fs::exists(data / "library.move"));
+
+    const bool went = settings().libraryPath == new_dir.string();
+    EXPECT_TRUE(went || settings().libraryPath == old_dir.string());
+    EXPECT_EQ(went, whole || steps > 2 * static_cast<int>(moved.size()));
+    std::map<std::string, std::string> expected;  // zipFile -> bytes
+    for (const std::string& name : moved) expected[name] = bytes_of(name);
+    expected["same.zip"] = went ? theirs : bytes_of("same");
+    if (went) expected["kept.zip"] = kept;
+    auto listed = run_invoke("list_mods");
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    auto mods = json::read_text<std::vector<manager::ModEntry>>(listed.out);
+    ASSERT_TRUE(mods) << listed.out;
+    std::map<std::string, std::string> seen;
+    for (const manager::ModEntry& m : *mods) {
+      EXPECT_FALSE(seen.contains(m.zipFile)) << m.zipFile << " listed twice";
+      seen[m.zipFile] = read_file(m.zipPath);
+    }
+    EXPECT_EQ(seen, expected);
+    // The player's files stay as they were; no copy is left anywhere.
+    EXPECT_EQ(read_file(new_dir / "same.zip"), theirs);
+    EXPECT_EQ(read_file(new_dir / "kept.zip"), kept);
+    EXPECT_EQ(read_file(old_dir / "same.zip"), bytes_of("same"));
+    const std::vector<std::string> left_behind =
+        went ? std::vector<std::string>{"readme.txt", "same.zip"}
+             : std::vector<std::string>{"kept.zip", "same.zip"};
+    EXPECT_EQ(names(went ? old_dir : new_dir), left_behind);
+  }
+  EXPECT_TRUE(whole);
 }
 
 // Every download into the download folder (a catalogue mod, the program's

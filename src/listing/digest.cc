@@ -127,10 +127,15 @@ Result<std::string, DigestError> memo_digest(const std::filesystem::path& path,
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
+  return sha256_file(path, path);
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path,
+                                const std::filesystem::path& named) {
   auto digest = memo_digest(path, DigestAlgorithm::Sha256);
   if (digest) return std::move(*digest);
   if (digest.error().opening) {
-    return std::unexpected("Failed to hash '" + platform::path_text(path) +
+    return std::unexpected("Failed to hash '" + platform::path_text(named) +
                            "': " + digest.error().text);
   }
   return std::unexpected(std::move(digest.error().text));

@@ -49,6 +49,10 @@ Result<std::string, DigestError> memo_digest(const std::filesystem::path& path,
 // Errors: "Failed to hash '<path>': <I/O error>" when the file cannot be
 // opened; the I/O error's own text when a read fails.
 Result<std::string> sha256_file(const std::filesystem::path& path);
+// As sha256_file, with `named` in place of `path` in its text: for a file
+// read under a temporary name until it takes its own.
+Result<std::string> sha256_file(const std::filesystem::path& path,
+                                const std::filesystem::path& named);
 
 // True when two hex digests are equal once ASCII upper-case letters are read
 // as lower-case (different lengths are never equal).

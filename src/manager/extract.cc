@@ -101,10 +101,18 @@ Result<std::optional<platform::OutputFile>> create_or_replace_file(
     return fresh.failure();
   auto existing = platform::stat_beneath(game_dir, relative);
   if (!existing) return existing.failure();
-  if (existing->kind != platform::EntryKind::kFile)
-    return std::unexpected(platform::io_error_text(std::make_error_code(
-        existing->kind == platform::EntryKind::kDir ? std::errc::is_a_directory
-                                                    : std::errc::too_many_symbolic_link_levels)));
+  switch (existing->kind) {
+    case platform::EntryKind::kFile:
+      break;
+    case platform::EntryKind::kDir:
+      return std::unexpected(
+          platform::io_error_text(std::make_error_code(std::errc::is_a_directory)));
+    case platform::EntryKind::kLink:
+      return std::unexpected(
+          platform::io_error_text(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+    default:  // a pipe, a socket or a device
+      return std::unexpected(std::string(platform::kNotRegularFileText));
+  }
   std::filesystem::path temp =
       relative.parent_path() / platform::temp_file_name(relative.filename().string());
   auto out = platform::OutputFile::create_new_beneath(game_dir, temp);

@@ -1,6 +1,7 @@
 #include "manager/extract.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -265,7 +266,21 @@ TEST(ExtractModZip, Failures) {
     // Files in the game folder afterwards: the large one written up to the
     // failure; small ones not yet made by then (a.dll) never are.
     std::vector<std::string> left_behind;
+    // What stands in the way, made before the extraction: a file, or a pipe.
+    std::string in_the_way = "";
+    bool pipe = false;
   } cases[] = {
+      {"a file where a folder goes",
+       named({"M/sub/b.dll"}),
+       "Not a directory (os error 20)",
+       {"BepInEx/plugins/M/sub"},
+       "BepInEx/plugins/M/sub"},
+      {"a pipe where a file goes",
+       named({"M/a.dll"}),
+       "Not a regular file",
+       {"BepInEx/plugins/M/a.dll"},
+       "BepInEx/plugins/M/a.dll",
+       true},
       {"directories only", named({"a/", "b\\"}), "Zip archive is empty", {}},
       {"only escaping names", named({"../evil.dll", "/evil.dll"}), "Zip archive is empty", {}},
       {"encrypted entry",
@@ -294,6 +309,12 @@ TEST(ExtractModZip, Failures) {
   };
   for (const Case& c : cases) {
     Scratch s;
+    if (c.pipe) {
+      fs::create_directories((s.game / c.in_the_way).parent_path());
+      ASSERT_EQ(::mkfifo((s.game / c.in_the_way).c_str(), 0600), 0) << c.what;
+    } else if (!c.in_the_way.empty()) {
+      write_file(s.game / c.in_the_way, "in the way");
+    }
     auto result = s.extract(c.entries);
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error(), c.error) << c.what;

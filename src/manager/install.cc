@@ -3,6 +3,8 @@
 // recorded in registry.json.
 #include "manager/install.h"
 
+#include <optional>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -22,6 +24,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::EntryKind;
+
+// The refusal of a write at `rel` below the game folder where something
+// other than what the mod needs is in the way: a folder (`folder`) or a
+// regular file. `kind` is what is there; none when the walk to it failed,
+// which below a checked folder means that a link was met on the way.
+std::string in_the_way(const std::string& rel, std::optional<EntryKind> kind, bool folder) {
+  if (!kind || *kind == EntryKind::kLink) return game_link_refusal(rel, "mods are");
+  const std::string what = *kind == EntryKind::kFile ? "a file" : "a pipe, a socket or a device";
+  const std::string error =
+      folder ? platform::io_error_text(std::make_error_code(std::errc::not_a_directory))
+             : std::string(platform::kNotRegularFileText);
+  return "'" + rel + "' in the game folder is " + what + " where the mod " +
+         (folder ? "needs a folder" : "writes a file") + ": " + error +
+         ". Move it out of the way, then try again.";
+}
 
 // What one install does, noted in the journal before each change.
 struct InstallRun {
@@ -104,18 +121,19 @@ struct InstallRun {
         in_new_dir = known->second;
         continue;
       }
-      EntryKind kind = in_new_dir ? EntryKind::kMissing : kind_of(game(), prefix);
+      auto kind = in_new_dir ? EntryKind::kMissing : kind_at(prefix);
       if (kind == EntryKind::kMissing) {
         // The extraction makes it next: noted first.
         if (auto noted = journal.note({"mkdir", "game", prefix, "", ""}); !noted)
           return noted.failure();
         in_new_dir = true;
       } else if (kind != EntryKind::kDir) {
-        return std::unexpected(game_link_refusal(prefix, "mods are"));
+        return std::unexpected(in_the_way(prefix, kind, true));
       }
       game_dirs.emplace(prefix, in_new_dir);
     }
-    switch (in_new_dir ? EntryKind::kMissing : kind_of(game(), rel)) {
+    auto kind = in_new_dir ? EntryKind::kMissing : kind_at(rel);
+    switch (kind.value_or(EntryKind::kLink)) {
       case EntryKind::kMissing:
         if (auto noted = journal.note({"create", "game", rel, "", "", sum}); !noted)
           return noted.failure();
@@ -127,8 +145,15 @@ struct InstallRun {
       case EntryKind::kDir:
         return false;  // the write itself fails
       default:
-        return std::unexpected(game_link_refusal(rel, "mods are"));
+        return std::unexpected(in_the_way(rel, kind, false));
     }
+  }
+
+  // What is at `rel` in the game folder; none when the walk there failed.
+  std::optional<EntryKind> kind_at(const std::string& rel) const {
+    auto st = platform::stat_beneath(game(), rel_path(rel));
+    if (!st) return std::nullopt;
+    return st->kind;
   }
 };
 
@@ -210,19 +235,17 @@ Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
   auto game = validated_game_dir(settings->gamePath);
   if (!game) return game.failure();
-  if (auto made = make_library_folder(app, *settings); !made) return made.failure();
-  auto state = load_state(app, std::move(*settings), false);
-  if (!state) return state.failure();
-  auto mods = list_mods(app, *state);
-  if (!mods) return mods.failure();
-  auto entry = find_mod_by_id(std::move(*mods), id);
+  auto listed = list_library(app, std::move(*settings));
+  if (!listed) return listed.failure();
+  LoadedState& state = listed->state;
+  auto entry = find_mod_by_id(std::move(listed->mods), id);
   if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found in library");
   if (entry->installed)
     return std::unexpected("Mod is already installed. Uninstall it first to reinstall.");
-  if (auto done = install_loaded(app, *entry, *game, state->registry); !done) return done.failure();
+  if (auto done = install_loaded(app, *entry, *game, state.registry); !done) return done.failure();
 
   // Listed again: a failure here comes with the mod installed and recorded.
-  auto installed = library_entry(app, *state, entry->zipFile);
+  auto installed = library_entry(app, state, entry->zipFile);
   if (!installed) return installed.failure();
   if (!*installed) return std::unexpected("Mod missing after install");
   return std::move(**installed);

@@ -51,7 +51,12 @@ Result<std::filesystem::path> mod_backup_dir(const AppHandle& app, std::string_v
 // already installed. Uninstall it first to reinstall.", the extraction's
 // text, "Nothing was extracted from the zip", registry texts, "Mod missing
 // after install", "'<path>' in the game folder is a link or leads through
-// one; mods are never written through links", "Failed to back up '<path>':
+// one; mods are never written through links", "'<path>' in the game folder
+// is a file where the mod needs a folder: Not a directory (os error 20).
+// Move it out of the way, then try again." ("is a pipe, a socket or a
+// device where the mod needs a folder: ..." for a special file; "is a pipe,
+// a socket or a device where the mod writes a file: Not a regular file.
+// ..." where it writes a file), "Failed to back up '<path>':
 // <io error>", and, while copies saved from another game folder are kept
 // for the mod, a text naming both folders. Saved originals of an earlier
 // install whose record is gone are kept as the originals. On every failure

@@ -1,5 +1,7 @@
 #include "manager/install.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -395,26 +397,45 @@ TEST_F(InstallTest, AnswersComeInTheCommandsOrder) {
   }
 }
 
-// Install and remove list the library as the listing does: the library
-// folder is made before the registry is read, so a folder that cannot be
-// made is the answer even with a damaged registry.
+// Install, remove and the listing make the library folder before they read
+// the registry: a folder that cannot be made is the answer even with a
+// damaged registry, and a missing folder is made before the registry's
+// error is answered.
 TEST_F(InstallTest, TheLibraryFolderIsMadeBeforeTheRegistryIsRead) {
   put_zip("ok.zip", entries({"Ok/ok.dll"}));
   write_file(tmp / "blocker", "a file where the library's parent should be");
-  auto settings = get_settings(app);
-  ASSERT_TRUE(settings);
-  settings->libraryPath = (tmp / "blocker" / "mods").string();
-  ASSERT_TRUE(save_settings(app, *settings));
   write_file(data / "registry.json", "{\"mods\":[");
-  const std::string folder_error = platform::create_dirs(tmp / "blocker" / "mods").error();
-  auto installed = install_mod(app, "ok");
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), folder_error);
-  auto removed = remove_mod(app, "ok");
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), folder_error);
-  EXPECT_EQ(read_file(data / "registry.json"), "{\"mods\":[");
-  EXPECT_FALSE(fs::exists(plugins / "Ok"));
+  const fs::path blocked = tmp / "blocker" / "mods";
+  const std::string folder_error = platform::create_dirs(blocked).error();
+  const std::string registry_error = load_registry(app).error();
+  auto answer = [](const auto& result) { return result ? std::string("done") : result.error(); };
+  const std::pair<std::string, std::function<std::string()>> commands[] = {
+      {"install", [&] { return answer(install_mod(app, "ok")); }},
+      {"remove", [&] { return answer(remove_mod(app, "ok")); }},
+      {"listing", [&] { return answer(list_mods(app)); }},
+  };
+  struct Case {
+    std::string what;
+    fs::path library;
+    std::string error;
+  } cases[] = {
+      {"a folder that cannot be made", blocked, folder_error},
+      {"a missing folder", tmp / "missing" / "mods", registry_error},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [command, run] : commands) {
+      SCOPED_TRACE(command + ", " + c.what);
+      auto settings = get_settings(app);
+      ASSERT_TRUE(settings);
+      settings->libraryPath = c.library.string();
+      ASSERT_TRUE(save_settings(app, *settings));
+      fs::remove_all(tmp / "missing");
+      EXPECT_EQ(run(), c.error);
+      EXPECT_EQ(fs::is_directory(c.library), c.library != blocked);
+      EXPECT_EQ(read_file(data / "registry.json"), "{\"mods\":[");
+      EXPECT_FALSE(fs::exists(plugins / "Ok"));
+    }
+  }
 }
 
 // The listing after the install fails (the zip went meanwhile): its answer
@@ -625,7 +646,8 @@ class InstallLinkTest : public InstallTest {};
 
 // Links in the game folder or at a backup folder's place never lead a write
 // or a deletion out of the game and data folders: an install through one is
-// refused, an uninstall leaves the link where it is.
+// refused, an uninstall leaves the link where it is. A file or a pipe in a
+// mod's way is refused too, named for what it is, and stays.
 TEST_F(InstallLinkTest, NothingOutsideChanges) {
   fs::path outside = tmp / "outside";
   auto fill_outside = [&] {
@@ -644,7 +666,22 @@ TEST_F(InstallLinkTest, NothingOutsideChanges) {
     std::string command, id;
     std::string error;           // the answer's start; empty: success
     std::string link_left = "";  // a link in the game folder that stays
+    std::string odd_left = "";   // something else in the game folder that stays
   } cases[] = {
+      {"a file where the mod needs a folder",
+       [&] { write_file(plugins / "MyMod" / "sub", "the player's"); }, "install", "my-mod",
+       "'BepInEx/plugins/MyMod/sub' in the game folder is a file where the mod needs a folder: "
+       "Not a directory (os error 20). Move it out of the way, then try again.",
+       "", "BepInEx/plugins/MyMod/sub"},
+      {"a pipe where the mod writes a file",
+       [&] {
+         fs::create_directories(plugins / "MyMod");
+         ASSERT_EQ(::mkfifo((plugins / "MyMod" / "a.dll").c_str(), 0600), 0);
+       },
+       "install", "my-mod",
+       "'BepInEx/plugins/MyMod/a.dll' in the game folder is a pipe, a socket or a device where "
+       "the mod writes a file: Not a regular file. Move it out of the way, then try again.",
+       "", "BepInEx/plugins/MyMod/a.dll"},
       {"linked plugins folder",
        [&] {
          fs::remove_all(plugins);
@@ -719,6 +756,8 @@ TEST_F(InstallLinkTest, NothingOutsideChanges) {
     // Links met in the game folder are left in place; one at a backup
     // folder's place goes.
     EXPECT_TRUE(c.link_left.empty() || fs::is_symlink(game / c.link_left)) << c.link_left;
+    EXPECT_TRUE(c.odd_left.empty() || fs::exists(fs::symlink_status(game / c.odd_left)))
+        << c.odd_left;
     EXPECT_FALSE(fs::is_symlink(data / "backups" / "root"));
     EXPECT_FALSE(fs::is_symlink(data / "backups"));
     // Afresh for the next case.

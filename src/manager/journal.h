@@ -222,7 +222,9 @@ Status check_recovery_game_folder(const AppHandle& app, const JournalStep& head,
 Status drop_interrupted_change(const AppHandle& app);
 
 // Test hook, called after each step a command takes (a journal line, the
-// rename that ends a zip replacement) and, with `saved`, once a registry was
+// rename that ends a zip replacement, a library move's copy or removal of a
+// zip and its saved settings, a zip put back after a library move cut
+// short) and, with `saved`, once a registry was
 // saved, before its journal goes. When QMM_TEST_CRASH_AFTER_STEPS holds a
 // number N, the process ends at once (exit code 86, nothing cleaned up) at
 // its N-th step, counted over all the command's journals (a zip

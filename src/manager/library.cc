@@ -1,6 +1,7 @@
 #include "manager/library.h"
 
 #include <algorithm>
+#include <system_error>
 #include <tuple>
 
 #include "common/json.h"
@@ -19,10 +20,12 @@ namespace manager {
 namespace {
 
 // What library.move holds while a move of the library's zips is under way:
-// the folders it copies from and to, as absolute canonical paths.
+// the folders it copies from and to, as absolute canonical paths, and the
+// names of the zips it moves (those free in the new folder when it began).
 struct LibraryMoveNote {
   std::string from;
   std::string to;
+  std::vector<std::string> zips;
 };
 
 }  // namespace
@@ -34,6 +37,7 @@ struct json::Record<manager::LibraryMoveNote> {
   static constexpr auto fields = std::tuple{
       json::required("from", &manager::LibraryMoveNote::from),
       json::required("to", &manager::LibraryMoveNote::to),
+      json::defaulted("zips", &manager::LibraryMoveNote::zips),
   };
 };
 
@@ -43,8 +47,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMoveNoteName = "library.move";
-// A note is two paths: anything much larger is not one.
-constexpr std::uint64_t kMaxMoveNoteBytes = 64 << 10;
+// A note is two paths and the names of a library's zips: anything much
+// larger is not one.
+constexpr std::uint64_t kMaxMoveNoteBytes = std::uint64_t{64} << 20;
 
 // One zip of the library folder as the folder lists it.
 struct LibraryZip {
@@ -156,14 +161,22 @@ Result<std::vector<ModEntry>> entries_of(const AppHandle& app, const fs::path& d
   return mods;
 }
 
+// The entries of every zip of the library folder `dir`.
+Result<std::vector<ModEntry>> list_folder(const AppHandle& app, const fs::path& dir,
+                                          const Registry& registry) {
+  auto zips = library_zips(dir);
+  if (!zips) return zips.failure();
+  return entries_of(app, dir, std::move(*zips), registry);
+}
+
 }  // namespace
 
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app) {
   auto settings = get_settings(app);
   if (!settings) return settings.failure();
-  auto registry = load_registry(app);
-  if (!registry) return registry.failure();
-  return list_mods(app, LoadedState{std::move(*settings), std::move(*registry)});
+  auto listed = list_library(app, std::move(*settings));
+  if (!listed) return listed.failure();
+  return std::move(listed->mods);
 }
 
 Result<LoadedState> load_state(const AppHandle& app) {
@@ -181,19 +194,22 @@ Result<LoadedState> load_state(const AppHandle& app, Settings settings, bool rec
   return LoadedState{std::move(settings), std::move(*registry)};
 }
 
-Status make_library_folder(const AppHandle& app, const Settings& settings) {
+Result<ListedLibrary> list_library(const AppHandle& app, Settings settings) {
   auto dir = get_library_path(app, settings);
   if (!dir) return dir.failure();
-  return platform::create_dirs(*dir);
+  if (auto made = platform::create_dirs(*dir); !made) return made.failure();
+  auto state = load_state(app, std::move(settings), false);
+  if (!state) return state.failure();
+  auto mods = list_folder(app, *dir, state->registry);
+  if (!mods) return mods.failure();
+  return ListedLibrary{std::move(*state), std::move(*mods)};
 }
 
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app, const LoadedState& state) {
   auto dir = get_library_path(app, state.settings);
   if (!dir) return dir.failure();
   if (auto made = platform::create_dirs(*dir); !made) return made.failure();
-  auto zips = library_zips(*dir);
-  if (!zips) return zips.failure();
-  return entries_of(app, *dir, std::move(*zips), state.registry);
+  return list_folder(app, *dir, state.registry);
 }
 
 Result<std::optional<ModEntry>> library_entry(const AppHandle& app, const LoadedState& state,
@@ -264,17 +280,14 @@ Status remove_mod(const AppHandle& app, std::string_view id) {
   if (!settings) return settings.failure();
   if (!game_running)
     if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
-  if (auto made = make_library_folder(app, *settings); !made) return made.failure();
-  auto state = load_state(app, std::move(*settings), false);
-  if (!state) return state.failure();
-  auto mods = list_mods(app, *state);
-  if (!mods) return mods.failure();
-  auto entry = find_mod_by_id(std::move(*mods), id);
+  auto listed = list_library(app, std::move(*settings));
+  if (!listed) return listed.failure();
+  auto entry = find_mod_by_id(std::move(listed->mods), id);
   if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found");
   if (entry->installed) {
     // Asked again right before the uninstall: the listing can hash for long.
     if (game_running || is_game_running()) return std::unexpected(std::string(kGameRunningText));
-    if (auto done = uninstall_from_state(app, id, *state); !done) return done.failure();
+    if (auto done = uninstall_from_state(app, id, listed->state); !done) return done.failure();
   }
   if (auto removed = platform::remove_file(platform::path_from_text(entry->zipPath)); !removed)
     return std::unexpected("Failed to delete zip: " + removed.error());
@@ -289,6 +302,75 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return equal_by_components(a, b);
 }
 
+namespace {
+
+// Whether `name`, read back from a move note, is one a move takes: the name
+// of a zip in the folder itself.
+bool is_zip_name(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         has_zip_extension(name);
+}
+
+Status put_back_failure(const fs::path& zip, const fs::path& from, const std::string& error) {
+  return std::unexpected("Failed to put '" + platform::path_text(zip) + "' back into '" +
+                         platform::path_text(from) +
+                         "' after an interrupted library move: " + error);
+}
+
+// Puts one zip of a move cut short back into the folder it came from. Its
+// copy in `to` goes back while `from` holds nothing of that name, and goes
+// while `from` holds the same bytes (the move ended before it removed the
+// original). Anything else is left as it is: what `to` holds under that
+// name is the move's only while it is a regular file, and a file of other
+// bytes in `from` is the player's.
+Status put_back(const fs::path& from, const fs::path& to, const fs::path& name) {
+  const fs::path moved = to / name;
+  const fs::path original = from / name;
+  auto there = platform::stat_beneath(to, name);
+  if (!there) return put_back_failure(moved, from, there.error());
+  if (there->kind != platform::EntryKind::kFile) return {};
+  auto here = platform::stat_beneath(from, name);
+  if (!here) return put_back_failure(moved, from, here.error());
+  if (here->kind == platform::EntryKind::kMissing) {
+    if (auto copied = platform::copy_file_durable(moved, original, false); !copied) {
+      if (platform::exists_no_follow(original)) return {};  // taken meanwhile: both stay
+      return put_back_failure(moved, from, copied.error());
+    }
+    test_crash_point();
+  } else {
+    // One file seen under both names (the two folders one folder mounted
+    // twice, or a hard link) is no second copy: it stays.
+    auto same = platform::same_content_beneath(from, name, to, name);
+    auto a = platform::file_identity(original);
+    auto b = platform::file_identity(moved);
+    if (!same || !*same || !a || !b || (a->device == b->device && a->inode == b->inode)) return {};
+  }
+  if (auto removed = platform::remove_file(moved); !removed)
+    return put_back_failure(moved, from, removed.error());
+  test_crash_point();
+  return {};
+}
+
+// Takes back a move that `note` names and that ended before the settings
+// named its new folder: each of its zips goes back into the folder it came
+// from (put_back). A move whose settings were saved had moved every zip:
+// they stay.
+Status take_back(const AppHandle& app, const fs::path& from, const fs::path& to,
+                 const std::vector<std::string>& zips) {
+  std::vector<fs::path> names;
+  for (const std::string& zip : zips)
+    if (is_zip_name(zip)) names.push_back(platform::path_from_text(zip));
+  if (names.empty()) return {};
+  auto library = get_library_path(app);
+  if (!library) return library.failure();
+  if (same_path(*library, to)) return {};
+  for (const fs::path& name : names)
+    if (auto back = put_back(from, to, name); !back) return back;
+  return {};
+}
+
+}  // namespace
+
 Status finish_interrupted_library_move(const AppHandle& app) {
   auto data = resolve_app_data_dir(app);
   if (!data) return data.failure();
@@ -300,8 +382,13 @@ Status finish_interrupted_library_move(const AppHandle& app) {
   // A note that cannot be read as one names no folder: it only goes.
   if (auto text = platform::read_file_beneath(*data, name, kMaxMoveNoteBytes)) {
     if (auto note = json::read_text<LibraryMoveNote>(*text)) {
-      for (const std::string& folder : {note->from, note->to})
-        if (auto dir = noted_folder(folder)) (void)platform::remove_stale_temp_files(*dir);
+      std::optional<fs::path> from = noted_folder(note->from);
+      std::optional<fs::path> to = noted_folder(note->to);
+      for (const std::optional<fs::path>& dir : {from, to})
+        if (dir) (void)platform::remove_stale_temp_files(*dir);
+      // Kept when a zip cannot go back: the next start tries again.
+      if (from && to && !equal_by_components(*from, *to))
+        if (auto back = take_back(app, *from, *to, note->zips); !back) return back;
     }
   }
   (void)platform::remove_beneath(*data, name);
@@ -322,9 +409,11 @@ Status move_zips(const fs::path& current, const fs::path& target,
       if (platform::exists_no_follow(to)) continue;  // taken meanwhile: keep the original
       return std::unexpected("Failed to copy " + platform::path_text(from) + ": " + copied.error());
     }
+    test_crash_point();
     if (auto removed = platform::remove_file(from); !removed)
       return std::unexpected("Failed to remove " + platform::path_text(from) + ": " +
                              removed.error());
+    test_crash_point();
   }
   return {};
 }
@@ -358,7 +447,15 @@ Result<Settings> set_library_path(const AppHandle& app, std::string_view path, b
     return std::unexpected(
         "The new library folder cannot be inside the current one, or the other way around.");
 
+  std::optional<fs::path> noted;  // the data folder, while library.move notes this move
   if (move_files && platform::exists(current) && !same_path(current, target)) {
+    // An earlier move cut short is taken back first, so that the zips it
+    // moved are in their old folder again before this one looks there.
+    auto data = resolve_app_data_dir(app);
+    if (!data) return data.failure();
+    if (auto made = platform::create_dirs(*data); !made) return made.failure();
+    if (auto earlier = finish_interrupted_library_move(app); !earlier) return earlier.failure();
+
     auto entries = platform::list_dir(current);
     if (!entries) return entries.failure();
     std::erase_if(*entries, [&](const platform::DirEntry& e) {
@@ -366,36 +463,51 @@ Result<Settings> set_library_path(const AppHandle& app, std::string_view path, b
       return !has_zip_extension(platform::path_text(e.name)) || platform::exists(target / e.name);
     });
     // Every zip is looked at before the first one moves, so a pipe or a
-    // device that only looks like a zip stops the move while nothing has
-    // changed yet.
+    // device that only looks like a zip, or a name the note could not give
+    // back, stops the move while nothing has changed yet.
+    std::vector<std::string> names;
     for (const platform::DirEntry& e : *entries) {
       fs::path from = current / e.name;
+      names.push_back(platform::path_text(e.name));
+      if (platform::path_from_text(names.back()) != e.name)
+        return std::unexpected("Failed to copy " + platform::path_text(from) +
+                               ": Invalid file name");
       if (auto readable = platform::InputFile::open(from); !readable)
         return std::unexpected("Failed to copy " + platform::path_text(from) + ": " +
                                readable.error());
     }
     if (!entries->empty()) {
-      // A copy killed part-way stays in the new folder, which the settings
-      // do not name yet: the note tells the next start where to look. An
-      // earlier move's note is dealt with first, so that none is lost.
-      auto data = resolve_app_data_dir(app);
-      if (!data) return data.failure();
-      if (auto made = platform::create_dirs(*data); !made) return made.failure();
-      if (auto earlier = finish_interrupted_library_move(app); !earlier) return earlier.failure();
-      const fs::path note = *data / platform::path_from_text(kMoveNoteName);
-      if (auto noted = platform::write_file_atomic(
-              note, json::write(LibraryMoveNote{note_text(current), note_text(target)},
-                                json::Style::Compact));
-          !noted)
-        return noted.failure();
-      Status moved = move_zips(current, target, *entries);
-      (void)platform::remove_beneath(*data, platform::path_from_text(kMoveNoteName));
-      if (!moved) return moved.failure();
+      // A move cut short (the process killed, the machine stopped) has
+      // moved some zips into a folder the settings do not name yet: the
+      // note tells the next start which zips to put back, and from where.
+      // It goes only once the settings name the new folder.
+      std::string text =
+          json::write(LibraryMoveNote{note_text(current), note_text(target), std::move(names)},
+                      json::Style::Compact);
+      if (text.size() > kMaxMoveNoteBytes)
+        return std::unexpected(
+            platform::io_error_text(std::make_error_code(std::errc::file_too_large)));
+      if (auto written =
+              platform::write_file_atomic(*data / platform::path_from_text(kMoveNoteName), text);
+          !written)
+        return written.failure();
+      noted = *data;
+      // A move that fails is answered as it stands (its zips where they
+      // are); only one cut short is taken back.
+      if (Status moved = move_zips(current, target, *entries); !moved) {
+        (void)platform::remove_beneath(*data, platform::path_from_text(kMoveNoteName));
+        return moved.failure();
+      }
     }
   }
 
   settings->libraryPath = same_path(target, *default_dir) ? std::string() : std::string(wanted);
-  return save_settings(app, std::move(*settings));
+  auto saved = save_settings(app, std::move(*settings));
+  if (noted) {
+    if (saved) test_crash_point();
+    (void)platform::remove_beneath(*noted, platform::path_from_text(kMoveNoteName));
+  }
+  return saved;
 }
 
 }  // namespace manager

@@ -29,8 +29,9 @@ namespace manager {
 // Each entry is matched with the first registry record whose id or zipFile
 // equals its own, annotated from the cached catalogue and given its Nexus
 // link (never for a mod with a non-empty catalogId). Creates the library
-// folder when missing. Errors: settings/app-data texts, the I/O error's text
-// (folder cannot be created or listed), load_registry's or
+// folder when missing, before the registry is read. Errors, in that order:
+// settings/app-data texts, the I/O error's text (folder cannot be created),
+// load_registry's text, the I/O error's text (folder cannot be listed),
 // load_nexus_links's text. Unreadable folder entries are skipped.
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app);
 
@@ -47,12 +48,17 @@ struct LoadedState {
 Result<LoadedState> load_state(const AppHandle& app);
 Result<LoadedState> load_state(const AppHandle& app, Settings settings, bool recover = true);
 
-// The library folder of `settings` (get_library_path), made with every
-// missing parent, as list_mods makes it before it reads the registry: a
-// command that lists after loading its state makes the folder first, so
-// that its errors come in the listing's order. Errors: the resolver's or the
-// I/O error's text.
-Status make_library_folder(const AppHandle& app, const Settings& settings);
+// The library as a command that changes it first sees it: the library
+// folder of `settings` (get_library_path) made with every missing parent,
+// then the registry loaded, then the folder listed, in that order, as
+// list_mods does; so each command's errors come in the listing's order.
+// Errors: the resolver's, the I/O error's, load_registry's, then
+// list_mods's texts.
+struct ListedLibrary {
+  LoadedState state;
+  std::vector<ModEntry> mods;
+};
+Result<ListedLibrary> list_library(const AppHandle& app, Settings settings);
 
 // list_mods on a loaded state: reads only the folder and nexus_links.json.
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app, const LoadedState& state);
@@ -91,29 +97,43 @@ Status remove_mod(const AppHandle& app, std::string_view id);
 // creating it, refusing a folder inside the current one or around it, and
 // with `move_files` moving the current folder's zips there. A zip whose name
 // is already taken in the new folder stays in the old one. Each zip is
-// copied durably under a temporary name before the original is deleted; the
-// move is noted first (finish_interrupted_library_move), and any earlier
-// move's note dealt with. The settings are written last, so any failure
-// leaves them naming the old folder. Answers the saved settings. Errors: "The library folder must
-// be a full path; '<path>' is not one." (before anything is made or moved), "Could not create
-// library folder: <io error>", "The new library folder cannot be inside the current one, or the
-// other way around.", "Failed to copy <zip>: <io error>", "Failed to remove <zip>: <io error>", the
-// I/O error's text, settings texts, and finish_interrupted_library_move's.
+// copied durably under a temporary name before the original is deleted. The
+// move is noted first, with the names of the zips it moves, after an
+// earlier move's note was dealt with (finish_interrupted_library_move); the
+// settings are written last, and the note goes after them. Any failure
+// leaves the settings naming the old folder, and the zips moved so far in
+// the new one. Answers the saved settings. Errors: "The library folder must
+// be a full path; '<path>' is not one." (before anything is made or moved),
+// "Could not create library folder: <io error>", "The new library folder
+// cannot be inside the current one, or the other way around.", "Failed to
+// copy <zip>: <io error>" (also "Failed to copy <zip>: Invalid file name"
+// for a name that is not UTF-8, before anything moves), "Failed to remove
+// <zip>: <io error>", the I/O error's text, settings texts, and
+// finish_interrupted_library_move's.
 Result<Settings> set_library_path(const AppHandle& app, std::string_view path, bool move_files);
 
 // A move of the library's zips (set_library_path with move_files) notes the
-// two folders in the data folder's `library.move` before its first copy and
-// removes the note once it ended: a move killed part-way leaves a temporary
-// copy in the new folder, which the settings do not name yet. This tidies
-// such a move up: from each folder the note names, the temporary files of
-// processes that no longer run go (platform::remove_stale_temp_files: only
-// names that carry platform::kTempFileMark), then the note. A folder is
-// taken only when it is an existing folder named by its absolute canonical
-// path (no ".." and no link on the way); any other is left alone, as
-// is everything of a note that cannot be read as one. Nothing when no note
-// is there. Call it holding the writers' lock. Errors, with the note kept:
+// two folders and the zips it moves in the data folder's `library.move`
+// before its first copy, and removes the note once the settings name the
+// new folder. A move cut short (the process killed, the machine stopped)
+// leaves the note: this takes such a move back. From each folder the note
+// names, the temporary files of processes that no longer run go
+// (platform::remove_stale_temp_files: only names that carry
+// platform::kTempFileMark). Then, unless the settings name the new folder
+// already (the move was complete), each noted zip goes back: a regular file
+// of that name in the new folder is copied back into the old one while that
+// holds nothing of the name, then removed; it is removed while the old
+// folder holds the same bytes under that name (a second copy); anything else
+// stays where it is, so no file the player put in either folder is ever
+// removed or replaced. Then the note goes. A folder is taken only when it is
+// an existing folder named by its absolute canonical path (no ".." and no
+// link on the way); with either one not taken, nothing is put back, as with
+// everything of a note that cannot be read as one. Nothing when no note is
+// there. Call it holding the writers' lock. Errors, with the note kept:
 // not_ours_text of the note when a folder, a link or anything but a regular
-// file is at its place.
+// file is at its place; the settings' texts; "Failed to put '<zip>' back
+// into '<old folder>' after an interrupted library move: <io error>" (what
+// was put back stays so, and the next call goes on from there).
 Status finish_interrupted_library_move(const AppHandle& app);
 
 // True when both paths name the same folder: their canonical forms compared

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "common/json.h"
 #include "common/utf8.h"
 #include "listing/catalog_cache.h"
@@ -548,27 +550,38 @@ TEST_F(LibraryTest, FailedMoveLeavesTheSettings) {
 }
 
 // A pipe or a device named as a zip stops the move before any zip moves:
-// copying it would hang or fill the disk.
+// copying it would hang or fill the disk. So does a name that is not UTF-8,
+// which the move's note could not give back.
 TEST_F(LibraryTest, MoveStopsAtPipesAndDevicesBeforeMovingAnything) {
-  const std::string a = read_file(put_zip("a.zip", entries({"a"})));
-  const std::string c = read_file(put_zip("c.zip", entries({"c"})));
+  const std::string a_zip = read_file(put_zip("a.zip", entries({"a"})));
+  const std::string c_zip = read_file(put_zip("c.zip", entries({"c"})));
   fs::path target = tmp / "new";
-  fs::path odd = library / "b.zip";
-  for (bool fifo : {true, false}) {
-    std::error_code ec;
-    fs::remove(odd, ec);
-    if (fifo)
-      ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
-    else
-      fs::create_symlink("/dev/zero", odd);
+  struct Case {
+    std::string what, name;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  } cases[] = {
+      {"a pipe", "b.zip", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Not a regular file"},
+      {"a link to a device", "b.zip", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "Not a regular file"},
+      {"a name that is not UTF-8", "b\xff.zip", [](const fs::path& p) { write_file(p, "zip"); },
+       "Invalid file name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path odd = library / c.name;
+    c.make(odd);
     auto moved = set_library_path(app, target.string(), true);
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error(), "Failed to copy " + odd.string() + ": Not a regular file");
-    EXPECT_EQ(read_file(library / "a.zip"), a);
-    EXPECT_EQ(read_file(library / "c.zip"), c);
+    EXPECT_EQ(moved.error(), "Failed to copy " + platform::path_text(odd) + ": " + c.error);
+    EXPECT_EQ(read_file(library / "a.zip"), a_zip);
+    EXPECT_EQ(read_file(library / "c.zip"), c_zip);
     EXPECT_TRUE(fs::exists(fs::symlink_status(odd)));
     EXPECT_TRUE(tree(target).empty());
     EXPECT_EQ(get_settings(app)->libraryPath, "");
+    EXPECT_FALSE(fs::exists(data / "library.move"));
+    fs::remove(odd);
   }
 }
 
@@ -661,6 +674,74 @@ TEST_F(LibraryTest, AnInterruptedMoveIsTidiedFromItsNote) {
   EXPECT_FALSE(left(outside));
   EXPECT_FALSE(fs::exists(note));
   EXPECT_TRUE(fs::exists(tmp / "third" / "m.zip"));
+}
+
+// A move cut short is taken back by what each folder holds under each name
+// its note gives: a zip only in the new folder goes back, a second copy of
+// the same bytes goes, and anything else (other bytes, a link, a folder, one
+// file under both names, a name that leaves the folder) stays as it is. A
+// move whose settings name the new folder already was complete: it stays.
+TEST_F(LibraryTest, AnInterruptedMoveIsTakenBackByTheBytesItMoved) {
+  const fs::path old_dir = fs::canonical(library);
+  const fs::path new_dir = fs::canonical(tmp.path()) / "new";
+  fs::create_directories(new_dir);
+  write_file(tmp / "outside.zip", "outside");
+  // What is at a path: "" for nothing, "link", "folder", or a file's bytes.
+  auto lay = [&](const fs::path& path, const std::string& what) {
+    if (what == "link")
+      fs::create_symlink(tmp / "outside.zip", path);
+    else if (what == "folder")
+      fs::create_directories(path);
+    else if (what == "hard link")
+      fs::create_hard_link(old_dir / path.filename(), path);
+    else if (!what.empty())
+      write_file(path, what);
+  };
+  auto seen = [](const fs::path& path) -> std::string {
+    auto type = fs::symlink_status(path).type();
+    if (type == fs::file_type::not_found) return "";
+    if (type == fs::file_type::symlink) return "link";
+    if (type == fs::file_type::directory) return "folder";
+    return read_file(path);
+  };
+  struct Case {
+    std::string what, name, old_before, new_before, old_after, new_after;
+  } cases[] = {
+      {"moved", "a.zip", "", "A", "A", ""},
+      {"copied, not removed yet", "b.zip", "B", "B", "B", ""},
+      {"other bytes in the new folder", "c.zip", "C", "theirs", "C", "theirs"},
+      {"not moved yet", "d.zip", "D", "", "D", ""},
+      {"a link in the new folder", "e.zip", "", "link", "", "link"},
+      {"a folder in the new folder", "f.zip", "", "folder", "", "folder"},
+      {"one file under both names", "g.zip", "G", "hard link", "G", "G"},
+  };
+  std::string names = R"("../outside.zip","sub/x.zip")";
+  for (const Case& c : cases) {
+    lay(old_dir / c.name, c.old_before);
+    lay(new_dir / c.name, c.new_before);
+    names += ",\"" + c.name + "\"";
+  }
+  auto note = [&](const std::string& zips) {
+    return R"({"from":)" + json::quote(old_dir.string()) + R"(,"to":)" +
+           json::quote(new_dir.string()) + R"(,"zips":[)" + zips + "]}";
+  };
+  write_file(data / "library.move", note(names));
+  ASSERT_TRUE(finish_interrupted_library_move(app));
+  EXPECT_FALSE(fs::exists(data / "library.move"));
+  for (const Case& c : cases) {
+    EXPECT_EQ(seen(old_dir / c.name), c.old_after) << c.what;
+    EXPECT_EQ(seen(new_dir / c.name), c.new_after) << c.what;
+  }
+  EXPECT_EQ(read_file(tmp / "outside.zip"), "outside");
+
+  // Complete: the settings name the new folder.
+  write_file(new_dir / "h.zip", "H");
+  ASSERT_TRUE(set_library_path(app, new_dir.string(), false));
+  write_file(data / "library.move", note(R"("h.zip")"));
+  ASSERT_TRUE(finish_interrupted_library_move(app));
+  EXPECT_FALSE(fs::exists(data / "library.move"));
+  EXPECT_EQ(read_file(new_dir / "h.zip"), "H");
+  EXPECT_FALSE(fs::exists(old_dir / "h.zip"));
 }
 
 TEST(SamePath, CanonicalWhenBothExist) {
