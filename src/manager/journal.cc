@@ -31,14 +31,6 @@ constexpr std::string_view kDataTrash = "journal-trash-";
 // No line this program writes comes near it: two paths and a few words.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
-// A relative path for the *_beneath functions ("." components dropped).
-fs::path rel(std::string_view text) {
-  fs::path out;
-  for (const fs::path& part : platform::path_from_text(text))
-    if (part != ".") out /= part;
-  return out;
-}
-
 bool is_kind(const fs::path& dir, const fs::path& relative, platform::EntryKind kind) {
   auto st = platform::stat_beneath(dir, relative);
   return st && st->kind == kind;
@@ -81,7 +73,7 @@ bool is_trash_folder(const JournalStep& s) {
 
 // What failed while putting `relative` back: the full path and the error.
 Status undo_failed(const fs::path& dir, std::string_view relative, const std::string& error) {
-  return std::unexpected("'" + platform::path_text(dir / rel(relative)) + "': " + error);
+  return std::unexpected("'" + platform::path_text(dir / rel_path(relative)) + "': " + error);
 }
 
 // Makes the missing folders above `relative`, from the top.
@@ -120,7 +112,8 @@ void remove_empty_markers(const fs::path& game) {
   if (!entries) return;
   for (const platform::DirEntry& e : *entries) {
     const std::string name = platform::path_text(e.name);
-    if (e.is_dir && is_marker_name(name)) (void)platform::remove_empty_dir_beneath(game, rel(name));
+    if (e.is_dir && is_marker_name(name))
+      (void)platform::remove_empty_dir_beneath(game, rel_path(name));
   }
 }
 
@@ -132,7 +125,7 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data, bo
   const fs::path& to_root = s.to_root == "game" ? game : data;
   using platform::EntryKind;
   auto at = [&](const fs::path& dir, std::string_view p) -> Result<EntryKind> {
-    auto st = platform::stat_beneath(dir, rel(p));
+    auto st = platform::stat_beneath(dir, rel_path(p));
     if (!st && is_name_too_long(st.error())) return EntryKind::kMissing;  // cannot exist
     if (!st) return st.failure();
     return st->kind;
@@ -143,15 +136,16 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data, bo
   if (s.op == "mkdir") {
     // A copy killed half-way leaves its temporary file here. A folder that
     // holds something else now stays: no harm, nothing lost.
-    if (is_kind(root, rel(s.path), EntryKind::kDir))
-      platform::remove_stale_temp_files(root / rel(s.path));
-    (void)platform::remove_empty_dir_beneath(root, rel(s.path));
+    if (is_kind(root, rel_path(s.path), EntryKind::kDir))
+      platform::remove_stale_temp_files(root / rel_path(s.path));
+    (void)platform::remove_empty_dir_beneath(root, rel_path(s.path));
   } else if (s.op == "create") {
     auto kind = at(root, s.path);
     if (!kind) return undo_failed(root, s.path, kind.error());
     // A file with other bytes was put there by someone else: it stays.
-    if (*kind == EntryKind::kFile && (!checked || holds(root, rel(s.path), s.sum) != Holds::kOther))
-      if (auto gone = platform::remove_beneath(root, rel(s.path)); !gone)
+    if (*kind == EntryKind::kFile &&
+        (!checked || holds(root, rel_path(s.path), s.sum) != Holds::kOther))
+      if (auto gone = platform::remove_beneath(root, rel_path(s.path)); !gone)
         return undo_failed(root, s.path, gone.error());
   } else if (s.op == "move") {
     auto to = at(to_root, s.to_path);
@@ -162,8 +156,8 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data, bo
     if (*from != EntryKind::kMissing)
       return undo_failed(root, s.path,
                          platform::io_error_text(std::make_error_code(std::errc::file_exists)));
-    Status back = make_parents(root, rel(s.path));
-    if (back) back = platform::rename_beneath(to_root, rel(s.to_path), root, rel(s.path));
+    Status back = make_parents(root, rel_path(s.path));
+    if (back) back = platform::rename_beneath(to_root, rel_path(s.to_path), root, rel_path(s.path));
     if (!back) return undo_failed(root, s.path, back.error());
   } else if (s.op == "overwrite") {
     // The saved copy goes back through a temporary file beside the target;
@@ -178,7 +172,7 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data, bo
     if (*target == EntryKind::kLink || *target == EntryKind::kDir || *target == EntryKind::kOther)
       return undo_failed(root, s.path,
                          platform::io_error_text(std::make_error_code(std::errc::file_exists)));
-    fs::path target_rel = rel(s.path);
+    fs::path target_rel = rel_path(s.path);
     // A write killed half-way (the install's, or an earlier roll-back's)
     // leaves its temporary file beside the target, also at the top of the
     // game folder.
@@ -186,7 +180,7 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data, bo
     // Never replaced (the write failed before its rename): nothing to copy,
     // which matters on a full disk.
     if (*target == EntryKind::kFile) {
-      auto same = platform::same_content_beneath(to_root, rel(s.to_path), root, target_rel);
+      auto same = platform::same_content_beneath(to_root, rel_path(s.to_path), root, target_rel);
       if (same && *same) return {};
       // Neither the original nor what replaced it: someone else's file,
       // which is not written over. The roll-back stops there, keeping the
@@ -198,12 +192,12 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data, bo
     }
     Status back = make_parents(root, target_rel);
     if (back)
-      back = platform::copy_file_beneath(to_root, rel(s.to_path), root, target_rel,
+      back = platform::copy_file_beneath(to_root, rel_path(s.to_path), root, target_rel,
                                          platform::temp_file_name(target_rel.filename().string()),
                                          true);
     if (back) back = platform::flush_beneath(root, target_rel.parent_path());
     if (back) {
-      auto same = platform::same_content_beneath(to_root, rel(s.to_path), root, target_rel);
+      auto same = platform::same_content_beneath(to_root, rel_path(s.to_path), root, target_rel);
       if (!same)
         back = same.failure();
       else if (!*same)
@@ -211,8 +205,8 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data, bo
     }
     if (!back) return undo_failed(root, s.path, back.error());
   } else if (s.op == "restore") {
-    fs::path temp = rel(s.path).parent_path() / rel(s.to_path);
-    for (const fs::path& p : {temp, rel(s.path)}) {
+    fs::path temp = rel_path(s.path).parent_path() / rel_path(s.to_path);
+    for (const fs::path& p : {temp, rel_path(s.path)}) {
       if (!is_kind(root, p, EntryKind::kFile)) continue;
       // The original put back goes only while it is that original.
       if (checked && p != temp && holds(root, p, s.sum) != Holds::kSame) continue;
@@ -220,8 +214,8 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data, bo
         return undo_failed(root, platform::path_text(p), gone.error());
     }
   } else if (s.op == "rmdir") {
-    Status back = make_parents(root, rel(s.path));
-    if (back) back = platform::make_dir_beneath(root, rel(s.path));
+    Status back = make_parents(root, rel_path(s.path));
+    if (back) back = platform::make_dir_beneath(root, rel_path(s.path));
     if (!back) return undo_failed(root, s.path, back.error());
   }
   return {};
@@ -233,29 +227,31 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data, bo
 void complete(const std::vector<JournalStep>& steps, const fs::path& game, const fs::path& data) {
   for (const JournalStep& s : steps) {
     const fs::path& root = s.root == "game" ? game : data;
-    if (s.op == "drop" && is_kind(root, rel(s.path), platform::EntryKind::kFile))
-      (void)platform::remove_beneath(root, rel(s.path));
-    if (is_trash_folder(s)) platform::remove_tree_beneath(root, rel(s.path));
+    if (s.op == "drop" && is_kind(root, rel_path(s.path), platform::EntryKind::kFile))
+      (void)platform::remove_beneath(root, rel_path(s.path));
+    if (is_trash_folder(s)) platform::remove_tree_beneath(root, rel_path(s.path));
   }
   for (const JournalStep& s : steps) {
     if (s.op != "tidy") continue;
     const fs::path& root = s.root == "game" ? game : data;
-    remove_empty_folders(root, rel(s.path));
+    remove_empty_folders(root, rel_path(s.path));
     // A file that belongs with the folder goes when the folder went.
     const fs::path& to_root = s.to_root == "game" ? game : data;
-    if (!s.to_path.empty() && is_kind(root, rel(s.path), platform::EntryKind::kMissing) &&
-        is_kind(to_root, rel(s.to_path), platform::EntryKind::kFile))
-      (void)platform::remove_beneath(to_root, rel(s.to_path));
+    if (!s.to_path.empty() && is_kind(root, rel_path(s.path), platform::EntryKind::kMissing) &&
+        is_kind(to_root, rel_path(s.to_path), platform::EntryKind::kFile))
+      (void)platform::remove_beneath(to_root, rel_path(s.to_path));
   }
 }
 
 // Not flushed: a journal that outlives a power cut is judged again by the
 // registry, and forcing the disk here would also wait for every deletion
 // made just before.
-void end_journal(const fs::path& data) { (void)platform::remove_beneath(data, rel(kJournalName)); }
+void end_journal(const fs::path& data) {
+  (void)platform::remove_beneath(data, rel_path(kJournalName));
+}
 
 std::string journal_text(const fs::path& data) {
-  return platform::path_text(data / rel(kJournalName));
+  return platform::path_text(data / rel_path(kJournalName));
 }
 
 // Undoes `steps` newest first; each undone step is cut off the journal
@@ -274,10 +270,10 @@ Status roll_back_steps(const std::vector<JournalStep>& steps,
                              journal_text(data) +
                              "' are kept, and the next start or change of mods tries again; "
                              "free some space or reconnect the folder first.");
-    (void)platform::truncate_beneath(data, rel(kJournalName), starts[i]);
+    (void)platform::truncate_beneath(data, rel_path(kJournalName), starts[i]);
   }
   for (const JournalStep& s : steps)
-    if (s.op == "tidy") remove_empty_folders(s.root == "game" ? game : data, rel(s.path));
+    if (s.op == "tidy") remove_empty_folders(s.root == "game" ? game : data, rel_path(s.path));
   end_journal(data);
   return {};
 }
@@ -320,7 +316,7 @@ struct JournalLines {
   std::size_t damaged = 0;
 };
 Result<JournalLines> read_journal(const fs::path& data) {
-  const fs::path path = data / rel(kJournalName);
+  const fs::path path = data / rel_path(kJournalName);
   auto file = platform::InputFile::open(path);
   if (!file) return file.failure();
   if (file->size() > kMaxJournalBytes)
@@ -432,7 +428,7 @@ Status check_recovery_game_folder(const AppHandle& app, const JournalStep& head)
     fs::path origin = backups->filename();
     origin += ".game";
     if (data) {
-      auto recorded = platform::read_file_beneath(*data, rel("backups") / origin, 64 * 1024);
+      auto recorded = platform::read_file_beneath(*data, rel_path("backups") / origin, 64 * 1024);
       if (recorded && same_folder(platform::path_from_text(*recorded), game)) return {};
     }
   }
@@ -530,15 +526,15 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms) {
   auto data = resolve_app_data_dir(app);
   if (!data) return data.failure();
   if (!platform::is_dir(*data)) return WriterLock{};
-  auto st = platform::stat_beneath(*data, rel(kLockName));
+  auto st = platform::stat_beneath(*data, rel_path(kLockName));
   if (!st) return st.failure();
   if (st->kind != platform::EntryKind::kMissing && st->kind != platform::EntryKind::kFile)
-    return std::unexpected(not_ours_text(*data / rel(kLockName)));
+    return std::unexpected(not_ours_text(*data / rel_path(kLockName)));
   // Test hook: a shorter wait, so that tests of the busy answer stay quick.
   if (const char* v = std::getenv("QMM_TEST_LOCK_WAIT_MS"); v && *v) wait_ms = std::atoi(v);
   auto lock = platform::FileLock::acquire(*data / kLockName, wait_ms);
   if (!lock)
-    return std::unexpected(platform::path_text(*data / rel(kLockName)) + ": " + lock.error());
+    return std::unexpected(platform::path_text(*data / rel_path(kLockName)) + ": " + lock.error());
   if (!*lock) return std::unexpected(std::string(kBusyText));
   return WriterLock{std::move(*lock)};
 }
@@ -553,7 +549,7 @@ Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::stri
   // One left by a process that died is put back first, never written over.
   // Only the journal: a replacement noted as a whole may be the caller's own.
   if (auto recovered = recover_journal(app); !recovered) return recovered.failure();
-  auto file = platform::OutputFile::create_new_beneath(j.data_, rel(kJournalName));
+  auto file = platform::OutputFile::create_new_beneath(j.data_, rel_path(kJournalName));
   if (!file) return file.failure();
   j.file_.emplace(std::move(*file));
   // The first line also names the game folder and the marker folder made
@@ -575,7 +571,7 @@ Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::stri
   // Made before anything else changes there; as the operation's trash
   // folder it goes again once the operation ended either way.
   Status marked = j.note({"mkdir", "game", marker, "", ""});
-  if (marked) marked = platform::make_dir_beneath(game, rel(marker));
+  if (marked) marked = platform::make_dir_beneath(game, rel_path(marker));
   if (!marked) return std::unexpected(with_roll_back(marked.error(), j.roll_back()));
   j.game_trash_ = marker;
   return j;
@@ -603,13 +599,14 @@ Result<std::string> OperationJournal::trash_name(std::string_view root) {
   std::string& trash = root == "game" ? game_trash_ : data_trash_;
   if (trash.empty()) {
     std::string name = new_marker_name(root == "game" ? kOperationMarkerPrefix : kDataTrash);
-    auto st = platform::stat_beneath(folder(root), rel(name));
+    auto st = platform::stat_beneath(folder(root), rel_path(name));
     if (!st) return st.failure();
     if (st->kind != platform::EntryKind::kMissing)
       return std::unexpected(platform::io_error_text(std::make_error_code(std::errc::file_exists)));
     if (auto noted = note({"mkdir", std::string(root), name, "", ""}); !noted)
       return noted.failure();
-    if (auto mk = platform::make_dir_beneath(folder(root), rel(name)); !mk) return mk.failure();
+    if (auto mk = platform::make_dir_beneath(folder(root), rel_path(name)); !mk)
+      return mk.failure();
     trash = std::move(name);
   }
   return trash + "/" + std::to_string(next_trash_++);
@@ -632,11 +629,11 @@ namespace {
 Status recover_journal(const AppHandle& app) {
   auto data = resolve_app_data_dir(app);
   if (!data) return data.failure();
-  auto st = platform::stat_beneath(*data, rel(kJournalName));
+  auto st = platform::stat_beneath(*data, rel_path(kJournalName));
   if (!st) return st.failure();
   if (st->kind == platform::EntryKind::kMissing) return {};
   if (st->kind != platform::EntryKind::kFile)
-    return std::unexpected(not_ours_text(*data / rel(kJournalName)));
+    return std::unexpected(not_ours_text(*data / rel_path(kJournalName)));
   auto lines = read_journal(*data);
   if (!lines) return lines.failure();
   if (lines->head_damaged || (!lines->steps.empty() && lines->steps[0].op != "begin"))
@@ -661,7 +658,7 @@ Status recover_journal(const AppHandle& app) {
   // Without it, nothing there is touched: what the journal noted after the
   // marker was done in another folder.
   if (is_marker_name(head.to_root) &&
-      !is_kind(game, rel(head.to_root), platform::EntryKind::kDir)) {
+      !is_kind(game, rel_path(head.to_root), platform::EntryKind::kDir)) {
     const bool only_marker = std::all_of(steps.begin(), steps.end(), [&](const JournalStep& s) {
       return s.op == "mkdir" && s.root == "game" && s.path == head.to_root;
     });
@@ -698,7 +695,7 @@ Status drop_journal(const AppHandle& app, const fs::path& data) {
   const fs::path game = platform::path_from_text(head.path);
   // Older journals, without a marker, go by what they noted of the folder.
   const bool in_place = is_marker_name(head.to_root)
-                            ? is_kind(game, rel(head.to_root), platform::EntryKind::kDir)
+                            ? is_kind(game, rel_path(head.to_root), platform::EntryKind::kDir)
                             : platform::is_file(game / kGameExeName) &&
                                   (head.to_root.empty() || folder_identity(game) == head.to_root);
   if (in_place)
@@ -729,21 +726,21 @@ Status drop_journal(const AppHandle& app, const fs::path& data) {
     if (s.root == "data") {
       auto from = saved.find(s.path);
       if (s.op == "create" && from != saved.end() &&
-          is_kind(data, rel(s.path), platform::EntryKind::kFile)) {
-        fs::path to = rel(aside) / rel(from->second);
+          is_kind(data, rel_path(s.path), platform::EntryKind::kFile)) {
+        fs::path to = rel_path(aside) / rel_path(from->second);
         Status kept = make_parents(data, to);
-        if (kept) kept = platform::rename_beneath(data, rel(s.path), data, to);
+        if (kept) kept = platform::rename_beneath(data, rel_path(s.path), data, to);
         if (!kept) return undo_failed(data, s.path, kept.error());
       } else if (auto undone = undo(s, game, data, true); !undone) {
         return undone;
       }
     }
-    (void)platform::truncate_beneath(data, rel(kJournalName), starts[i]);
+    (void)platform::truncate_beneath(data, rel_path(kJournalName), starts[i]);
   }
-  if (!aside.empty() && is_kind(data, rel(aside), platform::EntryKind::kDir))
-    (void)platform::write_file_atomic(data / rel(aside + ".game"), head.path);
+  if (!aside.empty() && is_kind(data, rel_path(aside), platform::EntryKind::kDir))
+    (void)platform::write_file_atomic(data / rel_path(aside + ".game"), head.path);
   for (const JournalStep& s : steps)
-    if (s.op == "tidy" && s.root == "data") remove_empty_folders(data, rel(s.path));
+    if (s.op == "tidy" && s.root == "data") remove_empty_folders(data, rel_path(s.path));
   end_journal(data);
   return {};
 }
@@ -755,12 +752,12 @@ Status drop_interrupted_change(const AppHandle& app) {
   if (!lock) return lock.failure();
   auto data = resolve_app_data_dir(app);
   if (!data) return data.failure();
-  auto st = platform::stat_beneath(*data, rel(kJournalName));
+  auto st = platform::stat_beneath(*data, rel_path(kJournalName));
   if (!st) return st.failure();
   bool dropped = false;
   if (st->kind != platform::EntryKind::kMissing) {
     if (st->kind != platform::EntryKind::kFile)
-      return std::unexpected(not_ours_text(*data / rel(kJournalName)));
+      return std::unexpected(not_ours_text(*data / rel_path(kJournalName)));
     if (auto done = drop_journal(app, *data); !done) return done;
     dropped = true;
   }
