@@ -589,8 +589,13 @@ TEST_F(Writers, AKillWhileAGameRootFileIsReplacedLeavesNoCopyBehind) {
   const std::string noted =
       json::write(
           manager::JournalStep{
-              "overwrite", "game", "UnityPlayer.dll", "data", "backups/root/UnityPlayer.dll",
-              manager::content_sum(1 << 20, zip::testing::crc_of(std::string(1 << 20, 'r')))},
+              .op = "overwrite",
+              .root = "game",
+              .path = "UnityPlayer.dll",
+              .to_root = "data",
+              .to_path = "backups/root/UnityPlayer.dll",
+              .sum = manager::content_sum(1 << 20, zip::testing::crc_of(std::string(1 << 20, 'r'))),
+              .entry = 0},
           json::Style::Compact) +
       "\n";
   auto run_killed = [&](int steps) {
