@@ -294,22 +294,32 @@ TEST_F(Writers, AGameFolderAwayAtTheNextStartKeepsEverything) {
 // The game folder is known by what it holds. Killed part-way, then started
 // with the folder copied back in its place (new inodes, as after a restore
 // from a backup; a remount changes the device number, which is read no more
-// than the inode), with the newest files it was making cut short or one of
-// them replaced by the player's own: the next start puts everything back,
-// bytes and modes, and leaves only the player's file; the next install works.
+// than the inode), with the newest files it was making cut short (a true
+// beginning of their bytes, or nothing), the file it replaced or put back
+// last found empty (what a power cut leaves), or one of its new files
+// replaced by the player's own, longer or shorter: the next start puts
+// everything back, bytes and modes, and leaves only the player's file; the
+// next install works.
 TEST_F(Writers, AGameFolderCopiedBackIsPutBackWhole) {
   put_mod("Root", 12,
           {{.name = "winhttp.dll", .data = "root's proxy", .method = 8},
            {.name = "BepInEx/core/loader.dll", .data = "root's loader", .method = 8}});
-  enum class Then { kAsLeft, kCutShort, kPlayersFile };
+  enum class Then { kAsLeft, kCutShort, kEmptyReplaced, kPlayersFile, kPlayersShorterFile };
   struct Case {
     std::string command;
     int steps;
     Then then;
-  } cases[] = {{"install_mod", 3, Then::kAsLeft},       {"install_mod", 9, Then::kAsLeft},
-               {"install_mod", 20, Then::kCutShort},    {"install_mod", 26, Then::kAsLeft},
-               {"install_mod", 26, Then::kPlayersFile}, {"uninstall_mod", 4, Then::kAsLeft},
-               {"uninstall_mod", 14, Then::kAsLeft}};
+  } cases[] = {{"install_mod", 3, Then::kAsLeft},
+               {"install_mod", 9, Then::kAsLeft},
+               {"install_mod", 20, Then::kCutShort},
+               {"install_mod", 20, Then::kEmptyReplaced},
+               {"install_mod", 26, Then::kAsLeft},
+               {"install_mod", 26, Then::kPlayersFile},
+               {"install_mod", 26, Then::kPlayersShorterFile},
+               {"uninstall_mod", 4, Then::kAsLeft},
+               {"uninstall_mod", 4, Then::kEmptyReplaced},
+               {"uninstall_mod", 14, Then::kAsLeft},
+               {"uninstall_mod", 14, Then::kEmptyReplaced}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " killed after " + std::to_string(c.steps) + " steps, then " +
                  std::to_string(static_cast<int>(c.then)));
@@ -323,23 +333,37 @@ TEST_F(Writers, AGameFolderCopiedBackIsPutBackWhole) {
     }
     // The files the install noted last: what a kill in the middle of their
     // writes, or a power cut, leaves cut short.
-    std::vector<std::string> made;
+    // The files it replaced (install) or put back (uninstall), last one last.
+    std::vector<std::string> made, replaced;
+    std::uint64_t last_made_size = 0;  // as noted: the file may not be written yet
     std::istringstream lines(read_file(data / "operation.journal"));
     for (std::string line; std::getline(lines, line);) {
       auto step = json::read_text<manager::JournalStep>(line);
-      if (step && step->op == "create" && step->root == "game") made.push_back(step->path);
+      if (step && step->op == "create" && step->root == "game") {
+        made.push_back(step->path);
+        last_made_size = std::stoull(step->sum);
+      }
+      if (step && (step->op == "overwrite" || step->op == "restore") && step->root == "game")
+        replaced.push_back(step->path);
     }
     if (c.then == Then::kCutShort) {
       ASSERT_GE(made.size(), 2u);
       write_file(game / made.back(), "");
       write_file(game / made[made.size() - 2], "Roo");
     }
+    if (c.then == Then::kEmptyReplaced) {
+      ASSERT_FALSE(replaced.empty());
+      ASSERT_NE(snapshot(game)[replaced.back()], before[replaced.back()]);
+      write_file(game / replaced.back(), "");
+    }
     std::string players;  // a file the player put where the mod's was
-    if (c.then == Then::kPlayersFile) {
+    if (c.then == Then::kPlayersFile || c.then == Then::kPlayersShorterFile) {
       ASSERT_FALSE(made.empty());
       players = made.back();
-      write_file(game / players, "the player's own");
-      before[players] = "420 the player's own";
+      const std::string own = c.then == Then::kPlayersFile ? "the player's own" : "mine";
+      ASSERT_EQ(last_made_size > own.size(), c.then == Then::kPlayersShorterFile);
+      write_file(game / players, own);
+      before[players] = "420 " + own;
     }
     fs::rename(game, tmp / "away");
     fs::copy(tmp / "away", game, fs::copy_options::recursive);
