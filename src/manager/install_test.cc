@@ -1084,6 +1084,44 @@ TEST_F(HostileJournalTest, NamesTooLongForTheFileSystemAreUndoneAtOnce) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// A file at a path an interrupted install was making, shorter than what it
+// noted, goes only while it is a true beginning of the zip entry its bytes
+// came from, or empty: not when it holds other bytes, nor when the zip is
+// gone or its entry is no longer the one noted (nothing then proves it the
+// install's own).
+TEST_F(HostileJournalTest, AFileCutShortGoesOnlyWhileItBeginsAsItsEntry) {
+  const std::string bytes = "the mod's plug-in, whole";
+  const fs::path zip = put_zip("pack.zip", {{.name = "other.dll", .data = "other", .method = 8},
+                                            {.name = "p.dll", .data = bytes, .method = 8}});
+  const std::string target = "BepInEx/plugins/p.dll";
+  const struct Case {
+    std::string held;
+    fs::path zip;
+    std::uint64_t entry;
+    bool goes;
+  } cases[] = {{"the mod's", zip, 1, true},  {"", zip, 1, true},
+               {bytes, zip, 1, true},        {"the player's", zip, 1, false},
+               {"the mod's", zip, 0, false}, {"the mod's", tmp / "gone.zip", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.held + "' from entry " + std::to_string(c.entry) + " of " +
+                 c.zip.string());
+    JournalStep begin{"begin", "install", game.string(), "", "pack"};
+    begin.from = c.zip.string();
+    write_file(journal,
+               line(begin) + line({.op = "create",
+                                   .root = "game",
+                                   .path = target,
+                                   .sum = content_sum(bytes.size(), zip::testing::crc_of(bytes)),
+                                   .entry = c.entry}));
+    write_file(game / target, c.held);
+    auto recovered = recover_interrupted_operation(app);
+    EXPECT_TRUE(recovered) << recovered.error();
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(fs::exists(game / target), !c.goes);
+    fs::remove(game / target);
+  }
+}
+
 // A loader install's journal too is put back only where its marker is, and
 // there only what holds the bytes it noted: another folder holding the very
 // same file is left alone, and a file of other bytes at a noted path stays.
