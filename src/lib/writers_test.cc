@@ -319,7 +319,7 @@ TEST_F(Writers, AGameFolderCopiedBackIsPutBackWhole) {
                {"uninstall_mod", 4, Then::kAsLeft},
                {"uninstall_mod", 4, Then::kEmptyReplaced},
                {"uninstall_mod", 14, Then::kAsLeft},
-               {"uninstall_mod", 14, Then::kEmptyReplaced}};
+               {"uninstall_mod", 19, Then::kEmptyReplaced}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " killed after " + std::to_string(c.steps) + " steps, then " +
                  std::to_string(static_cast<int>(c.then)));
