@@ -248,8 +248,8 @@ Status undo_create(UndoPlace& at, const JournalStep& s) {
 }
 
 // A rename: renamed back, once nothing stands at its old place. Where the
-// step noted what it moved (out of the trash into the game folder), what
-// stands at the new place now is renamed back only while it is that; a
+// step noted what it moved (to a place in the game folder outside the
+// trash), what stands at the new place now is renamed back only while it is that; a
 // file put there since is someone else's and stays, and the change's own
 // is gone.
 Status undo_move(UndoPlace& at, const JournalStep& s) {

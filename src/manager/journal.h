@@ -70,8 +70,9 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms = 4000);
 //            installedAt (install). A "loader" operation has no record: its
 //            commit line alone says it is done.
 // `sum`, on a create, overwrite or restore in the game folder, is the
-// content_sum of the bytes the step writes at root/path (on a move in the
-// game folder out of the operation's trash, of the bytes it moves to
+// content_sum of the bytes the step writes at root/path (on a move to a
+// place in the game folder outside the operation's trash, such as a new
+// file taking the name of the one it replaces, of the bytes it moves to
 // to_root/to_path). Where they came from is noted too: `entry`, on a step
 // that writes an entry of the zip the "begin" line's `from` names, is that
 // entry's index; `from`, on a restore, is the saved copy below the data
