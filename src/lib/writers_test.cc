@@ -494,45 +494,65 @@ TEST_F(Writers, ADroppedChangeWhoseResultWasRecordedStands) {
 }
 
 // Killed after it replaced a large file, then started on a full game disk:
-// the original cannot go back yet, so the roll-back stops there and keeps the
-// journal and the saved copy; with room again the next start ends it.
+// the files the install made go first and give back their room. Where that
+// is enough (large files made before the replaced one), the original goes
+// back at once; where it is not, the roll-back stops there and keeps the
+// journal and the saved copy, and with room again the next start ends it.
 TEST_F(Writers, AFullGameDiskDuringRecoveryKeepsTheOriginals) {
   testing_support::SmallDisk disk(tmp / "small", "1m");
   if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
   game = tmp / "small" / "game";
   write_file(game / "QuillMarsh.exe", "exe");
   fs::create_directories(game / "BepInEx" / "plugins");
-  std::string original(300 * 1024, '\0');
-  for (std::size_t i = 0; i < original.size(); ++i)
-    original[i] = static_cast<char>((i * 7919) >> 5);
+  auto bytes = [](std::size_t size, std::size_t seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(((i + seed) * 7919) >> 5);
+    return out;
+  };
+  const std::string original = bytes(300 * 1024, 0);
   write_file(game / "UnityPlayer.dll", original);
   ASSERT_EQ(tool("save_settings", R"({"settings":{"gamePath":")" + game.string() + R"("}})").status,
             0);
-  put_mod("Root", 5,
-          {{.name = "UnityPlayer.dll", .data = "root's player", .method = 8},
-           {.name = "BepInEx/config/root.cfg", .data = "cfg", .method = 8}});
-  const auto before = state();
-  {
-    testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", "8");
-    ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 86);
+  std::vector<zip::testing::WriterEntry> made_first;
+  for (int i = 0; i < 4; ++i)
+    made_first.push_back(
+        {.name = "Big/b" + std::to_string(i) + ".dll", .data = bytes(100 * 1024, i + 1)});
+  const struct Case {
+    std::vector<zip::testing::WriterEntry> first;  // before the replaced file
+    int steps;                                     // once it was replaced
+    bool kept;
+  } cases[] = {{{}, 8, true}, {made_first, 13, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first.size()) + " files made first");
+    auto entries = c.first;
+    entries.push_back({.name = "UnityPlayer.dll", .data = "root's player", .method = 8});
+    entries.push_back({.name = "BepInEx/config/root.cfg", .data = "cfg", .method = 8});
+    put_mod("Root", 5, entries);
+    const auto before = state();
+    {
+      testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", std::to_string(c.steps));
+      ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 86);
+    }
+    ASSERT_EQ(read_file(game / "UnityPlayer.dll"), "root's player");
+    disk.fill();
+    auto setup = run_invoke("--setup get_settings");
+    EXPECT_EQ(setup.status, 0);
+    EXPECT_EQ(fs::exists(data / "operation.journal"), c.kept) << setup.out;
+    if (c.kept) {
+      EXPECT_TRUE(read_file(data / "backups" / "root" / "UnityPlayer.dll") == original);
+      EXPECT_TRUE(read_file(game / "UnityPlayer.dll") == "root's player");
+      auto refused = tool("install_mod", R"({"id":"root"})");
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_NE(refused.out.find("Could not undo the interrupted change of '" + game.string() +
+                                 "/UnityPlayer.dll': No space left on device (os error 28)."),
+                std::string::npos)
+          << refused.out;
+    }
+    disk.empty();
+    ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
+    EXPECT_FALSE(fs::exists(data / "operation.journal"));
+    EXPECT_EQ(state(), before);
   }
-  ASSERT_EQ(read_file(game / "UnityPlayer.dll"), "root's player");
-  disk.fill();
-  auto setup = run_invoke("--setup get_settings");
-  EXPECT_EQ(setup.status, 0);
-  EXPECT_TRUE(fs::exists(data / "operation.journal")) << setup.out;
-  EXPECT_TRUE(read_file(data / "backups" / "root" / "UnityPlayer.dll") == original);
-  EXPECT_TRUE(read_file(game / "UnityPlayer.dll") == "root's player");
-  auto refused = tool("install_mod", R"({"id":"root"})");
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.out.find("Could not undo the interrupted change of '" + game.string() +
-                             "/UnityPlayer.dll': No space left on device (os error 28)."),
-            std::string::npos)
-      << refused.out;
-  disk.empty();
-  ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
-  EXPECT_FALSE(fs::exists(data / "operation.journal"));
-  EXPECT_EQ(state(), before);
 }
 
 // An uninstall on a full data disk, with a little room left or none: it
