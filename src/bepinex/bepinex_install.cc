@@ -100,10 +100,10 @@ class LoaderWrite {
     return {};
   }
 
-  // Writes the entry's data as the file at `parts`; `sum` is what it holds
-  // (manager::content_sum).
-  Status write_file(zip::EntryReader& reader, const std::vector<std::string_view>& parts,
-                    const std::string& sum) {
+  // Writes the data of entry `index` as the file at `parts`; `sum` is what
+  // it holds (manager::content_sum).
+  Status write_file(zip::EntryReader& reader, std::size_t index,
+                    const std::vector<std::string_view>& parts, const std::string& sum) {
     if (auto made = make_dirs(parts, parts.size() - 1); !made) return made;
     const std::string rel = join(parts);
     const std::filesystem::path target = beneath(parts, parts.size());
@@ -111,7 +111,10 @@ class LoaderWrite {
     if (!st) return st.failure();
     switch (st->kind) {
       case platform::EntryKind::kMissing:
-        if (auto noted = journal_.note({"create", "game", rel, "", "", sum}); !noted) return noted;
+        if (auto noted = journal_.note(
+                {.op = "create", .root = "game", .path = rel, .sum = sum, .entry = index});
+            !noted)
+          return noted;
         if (auto written = copy_data(reader, target, std::nullopt); !written) return written;
         break;
       case platform::EntryKind::kFile: {
@@ -121,7 +124,9 @@ class LoaderWrite {
         const std::filesystem::path temp =
             target.parent_path() / platform::temp_file_name(target.filename().native());
         const std::string temp_rel = platform::path_text(temp);
-        if (auto noted = journal_.note({"create", "game", temp_rel, "", "", sum}); !noted)
+        if (auto noted = journal_.note(
+                {.op = "create", .root = "game", .path = temp_rel, .sum = sum, .entry = index});
+            !noted)
           return noted;
         if (auto written = copy_data(reader, temp, st->mode); !written) return written;
         auto trash = journal_.trash_name("game");
@@ -131,7 +136,16 @@ class LoaderWrite {
                 platform::rename_beneath(game(), target, game(), platform::path_from_text(*trash));
             !moved)
           return moved;
-        if (auto noted = journal_.note({"move", "game", temp_rel, "game", rel}); !noted)
+        // What it moves is noted: a file put at `rel` since is not taken
+        // back for it.
+        if (auto noted = journal_.note({.op = "move",
+                                        .root = "game",
+                                        .path = temp_rel,
+                                        .to_root = "game",
+                                        .to_path = rel,
+                                        .sum = sum,
+                                        .entry = index});
+            !noted)
           return noted;
         if (auto moved = platform::rename_beneath(game(), temp, game(), target); !moved)
           return moved;
@@ -215,7 +229,7 @@ Status extract_noted(const std::filesystem::path& zip_path, manager::OperationJo
       continue;
     }
     const zip::Entry& entry = archive->entry(i);
-    if (auto written = write.write_file(*reader, *parts,
+    if (auto written = write.write_file(*reader, i, *parts,
                                         manager::content_sum(entry.uncompressed_size, entry.crc32));
         !written)
       return written;
@@ -250,7 +264,7 @@ Status extract_bepinex_zip(const manager::AppHandle& app, const std::filesystem:
                            const std::filesystem::path& game_dir) {
   // An operation a crash interrupted is put back before this one begins.
   if (auto recovered = manager::recover_interrupted_operation(app); !recovered) return recovered;
-  auto journal = manager::OperationJournal::begin(app, "loader", "", game_dir);
+  auto journal = manager::OperationJournal::begin(app, "loader", "", game_dir, zip_path);
   if (!journal) return journal.failure();
   if (auto done = extract_noted(zip_path, *journal); !done)
     return std::unexpected(manager::with_roll_back(done.error(), journal->roll_back()));

@@ -306,22 +306,32 @@ TEST_F(Writers, AGameFolderAwayAtTheNextStartKeepsEverything) {
 // The game folder is known by what it holds. Killed part-way, then started
 // with the folder copied back in its place (new inodes, as after a restore
 // from a backup; a remount changes the device number, which is read no more
-// than the inode), with the newest files it was making cut short or one of
-// them replaced by the player's own: the next start puts everything back,
-// bytes and modes, and leaves only the player's file; the next install works.
+// than the inode), with the newest files it was making cut short (a true
+// beginning of their bytes, or nothing), the file it replaced or put back
+// last found empty (what a power cut leaves), or one of its new files
+// replaced by the player's own, longer or shorter: the next start puts
+// everything back, bytes and modes, and leaves only the player's file; the
+// next install works.
 TEST_F(Writers, AGameFolderCopiedBackIsPutBackWhole) {
   put_mod("Root", 12,
           {{.name = "winhttp.dll", .data = "root's proxy", .method = 8},
            {.name = "BepInEx/core/loader.dll", .data = "root's loader", .method = 8}});
-  enum class Then { kAsLeft, kCutShort, kPlayersFile };
+  enum class Then { kAsLeft, kCutShort, kEmptyReplaced, kPlayersFile, kPlayersShorterFile };
   struct Case {
     std::string command;
     int steps;
     Then then;
-  } cases[] = {{"install_mod", 3, Then::kAsLeft},       {"install_mod", 9, Then::kAsLeft},
-               {"install_mod", 20, Then::kCutShort},    {"install_mod", 26, Then::kAsLeft},
-               {"install_mod", 26, Then::kPlayersFile}, {"uninstall_mod", 4, Then::kAsLeft},
-               {"uninstall_mod", 14, Then::kAsLeft}};
+  } cases[] = {{"install_mod", 3, Then::kAsLeft},
+               {"install_mod", 9, Then::kAsLeft},
+               {"install_mod", 20, Then::kCutShort},
+               {"install_mod", 20, Then::kEmptyReplaced},
+               {"install_mod", 26, Then::kAsLeft},
+               {"install_mod", 26, Then::kPlayersFile},
+               {"install_mod", 26, Then::kPlayersShorterFile},
+               {"uninstall_mod", 4, Then::kAsLeft},
+               {"uninstall_mod", 4, Then::kEmptyReplaced},
+               {"uninstall_mod", 14, Then::kAsLeft},
+               {"uninstall_mod", 19, Then::kEmptyReplaced}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " killed after " + std::to_string(c.steps) + " steps, then " +
                  std::to_string(static_cast<int>(c.then)));
@@ -335,23 +345,37 @@ TEST_F(Writers, AGameFolderCopiedBackIsPutBackWhole) {
     }
     // The files the install noted last: what a kill in the middle of their
     // writes, or a power cut, leaves cut short.
-    std::vector<std::string> made;
+    // The files it replaced (install) or put back (uninstall), last one last.
+    std::vector<std::string> made, replaced;
+    std::uint64_t last_made_size = 0;  // as noted: the file may not be written yet
     std::istringstream lines(read_file(data / "operation.journal"));
     for (std::string line; std::getline(lines, line);) {
       auto step = json::read_text<manager::JournalStep>(line);
-      if (step && step->op == "create" && step->root == "game") made.push_back(step->path);
+      if (step && step->op == "create" && step->root == "game") {
+        made.push_back(step->path);
+        last_made_size = std::stoull(step->sum);
+      }
+      if (step && (step->op == "overwrite" || step->op == "restore") && step->root == "game")
+        replaced.push_back(step->path);
     }
     if (c.then == Then::kCutShort) {
       ASSERT_GE(made.size(), 2u);
       write_file(game / made.back(), "");
       write_file(game / made[made.size() - 2], "Roo");
     }
+    if (c.then == Then::kEmptyReplaced) {
+      ASSERT_FALSE(replaced.empty());
+      ASSERT_NE(snapshot(game)[replaced.back()], before[replaced.back()]);
+      write_file(game / replaced.back(), "");
+    }
     std::string players;  // a file the player put where the mod's was
-    if (c.then == Then::kPlayersFile) {
+    if (c.then == Then::kPlayersFile || c.then == Then::kPlayersShorterFile) {
       ASSERT_FALSE(made.empty());
       players = made.back();
-      write_file(game / players, "the player's own");
-      before[players] = "420 the player's own";
+      const std::string own = c.then == Then::kPlayersFile ? "the player's own" : "mine";
+      ASSERT_EQ(last_made_size > own.size(), c.then == Then::kPlayersShorterFile);
+      write_file(game / players, own);
+      before[players] = "420 " + own;
     }
     fs::rename(game, tmp / "away");
     fs::copy(tmp / "away", game, fs::copy_options::recursive);
@@ -482,45 +506,65 @@ TEST_F(Writers, ADroppedChangeWhoseResultWasRecordedStands) {
 }
 
 // Killed after it replaced a large file, then started on a full game disk:
-// the original cannot go back yet, so the roll-back stops there and keeps the
-// journal and the saved copy; with room again the next start ends it.
+// the files the install made go first and give back their room. Where that
+// is enough (large files made before the replaced one), the original goes
+// back at once; where it is not, the roll-back stops there and keeps the
+// journal and the saved copy, and with room again the next start ends it.
 TEST_F(Writers, AFullGameDiskDuringRecoveryKeepsTheOriginals) {
   testing_support::SmallDisk disk(tmp / "small", "1m");
   if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
   game = tmp / "small" / "game";
   write_file(game / "QuillMarsh.exe", "exe");
   fs::create_directories(game / "BepInEx" / "plugins");
-  std::string original(300 * 1024, '\0');
-  for (std::size_t i = 0; i < original.size(); ++i)
-    original[i] = static_cast<char>((i * 7919) >> 5);
+  auto bytes = [](std::size_t size, std::size_t seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(((i + seed) * 7919) >> 5);
+    return out;
+  };
+  const std::string original = bytes(300 * 1024, 0);
   write_file(game / "UnityPlayer.dll", original);
   ASSERT_EQ(tool("save_settings", R"({"settings":{"gamePath":")" + game.string() + R"("}})").status,
             0);
-  put_mod("Root", 5,
-          {{.name = "UnityPlayer.dll", .data = "root's player", .method = 8},
-           {.name = "BepInEx/config/root.cfg", .data = "cfg", .method = 8}});
-  const auto before = state();
-  {
-    testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", "8");
-    ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 86);
+  std::vector<zip::testing::WriterEntry> made_first;
+  for (int i = 0; i < 4; ++i)
+    made_first.push_back(
+        {.name = "Big/b" + std::to_string(i) + ".dll", .data = bytes(100 * 1024, i + 1)});
+  const struct Case {
+    std::vector<zip::testing::WriterEntry> first;  // before the replaced file
+    int steps;                                     // once it was replaced
+    bool kept;
+  } cases[] = {{{}, 8, true}, {made_first, 13, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first.size()) + " files made first");
+    auto entries = c.first;
+    entries.push_back({.name = "UnityPlayer.dll", .data = "root's player", .method = 8});
+    entries.push_back({.name = "BepInEx/config/root.cfg", .data = "cfg", .method = 8});
+    put_mod("Root", 5, entries);
+    const auto before = state();
+    {
+      testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", std::to_string(c.steps));
+      ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 86);
+    }
+    ASSERT_EQ(read_file(game / "UnityPlayer.dll"), "root's player");
+    disk.fill();
+    auto setup = run_invoke("--setup get_settings");
+    EXPECT_EQ(setup.status, 0);
+    EXPECT_EQ(fs::exists(data / "operation.journal"), c.kept) << setup.out;
+    if (c.kept) {
+      EXPECT_TRUE(read_file(data / "backups" / "root" / "UnityPlayer.dll") == original);
+      EXPECT_TRUE(read_file(game / "UnityPlayer.dll") == "root's player");
+      auto refused = tool("install_mod", R"({"id":"root"})");
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_NE(refused.out.find("Could not undo the interrupted change of '" + game.string() +
+                                 "/UnityPlayer.dll': No space left on device (os error 28)."),
+                std::string::npos)
+          << refused.out;
+    }
+    disk.empty();
+    ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
+    EXPECT_FALSE(fs::exists(data / "operation.journal"));
+    EXPECT_EQ(state(), before);
   }
-  ASSERT_EQ(read_file(game / "UnityPlayer.dll"), "root's player");
-  disk.fill();
-  auto setup = run_invoke("--setup get_settings");
-  EXPECT_EQ(setup.status, 0);
-  EXPECT_TRUE(fs::exists(data / "operation.journal")) << setup.out;
-  EXPECT_TRUE(read_file(data / "backups" / "root" / "UnityPlayer.dll") == original);
-  EXPECT_TRUE(read_file(game / "UnityPlayer.dll") == "root's player");
-  auto refused = tool("install_mod", R"({"id":"root"})");
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.out.find("Could not undo the interrupted change of '" + game.string() +
-                             "/UnityPlayer.dll': No space left on device (os error 28)."),
-            std::string::npos)
-      << refused.out;
-  disk.empty();
-  ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
-  EXPECT_FALSE(fs::exists(data / "operation.journal"));
-  EXPECT_EQ(state(), before);
 }
 
 // An uninstall on a full data disk, with a little room left or none: it
@@ -601,8 +645,13 @@ TEST_F(Writers, AKillWhileAGameRootFileIsReplacedLeavesNoCopyBehind) {
   const std::string noted =
       json::write(
           manager::JournalStep{
-              "overwrite", "game", "UnityPlayer.dll", "data", "backups/root/UnityPlayer.dll",
-              manager::content_sum(1 << 20, zip::testing::crc_of(std::string(1 << 20, 'r')))},
+              .op = "overwrite",
+              .root = "game",
+              .path = "UnityPlayer.dll",
+              .to_root = "data",
+              .to_path = "backups/root/UnityPlayer.dll",
+              .sum = manager::content_sum(1 << 20, zip::testing::crc_of(std::string(1 << 20, 'r'))),
+              .entry = 0},
           json::Style::Compact) +
       "\n";
   auto run_killed = [&](int steps) {

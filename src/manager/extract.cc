@@ -476,7 +476,7 @@ Result<ExtractResult> extract_mod_zip(const std::filesystem::path& zip_path,
     bool nothing_there = true;
     if (before_write) {
       const zip::Entry& e = archive->entry(i);
-      auto found = before_write(relative, target, EntryFacts{e.uncompressed_size, e.crc32});
+      auto found = before_write(relative, target, EntryFacts{e.uncompressed_size, e.crc32, i});
       if (!found) return found.failure();
       nothing_there = *found;
     }

@@ -60,10 +60,12 @@ struct ExtractResult {
 // is looked at. Install uses it to note what the extraction creates and to
 // keep a copy of what it overwrites. Without it, any file may be created
 // out of order.
-// What one entry writes: its size and CRC-32, checked as it is written.
+// What one entry writes: its size and CRC-32, checked as it is written, and
+// the entry's index in the zip.
 struct EntryFacts {
   std::uint64_t size = 0;
   std::uint32_t crc32 = 0;
+  std::size_t index = 0;
 };
 using BeforeWrite = std::function<Result<bool>(
     const std::string& relative, const std::filesystem::path& target, const EntryFacts& facts)>;

@@ -57,7 +57,7 @@ struct InstallRun {
   // Keeps a copy of the file about to be overwritten: in the backup folder,
   // or, when a copy from an install whose record is gone is there already
   // (the older original), only until the install is recorded.
-  Status save_original(const std::string& rel, const std::string& sum) {
+  Status save_original(const std::string& rel, const std::string& sum, std::size_t entry) {
     if (!origin_written) {
       if (auto made = make_dirs_noted(journal, "data", backup_rel(id), data_dirs); !made)
         return made;
@@ -96,7 +96,14 @@ struct InstallRun {
     if (auto flushed = platform::flush_beneath(data(), copy_path.parent_path()); !flushed)
       return flushed;
     copies.emplace(rel, copy);
-    return journal.note({"overwrite", "game", rel, "data", copy, sum}, true);
+    return journal.note({.op = "overwrite",
+                         .root = "game",
+                         .path = rel,
+                         .to_root = "data",
+                         .to_path = copy,
+                         .sum = sum,
+                         .entry = entry},
+                        true);
   }
 
   // Answers whether nothing was at `rel`.
@@ -107,8 +114,16 @@ struct InstallRun {
       auto copy = copies.find(rel);
       Status noted =
           copy == copies.end()
-              ? journal.note({"create", "game", rel, "", "", sum})
-              : journal.note({"overwrite", "game", rel, "data", copy->second, sum}, true);
+              ? journal.note(
+                    {.op = "create", .root = "game", .path = rel, .sum = sum, .entry = facts.index})
+              : journal.note({.op = "overwrite",
+                              .root = "game",
+                              .path = rel,
+                              .to_root = "data",
+                              .to_path = copy->second,
+                              .sum = sum,
+                              .entry = facts.index},
+                             true);
       if (!noted) return noted.failure();
       return false;
     }
@@ -135,11 +150,13 @@ struct InstallRun {
     auto kind = in_new_dir ? EntryKind::kMissing : kind_at(rel);
     switch (kind.value_or(EntryKind::kLink)) {
       case EntryKind::kMissing:
-        if (auto noted = journal.note({"create", "game", rel, "", "", sum}); !noted)
+        if (auto noted = journal.note(
+                {.op = "create", .root = "game", .path = rel, .sum = sum, .entry = facts.index});
+            !noted)
           return noted.failure();
         return true;
       case EntryKind::kFile:
-        if (auto saved = save_original(rel, sum); !saved)
+        if (auto saved = save_original(rel, sum, facts.index); !saved)
           return std::unexpected("Failed to back up '" + rel + "': " + saved.error());
         return false;
       case EntryKind::kDir:
@@ -189,7 +206,8 @@ Status install_loaded(const AppHandle& app, const ModEntry& entry, const fs::pat
         "'; set that game path again and uninstall the mod there, or move the folder away");
 
   platform::BeneathFolderCache folders;  // thousands of files in a few folders
-  auto journal = OperationJournal::begin(app, "install", id, game);
+  auto journal =
+      OperationJournal::begin(app, "install", id, game, platform::path_from_text(entry.zipPath));
   if (!journal) return journal.failure();
   InstallRun run{*journal, entry.id};
   auto extracted =

@@ -866,38 +866,66 @@ TEST_F(InstallTest, UninstallNeedsOnlyTheGame) {
 
 // A full game disk during install: the answer is the disk's error, and the
 // game folder, the registry and the saved originals are as before, byte for
-// byte; with room again the same install goes through, and back.
+// byte; with room again the same install goes through, and back. The disk
+// runs out on the first file the mod replaces, or only after it replaced
+// one, once it made many small files (written beside the entries after
+// them): those go first, and the original has room to go back.
 TEST_F(InstallTest, InstallOnAFullGameDiskChangesNothing) {
-  testing_support::SmallDisk disk(tmp / "small", "1m");
+  testing_support::SmallDisk disk(tmp / "small", "2m");
   if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  auto bytes = [](std::size_t size, std::size_t seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(((i + seed) * 7919) >> 5);
+    return out;
+  };
   fs::path g = tmp / "small" / "game";
   write_file(g / "QuillMarsh.exe", "exe");
   write_file(g / "BepInEx" / "config" / "BepInEx.cfg", "the game's cfg");
-  write_file(g / "UnityPlayer.dll", "the game's player");
+  write_file(g / "UnityPlayer.dll", bytes(300 * 1024, 0));
   fs::create_directories(g / "BepInEx" / "plugins");
   set_game_path(g.string());
-  std::string big(256 * 1024, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
-  put_zip("pack.zip", {{.name = "BepInEx/config/BepInEx.cfg", .data = "the mod's cfg", .method = 8},
-                       {.name = "UnityPlayer.dll", .data = big, .method = 0},
-                       {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}});
-  disk.fill(64 * 1024);
+  const std::string player = bytes(256 * 1024, 1);
+  std::vector<zip::testing::WriterEntry> replaced_first = {
+      {.name = "BepInEx/config/BepInEx.cfg", .data = "the mod's cfg", .method = 8},
+      {.name = "UnityPlayer.dll", .data = player, .method = 0},
+      {.name = "BepInEx/plugins/Pack/p.dll", .data = "p", .method = 8}};
+  std::vector<zip::testing::WriterEntry> made_first;
+  for (int i = 0; i < 100; ++i) {
+    if (i == 20) made_first.push_back({.name = "UnityPlayer.dll", .data = player, .method = 0});
+    made_first.push_back({.name = "BepInEx/plugins/Pack/f" + std::to_string(i) + ".dll",
+                          .data = bytes(10 * 1024, i),
+                          .method = 8});
+  }
+  const struct Case {
+    const std::vector<zip::testing::WriterEntry>& entries;
+    std::size_t room;  // left on the disk
+  } cases[] = {{replaced_first, 64 * 1024},
+               {made_first, 350 * 1024},
+               {made_first, 500 * 1024},
+               {made_first, 700 * 1024},
+               {made_first, 900 * 1024}};
   const auto before = contents(g);
   const std::string registry_before = read_file(data / "registry.json");
-  auto failed = install_mod(app, "pack");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
-  EXPECT_EQ(contents(g), before);
-  EXPECT_EQ(read_file(data / "registry.json"), registry_before);
-  EXPECT_FALSE(fs::exists(data / "backups"));
-  EXPECT_FALSE(fs::exists(data / "operation.journal"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries.size()) + " entries, " + std::to_string(c.room) +
+                 " bytes left");
+    put_zip("pack.zip", c.entries);
+    disk.fill(c.room);
+    auto failed = install_mod(app, "pack");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
+    EXPECT_EQ(contents(g), before);
+    EXPECT_EQ(read_file(data / "registry.json"), registry_before);
+    EXPECT_FALSE(fs::exists(data / "backups"));
+    EXPECT_FALSE(fs::exists(data / "operation.journal"));
 
-  disk.empty();
-  install("pack");
-  EXPECT_EQ(read_file(g / "UnityPlayer.dll"), big);
-  uninstall("pack");
-  EXPECT_EQ(contents(g), before);
-  EXPECT_FALSE(fs::exists(data / "backups"));
+    disk.empty();
+    install("pack");
+    EXPECT_EQ(read_file(g / "UnityPlayer.dll"), player);
+    uninstall("pack");
+    EXPECT_EQ(contents(g), before);
+    EXPECT_FALSE(fs::exists(data / "backups"));
+  }
 }
 
 class HostileJournalTest : public InstallTest {
@@ -1093,6 +1121,44 @@ TEST_F(HostileJournalTest, NamesTooLongForTheFileSystemAreUndoneAtOnce) {
   auto recovered = recover_interrupted_operation(app);
   EXPECT_TRUE(recovered) << recovered.error();
   EXPECT_FALSE(fs::exists(journal));
+}
+
+// A file at a path an interrupted install was making, shorter than what it
+// noted, goes only while it is a true beginning of the zip entry its bytes
+// came from, or empty: not when it holds other bytes, nor when the zip is
+// gone or its entry is no longer the one noted (nothing then proves it the
+// install's own).
+TEST_F(HostileJournalTest, AFileCutShortGoesOnlyWhileItBeginsAsItsEntry) {
+  const std::string bytes = "the mod's plug-in, whole";
+  const fs::path zip = put_zip("pack.zip", {{.name = "other.dll", .data = "other", .method = 8},
+                                            {.name = "p.dll", .data = bytes, .method = 8}});
+  const std::string target = "BepInEx/plugins/p.dll";
+  const struct Case {
+    std::string held;
+    fs::path zip;
+    std::uint64_t entry;
+    bool goes;
+  } cases[] = {{"the mod's", zip, 1, true},  {"", zip, 1, true},
+               {bytes, zip, 1, true},        {"the player's", zip, 1, false},
+               {"the mod's", zip, 0, false}, {"the mod's", tmp / "gone.zip", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.held + "' from entry " + std::to_string(c.entry) + " of " +
+                 c.zip.string());
+    JournalStep begin{"begin", "install", game.string(), "", "pack"};
+    begin.from = c.zip.string();
+    write_file(journal,
+               line(begin) + line({.op = "create",
+                                   .root = "game",
+                                   .path = target,
+                                   .sum = content_sum(bytes.size(), zip::testing::crc_of(bytes)),
+                                   .entry = c.entry}));
+    write_file(game / target, c.held);
+    auto recovered = recover_interrupted_operation(app);
+    EXPECT_TRUE(recovered) << recovered.error();
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(fs::exists(game / target), !c.goes);
+    fs::remove(game / target);
+  }
 }
 
 // A loader install's journal too is put back only where its marker is, and

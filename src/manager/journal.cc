@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -17,6 +19,7 @@
 #include "manager/install.h"
 #include "manager/registry.h"
 #include "manager/settings.h"
+#include "zip/zip_reader.h"
 
 namespace manager {
 namespace {
@@ -30,14 +33,6 @@ constexpr std::string_view kLockName = "operation.lock";
 constexpr std::string_view kDataTrash = "journal-trash-";
 // No line this program writes comes near it: two paths and a few words.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
-
-// A relative path for the *_beneath functions ("." components dropped).
-fs::path rel(std::string_view text) {
-  fs::path out;
-  for (const fs::path& part : platform::path_from_text(text))
-    if (part != ".") out /= part;
-  return out;
-}
 
 bool is_kind(const fs::path& dir, const fs::path& relative, platform::EntryKind kind) {
   auto st = platform::stat_beneath(dir, relative);
@@ -58,18 +53,107 @@ std::optional<std::uint64_t> sum_size(std::string_view sum) {
   return size;
 }
 
-// What the file at `relative` holds against the step's `sum`: the very
-// bytes, a beginning of them cut short (shorter, never longer), or
-// something else (or nothing readable).
-enum class Holds { kSame, kShorter, kOther };
-Holds holds(const fs::path& dir, const fs::path& relative, std::string_view sum) {
-  auto size = sum_size(sum);
+// An undo that finds someone else's file where the change's own must go
+// back stops the roll-back with this, after the file's path.
+constexpr std::string_view kNotOursText =
+    "it holds neither the original nor what the change wrote; move it out of the way so that "
+    "the original can go back";
+
+// What undoing the steps of one journal goes by, besides the steps.
+struct UndoPlace {
+  const fs::path& game;
+  const fs::path& data;
+  // For a journal another process left: the game folder's files are judged
+  // by their steps' sums. The operation's own roll-back knows what it
+  // wrote, even an entry that failed its checksum.
+  bool check_content;
+  fs::path zip = {};  // the zip whose entries the operation wrote, if noted
+  std::optional<zip::Archive> archive = {};
+  bool zip_read = false;
+
+  const fs::path& folder(std::string_view root) const { return root == "game" ? game : data; }
+  // Whether the file a step wrote at `root` is judged by its sum (steps
+  // noted without one come from journals that noted none).
+  bool checks(std::string_view root, const JournalStep& s) const {
+    return check_content && root == "game" && !s.sum.empty();
+  }
+  // The operation's zip, read at the first need; none when it cannot be.
+  const zip::Archive* operation_zip() {
+    if (!zip_read && zip.is_absolute())
+      if (auto file = platform::InputFile::open(zip))
+        if (auto opened = zip::Archive::open(std::move(*file))) archive.emplace(std::move(*opened));
+    zip_read = true;
+    return archive ? &*archive : nullptr;
+  }
+};
+
+// Gives the next bytes of what a step wrote, up to `len`; 0 at the end.
+using ReadBytes = std::function<Result<std::size_t>(char* buf, std::size_t len)>;
+
+// Whether the regular file at `relative` below `dir` holds exactly the
+// first bytes `read` gives, compared a block at a time.
+bool begins_as(const fs::path& dir, const fs::path& relative, const ReadBytes& read) {
+  auto file = platform::InputFile::open_beneath(dir, relative);
+  if (!file) return false;
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<char> held(kBlock), wrote(kBlock);
+  for (std::uint64_t offset = 0; offset < file->size();) {
+    auto n =
+        file->read_at(offset, held.data(), std::min<std::uint64_t>(kBlock, file->size() - offset));
+    if (!n || *n == 0) return false;
+    for (std::size_t got = 0; got < *n;) {
+      auto m = read(wrote.data() + got, *n - got);
+      if (!m || *m == 0) return false;
+      got += *m;
+    }
+    if (!std::equal(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(*n), wrote.begin()))
+      return false;
+    offset += *n;
+  }
+  return true;
+}
+
+// Whether the file at `relative` is a true beginning of what step `s`
+// wrote: compared with where those bytes came from, the entry of the
+// operation's zip or the saved copy, each only while it still holds what
+// the step's sum names. False when neither is noted or can be read.
+bool is_true_beginning(UndoPlace& at, const JournalStep& s, const fs::path& dir,
+                       const fs::path& relative) {
+  if (s.entry) {
+    const zip::Archive* archive = at.operation_zip();
+    if (!archive || *s.entry >= archive->size()) return false;
+    const zip::Entry& entry = archive->entry(*s.entry);
+    if (content_sum(entry.uncompressed_size, entry.crc32) != s.sum) return false;
+    auto reader = archive->open_entry(*s.entry);
+    return reader && begins_as(dir, relative,
+                               [&](char* buf, std::size_t len) { return reader->read(buf, len); });
+  }
+  if (s.from.empty() || !safe_components(s.from)) return false;
+  const fs::path copy = rel_path(s.from);
+  auto copy_sum = file_content_sum(at.data, copy);
+  auto file = platform::InputFile::open_beneath(at.data, copy);
+  if (!copy_sum || *copy_sum != s.sum || !file) return false;
+  std::uint64_t offset = 0;
+  return begins_as(dir, relative, [&](char* buf, std::size_t len) {
+    auto n = file->read_at(offset, buf, len);
+    if (n) offset += *n;
+    return n;
+  });
+}
+
+// Whether the regular file at `relative` below `dir` is still the change's
+// own, as step `s` wrote it (its sum): all of those bytes, a true beginning
+// of them (a write cut short), or nothing (an empty file, what a power cut
+// leaves). Anything else, or a file that cannot be read, is someone else's.
+bool holds_own_bytes(UndoPlace& at, const JournalStep& s, const fs::path& dir,
+                     const fs::path& relative) {
+  auto size = sum_size(s.sum);
   auto st = platform::stat_beneath(dir, relative);
-  if (!size || !st || st->kind != platform::EntryKind::kFile) return Holds::kOther;
-  if (st->size < *size) return Holds::kShorter;
-  if (st->size > *size) return Holds::kOther;
+  if (!size || !st || st->kind != platform::EntryKind::kFile || st->size > *size) return false;
+  if (st->size == 0) return true;
+  if (st->size < *size) return is_true_beginning(at, s, dir, relative);
   auto now = file_content_sum(dir, relative);
-  return now && *now == sum ? Holds::kSame : Holds::kOther;
+  return now && *now == s.sum;
 }
 
 // A trash folder that this program made: its name, and nothing below it.
@@ -81,7 +165,7 @@ bool is_trash_folder(const JournalStep& s) {
 
 // What failed while putting `relative` back: the full path and the error.
 Status undo_failed(const fs::path& dir, std::string_view relative, const std::string& error) {
-  return std::unexpected("'" + platform::path_text(dir / rel(relative)) + "': " + error);
+  return std::unexpected("'" + platform::path_text(dir / rel_path(relative)) + "': " + error);
 }
 
 // Makes the missing folders above `relative`, from the top.
@@ -120,111 +204,175 @@ void remove_empty_markers(const fs::path& game) {
   if (!entries) return;
   for (const platform::DirEntry& e : *entries) {
     const std::string name = platform::path_text(e.name);
-    if (e.is_dir && is_marker_name(name)) (void)platform::remove_empty_dir_beneath(game, rel(name));
+    if (e.is_dir && is_marker_name(name))
+      (void)platform::remove_empty_dir_beneath(game, rel_path(name));
   }
 }
 
-// Puts back one step; running it twice does no harm, so a step undone just
-// before a crash may be undone again. An error means the step is not undone
-// and the roll-back stops there.
-Status undo(const JournalStep& s, const fs::path& game, const fs::path& data, bool check_content) {
-  const fs::path& root = s.root == "game" ? game : data;
-  const fs::path& to_root = s.to_root == "game" ? game : data;
+// What is at `relative` below `dir`; a name longer than the file system
+// takes is missing (nothing can be there).
+Result<platform::EntryKind> kind_at(const fs::path& dir, std::string_view relative) {
+  auto st = platform::stat_beneath(dir, rel_path(relative));
+  if (!st && is_name_too_long(st.error())) return platform::EntryKind::kMissing;
+  if (!st) return st.failure();
+  return st->kind;
+}
+
+// Each kind of step's undo. Running one twice does no harm, so a step
+// undone just before a crash may be undone again. An error means the step
+// is not undone and the roll-back stops there. In the game folder, a path
+// is touched only while it holds the change's own bytes (holds_own_bytes).
+
+// A folder made: it goes once empty. A copy killed half-way leaves its
+// temporary file here; a folder that holds something else now stays: no
+// harm, nothing lost.
+Status undo_mkdir(UndoPlace& at, const JournalStep& s) {
+  const fs::path& root = at.folder(s.root);
+  if (is_kind(root, rel_path(s.path), platform::EntryKind::kDir))
+    platform::remove_stale_temp_files(root / rel_path(s.path));
+  (void)platform::remove_empty_dir_beneath(root, rel_path(s.path));
+  return {};
+}
+
+// A file made: it goes while it is the change's own; a file with other
+// bytes was put there by someone else and stays.
+Status undo_create(UndoPlace& at, const JournalStep& s) {
+  const fs::path& root = at.folder(s.root);
+  auto kind = kind_at(root, s.path);
+  if (!kind) return undo_failed(root, s.path, kind.error());
+  if (*kind == platform::EntryKind::kFile &&
+      (!at.checks(s.root, s) || holds_own_bytes(at, s, root, rel_path(s.path))))
+    if (auto gone = platform::remove_beneath(root, rel_path(s.path)); !gone)
+      return undo_failed(root, s.path, gone.error());
+  return {};
+}
+
+// A rename: renamed back, once nothing stands at its old place. Where the
+// step noted what it moved (to a place in the game folder outside the
+// trash), what stands at the new place now is renamed back only while it is that; a
+// file put there since is someone else's and stays, and the change's own
+// is gone.
+Status undo_move(UndoPlace& at, const JournalStep& s) {
+  const fs::path& root = at.folder(s.root);
+  const fs::path& to_root = at.folder(s.to_root);
+  auto to = kind_at(to_root, s.to_path);
+  if (!to) return undo_failed(to_root, s.to_path, to.error());
+  if (*to == platform::EntryKind::kMissing) return {};  // never moved
+  if (at.checks(s.to_root, s) && !holds_own_bytes(at, s, to_root, rel_path(s.to_path))) return {};
+  auto from = kind_at(root, s.path);
+  if (!from) return undo_failed(root, s.path, from.error());
+  if (*from != platform::EntryKind::kMissing)
+    return undo_failed(root, s.path, std::string(kNotOursText));
+  Status back = make_parents(root, rel_path(s.path));
+  if (back) back = platform::rename_beneath(to_root, rel_path(s.to_path), root, rel_path(s.path));
+  if (!back) return undo_failed(root, s.path, back.error());
+  return {};
+}
+
+// A file replaced: its saved copy goes back through a temporary file
+// beside it, in the place of the change's own bytes (or of nothing); the
+// copy itself goes (with its own step) only once this read back. Someone
+// else's file there is not written over: the roll-back stops, keeping the
+// original's copy, until it is moved away.
+Status undo_overwrite(UndoPlace& at, const JournalStep& s) {
   using platform::EntryKind;
-  auto at = [&](const fs::path& dir, std::string_view p) -> Result<EntryKind> {
-    auto st = platform::stat_beneath(dir, rel(p));
-    if (!st && is_name_too_long(st.error())) return EntryKind::kMissing;  // cannot exist
-    if (!st) return st.failure();
-    return st->kind;
-  };
-  // Only what holds the step's bytes is the operation's own in the game
-  // folder; steps without a sum come from journals that noted none.
-  const bool checked = check_content && s.root == "game" && !s.sum.empty();
-  if (s.op == "mkdir") {
-    // A copy killed half-way leaves its temporary file here. A folder that
-    // holds something else now stays: no harm, nothing lost.
-    if (is_kind(root, rel(s.path), EntryKind::kDir))
-      platform::remove_stale_temp_files(root / rel(s.path));
-    (void)platform::remove_empty_dir_beneath(root, rel(s.path));
-  } else if (s.op == "create") {
-    auto kind = at(root, s.path);
-    if (!kind) return undo_failed(root, s.path, kind.error());
-    // A file with other bytes was put there by someone else: it stays.
-    if (*kind == EntryKind::kFile && (!checked || holds(root, rel(s.path), s.sum) != Holds::kOther))
-      if (auto gone = platform::remove_beneath(root, rel(s.path)); !gone)
-        return undo_failed(root, s.path, gone.error());
-  } else if (s.op == "move") {
-    auto to = at(to_root, s.to_path);
-    if (!to) return undo_failed(to_root, s.to_path, to.error());
-    if (*to == EntryKind::kMissing) return {};  // never moved
-    auto from = at(root, s.path);
-    if (!from) return undo_failed(root, s.path, from.error());
-    if (*from != EntryKind::kMissing)
-      return undo_failed(root, s.path,
-                         platform::io_error_text(std::make_error_code(std::errc::file_exists)));
-    Status back = make_parents(root, rel(s.path));
-    if (back) back = platform::rename_beneath(to_root, rel(s.to_path), root, rel(s.path));
-    if (!back) return undo_failed(root, s.path, back.error());
-  } else if (s.op == "overwrite") {
-    // The saved copy goes back through a temporary file beside the target;
-    // the copy itself goes (with its own step) only once this read back.
-    auto copy = at(to_root, s.to_path);
-    if (!copy) return undo_failed(to_root, s.to_path, copy.error());
-    if (*copy != EntryKind::kFile)
-      return undo_failed(to_root, s.to_path,
-                         platform::io_error_text(std::make_error_code(std::errc::io_error)));
-    auto target = at(root, s.path);
-    if (!target) return undo_failed(root, s.path, target.error());
-    if (*target == EntryKind::kLink || *target == EntryKind::kDir || *target == EntryKind::kOther)
-      return undo_failed(root, s.path,
-                         platform::io_error_text(std::make_error_code(std::errc::file_exists)));
-    fs::path target_rel = rel(s.path);
-    // A write killed half-way (the install's, or an earlier roll-back's)
-    // leaves its temporary file beside the target, also at the top of the
-    // game folder.
-    remove_stale_temp_files_beside(root, target_rel);
-    // Never replaced (the write failed before its rename): nothing to copy,
-    // which matters on a full disk.
-    if (*target == EntryKind::kFile) {
-      auto same = platform::same_content_beneath(to_root, rel(s.to_path), root, target_rel);
-      if (same && *same) return {};
-      // Neither the original nor what replaced it: someone else's file,
-      // which is not written over. The roll-back stops there, keeping the
-      // original's copy, until it is moved away.
-      if (checked && holds(root, target_rel, s.sum) != Holds::kSame)
-        return undo_failed(root, s.path,
-                           "it holds neither the original nor what the change wrote; move it "
-                           "out of the way so that the original can go back");
-    }
-    Status back = make_parents(root, target_rel);
-    if (back)
-      back = platform::copy_file_beneath(to_root, rel(s.to_path), root, target_rel,
-                                         platform::temp_file_name(target_rel.filename().string()),
-                                         true);
-    if (back) back = platform::flush_beneath(root, target_rel.parent_path());
-    if (back) {
-      auto same = platform::same_content_beneath(to_root, rel(s.to_path), root, target_rel);
-      if (!same)
-        back = same.failure();
-      else if (!*same)
-        back = std::unexpected(platform::io_error_text(std::make_error_code(std::errc::io_error)));
-    }
-    if (!back) return undo_failed(root, s.path, back.error());
-  } else if (s.op == "restore") {
-    fs::path temp = rel(s.path).parent_path() / rel(s.to_path);
-    for (const fs::path& p : {temp, rel(s.path)}) {
-      if (!is_kind(root, p, EntryKind::kFile)) continue;
-      // The original put back goes only while it is that original.
-      if (checked && p != temp && holds(root, p, s.sum) != Holds::kSame) continue;
-      if (auto gone = platform::remove_beneath(root, p); !gone)
-        return undo_failed(root, platform::path_text(p), gone.error());
-    }
-  } else if (s.op == "rmdir") {
-    Status back = make_parents(root, rel(s.path));
-    if (back) back = platform::make_dir_beneath(root, rel(s.path));
-    if (!back) return undo_failed(root, s.path, back.error());
+  const fs::path& root = at.folder(s.root);
+  const fs::path& to_root = at.folder(s.to_root);
+  auto copy = kind_at(to_root, s.to_path);
+  if (!copy) return undo_failed(to_root, s.to_path, copy.error());
+  if (*copy != EntryKind::kFile)
+    return undo_failed(to_root, s.to_path,
+                       platform::io_error_text(std::make_error_code(std::errc::io_error)));
+  auto target = kind_at(root, s.path);
+  if (!target) return undo_failed(root, s.path, target.error());
+  if (*target == EntryKind::kLink || *target == EntryKind::kDir || *target == EntryKind::kOther)
+    return undo_failed(root, s.path,
+                       platform::io_error_text(std::make_error_code(std::errc::file_exists)));
+  const fs::path target_rel = rel_path(s.path);
+  // A write killed half-way (the install's, or an earlier roll-back's)
+  // leaves its temporary file beside the target, also at the top of the
+  // game folder.
+  remove_stale_temp_files_beside(root, target_rel);
+  // Never replaced (the write failed before its rename): nothing to copy,
+  // which matters on a full disk.
+  if (*target == EntryKind::kFile) {
+    auto same = platform::same_content_beneath(to_root, rel_path(s.to_path), root, target_rel);
+    if (same && *same) return {};
+    if (at.checks(s.root, s) && !holds_own_bytes(at, s, root, target_rel))
+      return undo_failed(root, s.path, std::string(kNotOursText));
+  }
+  Status back = make_parents(root, target_rel);
+  if (back)
+    back =
+        platform::copy_file_beneath(to_root, rel_path(s.to_path), root, target_rel,
+                                    platform::temp_file_name(target_rel.filename().string()), true);
+  if (back) back = platform::flush_beneath(root, target_rel.parent_path());
+  if (back) {
+    auto same = platform::same_content_beneath(to_root, rel_path(s.to_path), root, target_rel);
+    if (!same)
+      back = same.failure();
+    else if (!*same)
+      back = std::unexpected(platform::io_error_text(std::make_error_code(std::errc::io_error)));
+  }
+  if (!back) return undo_failed(root, s.path, back.error());
+  return {};
+}
+
+// A saved original put back: it goes while it is the change's own, and so
+// does its temporary file (a name with this program's mark, which no one
+// else makes).
+Status undo_restore(UndoPlace& at, const JournalStep& s) {
+  const fs::path& root = at.folder(s.root);
+  const fs::path path = rel_path(s.path);
+  const fs::path temp = path.parent_path() / rel_path(s.to_path);
+  for (const fs::path& p : {temp, path}) {
+    if (!is_kind(root, p, platform::EntryKind::kFile)) continue;
+    if (p == path && at.checks(s.root, s) && !holds_own_bytes(at, s, root, p)) continue;
+    if (auto gone = platform::remove_beneath(root, p); !gone)
+      return undo_failed(root, platform::path_text(p), gone.error());
   }
   return {};
+}
+
+// A folder removed: made again, unless something else now stands there
+// (what it held must go back into it).
+Status undo_rmdir(UndoPlace& at, const JournalStep& s) {
+  const fs::path& root = at.folder(s.root);
+  auto kind = kind_at(root, s.path);
+  if (!kind) return undo_failed(root, s.path, kind.error());
+  if (*kind != platform::EntryKind::kMissing && *kind != platform::EntryKind::kDir)
+    return undo_failed(root, s.path, std::string(kNotOursText));
+  Status back = make_parents(root, rel_path(s.path));
+  if (back) back = platform::make_dir_beneath(root, rel_path(s.path));
+  if (!back) return undo_failed(root, s.path, back.error());
+  return {};
+}
+
+// Puts back one step (drop, tidy and commit changed nothing yet).
+Status undo(UndoPlace& at, const JournalStep& s) {
+  static constexpr std::pair<std::string_view, Status (*)(UndoPlace&, const JournalStep&)> kUndo[] =
+      {{"mkdir", undo_mkdir},         {"create", undo_create},   {"move", undo_move},
+       {"overwrite", undo_overwrite}, {"restore", undo_restore}, {"rmdir", undo_rmdir}};
+  for (const auto& [op, undo_step] : kUndo)
+    if (s.op == op) return undo_step(at, s);
+  return {};
+}
+
+// Before the steps are undone in order, newest first: the files the change
+// made in the game folder go while they are its own, and what killed writes
+// left beside the files it replaced. On a full disk they hold the room that
+// the originals need to go back. What fails here is met again in order.
+void free_own_files(UndoPlace& at, const std::vector<JournalStep>& steps) {
+  for (std::size_t i = steps.size(); i-- > 0;) {
+    const JournalStep& s = steps[i];
+    if (s.root != "game") continue;
+    if (s.op == "create")
+      (void)undo_create(at, s);
+    else if (s.op == "restore")
+      (void)undo_restore(at, s);
+    else if (s.op == "overwrite")
+      remove_stale_temp_files_beside(at.game, rel_path(s.path));
+  }
 }
 
 // What commits: the dropped files go, the operation's own trash folders go,
@@ -233,51 +381,53 @@ Status undo(const JournalStep& s, const fs::path& game, const fs::path& data, bo
 void complete(const std::vector<JournalStep>& steps, const fs::path& game, const fs::path& data) {
   for (const JournalStep& s : steps) {
     const fs::path& root = s.root == "game" ? game : data;
-    if (s.op == "drop" && is_kind(root, rel(s.path), platform::EntryKind::kFile))
-      (void)platform::remove_beneath(root, rel(s.path));
-    if (is_trash_folder(s)) platform::remove_tree_beneath(root, rel(s.path));
+    if (s.op == "drop" && is_kind(root, rel_path(s.path), platform::EntryKind::kFile))
+      (void)platform::remove_beneath(root, rel_path(s.path));
+    if (is_trash_folder(s)) platform::remove_tree_beneath(root, rel_path(s.path));
   }
   for (const JournalStep& s : steps) {
     if (s.op != "tidy") continue;
     const fs::path& root = s.root == "game" ? game : data;
-    remove_empty_folders(root, rel(s.path));
+    remove_empty_folders(root, rel_path(s.path));
     // A file that belongs with the folder goes when the folder went.
     const fs::path& to_root = s.to_root == "game" ? game : data;
-    if (!s.to_path.empty() && is_kind(root, rel(s.path), platform::EntryKind::kMissing) &&
-        is_kind(to_root, rel(s.to_path), platform::EntryKind::kFile))
-      (void)platform::remove_beneath(to_root, rel(s.to_path));
+    if (!s.to_path.empty() && is_kind(root, rel_path(s.path), platform::EntryKind::kMissing) &&
+        is_kind(to_root, rel_path(s.to_path), platform::EntryKind::kFile))
+      (void)platform::remove_beneath(to_root, rel_path(s.to_path));
   }
 }
 
 // Not flushed: a journal that outlives a power cut is judged again by the
 // registry, and forcing the disk here would also wait for every deletion
 // made just before.
-void end_journal(const fs::path& data) { (void)platform::remove_beneath(data, rel(kJournalName)); }
-
-std::string journal_text(const fs::path& data) {
-  return platform::path_text(data / rel(kJournalName));
+void end_journal(const fs::path& data) {
+  (void)platform::remove_beneath(data, rel_path(kJournalName));
 }
 
-// Undoes `steps` newest first; each undone step is cut off the journal
-// (`starts` holds where its line begins), so that the journal always lists
-// exactly what is still to undo. The journal goes once all are undone.
-// `check_content` for a journal another process left: files in the game
-// folder are then judged by their steps' sums. The operation's own
-// roll-back knows what it wrote, even an entry that failed its checksum.
+std::string journal_text(const fs::path& data) {
+  return platform::path_text(data / rel_path(kJournalName));
+}
+
+// Undoes `steps` newest first, once free_own_files made room; each undone
+// step is cut off the journal (`starts` holds where its line begins), so
+// that the journal always lists exactly what is still to undo. The journal
+// goes once all are undone.
 Status roll_back_steps(const std::vector<JournalStep>& steps,
-                       const std::vector<std::uint64_t>& starts, const fs::path& game,
-                       const fs::path& data, bool check_content) {
+                       const std::vector<std::uint64_t>& starts, UndoPlace& at) {
+  const fs::path& game = at.game;
+  const fs::path& data = at.data;
+  free_own_files(at, steps);
   for (std::size_t i = steps.size(); i-- > 0;) {
-    if (auto undone = undo(steps[i], game, data, check_content); !undone)
+    if (auto undone = undo(at, steps[i]); !undone)
       return std::unexpected("Could not undo the interrupted change of " + undone.error() +
                              ". Nothing more was put back: the saved copies and '" +
                              journal_text(data) +
                              "' are kept, and the next start or change of mods tries again; "
                              "free some space or reconnect the folder first.");
-    (void)platform::truncate_beneath(data, rel(kJournalName), starts[i]);
+    (void)platform::truncate_beneath(data, rel_path(kJournalName), starts[i]);
   }
   for (const JournalStep& s : steps)
-    if (s.op == "tidy") remove_empty_folders(s.root == "game" ? game : data, rel(s.path));
+    if (s.op == "tidy") remove_empty_folders(s.root == "game" ? game : data, rel_path(s.path));
   end_journal(data);
   return {};
 }
@@ -320,7 +470,7 @@ struct JournalLines {
   std::size_t damaged = 0;
 };
 Result<JournalLines> read_journal(const fs::path& data) {
-  const fs::path path = data / rel(kJournalName);
+  const fs::path path = data / rel_path(kJournalName);
   auto file = platform::InputFile::open(path);
   if (!file) return file.failure();
   if (file->size() > kMaxJournalBytes)
@@ -451,7 +601,7 @@ Status check_recovery_game_folder(const AppHandle& app, const JournalStep& head,
     fs::path origin = backups->filename();
     origin += ".game";
     if (data) {
-      auto recorded = platform::read_file_beneath(*data, rel("backups") / origin, 64 * 1024);
+      auto recorded = platform::read_file_beneath(*data, rel_path("backups") / origin, 64 * 1024);
       if (recorded && same_folder(platform::path_from_text(*recorded), game)) return {};
     }
   }
@@ -541,21 +691,22 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms) {
   auto data = resolve_app_data_dir(app);
   if (!data) return data.failure();
   if (!platform::is_dir(*data)) return WriterLock{};
-  auto st = platform::stat_beneath(*data, rel(kLockName));
+  auto st = platform::stat_beneath(*data, rel_path(kLockName));
   if (!st) return st.failure();
   if (st->kind != platform::EntryKind::kMissing && st->kind != platform::EntryKind::kFile)
-    return std::unexpected(not_ours_text(*data / rel(kLockName)));
+    return std::unexpected(not_ours_text(*data / rel_path(kLockName)));
   // Test hook: a shorter wait, so that tests of the busy answer stay quick.
   if (const char* v = std::getenv("QMM_TEST_LOCK_WAIT_MS"); v && *v) wait_ms = std::atoi(v);
   auto lock = platform::FileLock::acquire(*data / kLockName, wait_ms);
   if (!lock)
-    return std::unexpected(platform::path_text(*data / rel(kLockName)) + ": " + lock.error());
+    return std::unexpected(platform::path_text(*data / rel_path(kLockName)) + ": " + lock.error());
   if (!*lock) return std::unexpected(std::string(kBusyText));
   return WriterLock{std::move(*lock)};
 }
 
 Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::string_view kind,
-                                                 std::string_view id, const fs::path& game) {
+                                                 std::string_view id, const fs::path& game,
+                                                 const fs::path& zip) {
   auto data = resolve_app_data_dir(app);
   if (!data) return data.failure();
   OperationJournal j;
@@ -564,7 +715,7 @@ Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::stri
   // One left by a process that died is put back first, never written over.
   // Only the journal: a replacement noted as a whole may be the caller's own.
   if (auto recovered = recover_journal(app); !recovered) return recovered.failure();
-  auto file = platform::OutputFile::create_new_beneath(j.data_, rel(kJournalName));
+  auto file = platform::OutputFile::create_new_beneath(j.data_, rel_path(kJournalName));
   if (!file) return file.failure();
   j.file_.emplace(std::move(*file));
   // The first line also names the game folder and the marker folder made
@@ -573,6 +724,8 @@ Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::stri
   // a remount, and no other folder holds it.
   const std::string marker = new_marker_name();
   JournalStep head{"begin", std::string(kind), platform::path_text(game), marker, std::string(id)};
+  std::error_code absolute_error;
+  if (!zip.empty()) head.from = platform::path_text(fs::absolute(zip, absolute_error));
   std::string line = json::write(head, json::Style::Compact) + "\n";
   Status written = j.file_->write(line.data(), line.size());
   if (written) written = j.file_->sync();
@@ -586,7 +739,7 @@ Result<OperationJournal> OperationJournal::begin(const AppHandle& app, std::stri
   // Made before anything else changes there; as the operation's trash
   // folder it goes again once the operation ended either way.
   Status marked = j.note({"mkdir", "game", marker, "", ""});
-  if (marked) marked = platform::make_dir_beneath(game, rel(marker));
+  if (marked) marked = platform::make_dir_beneath(game, rel_path(marker));
   if (!marked) return std::unexpected(with_roll_back(marked.error(), j.roll_back()));
   j.game_trash_ = marker;
   return j;
@@ -614,13 +767,14 @@ Result<std::string> OperationJournal::trash_name(std::string_view root) {
   std::string& trash = root == "game" ? game_trash_ : data_trash_;
   if (trash.empty()) {
     std::string name = new_marker_name(root == "game" ? kOperationMarkerPrefix : kDataTrash);
-    auto st = platform::stat_beneath(folder(root), rel(name));
+    auto st = platform::stat_beneath(folder(root), rel_path(name));
     if (!st) return st.failure();
     if (st->kind != platform::EntryKind::kMissing)
       return std::unexpected(platform::io_error_text(std::make_error_code(std::errc::file_exists)));
     if (auto noted = note({"mkdir", std::string(root), name, "", ""}); !noted)
       return noted.failure();
-    if (auto mk = platform::make_dir_beneath(folder(root), rel(name)); !mk) return mk.failure();
+    if (auto mk = platform::make_dir_beneath(folder(root), rel_path(name)); !mk)
+      return mk.failure();
     trash = std::move(name);
   }
   return trash + "/" + std::to_string(next_trash_++);
@@ -628,7 +782,8 @@ Result<std::string> OperationJournal::trash_name(std::string_view root) {
 
 Status OperationJournal::roll_back() {
   file_.reset();
-  return roll_back_steps(steps_, starts_, game_, data_, false);
+  UndoPlace at{game_, data_, false};
+  return roll_back_steps(steps_, starts_, at);
 }
 
 void OperationJournal::finish() {
@@ -643,11 +798,11 @@ namespace {
 Status recover_journal(const AppHandle& app) {
   auto data = resolve_app_data_dir(app);
   if (!data) return data.failure();
-  auto st = platform::stat_beneath(*data, rel(kJournalName));
+  auto st = platform::stat_beneath(*data, rel_path(kJournalName));
   if (!st) return st.failure();
   if (st->kind == platform::EntryKind::kMissing) return {};
   if (st->kind != platform::EntryKind::kFile)
-    return std::unexpected(not_ours_text(*data / rel(kJournalName)));
+    return std::unexpected(not_ours_text(*data / rel_path(kJournalName)));
   auto lines = read_journal(*data);
   if (!lines) return lines.failure();
   if (lines->head_damaged || (!lines->steps.empty() && lines->steps[0].op != "begin"))
@@ -673,7 +828,7 @@ Status recover_journal(const AppHandle& app) {
   // Without it, nothing there is touched: what the journal noted after the
   // marker was done in another folder.
   if (is_marker_name(head.to_root) &&
-      !is_kind(game, rel(head.to_root), platform::EntryKind::kDir)) {
+      !is_kind(game, rel_path(head.to_root), platform::EntryKind::kDir)) {
     const bool only_marker = std::all_of(steps.begin(), steps.end(), [&](const JournalStep& s) {
       return s.op == "mkdir" && s.root == "game" && s.path == head.to_root;
     });
@@ -686,7 +841,10 @@ Status recover_journal(const AppHandle& app) {
     end_journal(*data);
     return {};
   }
-  if (!*committed) return roll_back_steps(steps, starts, game, *data, true);
+  if (!*committed) {
+    UndoPlace at{game, *data, true, platform::path_from_text(head.from)};
+    return roll_back_steps(steps, starts, at);
+  }
   complete(steps, game, *data);
   end_journal(*data);
   return {};
@@ -710,7 +868,7 @@ Status drop_journal(const AppHandle& app, const fs::path& data) {
   const fs::path game = platform::path_from_text(head.path);
   // Older journals, without a marker, go by what they noted of the folder.
   const bool in_place = is_marker_name(head.to_root)
-                            ? is_kind(game, rel(head.to_root), platform::EntryKind::kDir)
+                            ? is_kind(game, rel_path(head.to_root), platform::EntryKind::kDir)
                             : platform::is_file(game / kGameExeName) &&
                                   (head.to_root.empty() || folder_identity(game) == head.to_root);
   if (in_place)
@@ -736,26 +894,27 @@ Status drop_journal(const AppHandle& app, const fs::path& data) {
   if (auto backups = mod_backup_dir(app, head.to_path); backups && !saved.empty())
     aside = "backups/" + platform::path_text(backups->filename()) + ".kept-" +
             std::to_string(utc_now().time_since_epoch().count());
+  UndoPlace at{game, data, true};
   for (std::size_t i = steps.size(); i-- > 0;) {
     const JournalStep& s = steps[i];
     if (s.root == "data") {
       auto from = saved.find(s.path);
       if (s.op == "create" && from != saved.end() &&
-          is_kind(data, rel(s.path), platform::EntryKind::kFile)) {
-        fs::path to = rel(aside) / rel(from->second);
+          is_kind(data, rel_path(s.path), platform::EntryKind::kFile)) {
+        fs::path to = rel_path(aside) / rel_path(from->second);
         Status kept = make_parents(data, to);
-        if (kept) kept = platform::rename_beneath(data, rel(s.path), data, to);
+        if (kept) kept = platform::rename_beneath(data, rel_path(s.path), data, to);
         if (!kept) return undo_failed(data, s.path, kept.error());
-      } else if (auto undone = undo(s, game, data, true); !undone) {
+      } else if (auto undone = undo(at, s); !undone) {
         return undone;
       }
     }
-    (void)platform::truncate_beneath(data, rel(kJournalName), starts[i]);
+    (void)platform::truncate_beneath(data, rel_path(kJournalName), starts[i]);
   }
-  if (!aside.empty() && is_kind(data, rel(aside), platform::EntryKind::kDir))
-    (void)platform::write_file_atomic(data / rel(aside + ".game"), head.path);
+  if (!aside.empty() && is_kind(data, rel_path(aside), platform::EntryKind::kDir))
+    (void)platform::write_file_atomic(data / rel_path(aside + ".game"), head.path);
   for (const JournalStep& s : steps)
-    if (s.op == "tidy" && s.root == "data") remove_empty_folders(data, rel(s.path));
+    if (s.op == "tidy" && s.root == "data") remove_empty_folders(data, rel_path(s.path));
   end_journal(data);
   return {};
 }
@@ -767,12 +926,12 @@ Status drop_interrupted_change(const AppHandle& app) {
   if (!lock) return lock.failure();
   auto data = resolve_app_data_dir(app);
   if (!data) return data.failure();
-  auto st = platform::stat_beneath(*data, rel(kJournalName));
+  auto st = platform::stat_beneath(*data, rel_path(kJournalName));
   if (!st) return st.failure();
   bool dropped = false;
   if (st->kind != platform::EntryKind::kMissing) {
     if (st->kind != platform::EntryKind::kFile)
-      return std::unexpected(not_ours_text(*data / rel(kJournalName)));
+      return std::unexpected(not_ours_text(*data / rel_path(kJournalName)));
     if (auto done = drop_journal(app, *data); !done) return done;
     dropped = true;
   }

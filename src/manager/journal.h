@@ -14,6 +14,9 @@
 // disk, a folder gone) stops it with the journal, the trash and every saved
 // copy kept, to be taken up again by the next start or changing command. A
 // saved copy goes only once its original reads back whole in its place.
+// Before that, the files the operation made in the game folder go (those
+// still its own, see JournalStep): on a full disk, what it wrote holds the
+// room its originals need to go back.
 #pragma once
 
 #include <cstdint>
@@ -49,14 +52,16 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms = 4000);
 // paths are relative to them, '/'-separated. Steps, each undone newest first:
 //   begin    root = "install"/"uninstall"/"loader", path = the game folder,
 //            to_root = the name of the operation's marker folder at the top
-//            of the game folder, to_path = mod id (the first line)
+//            of the game folder, to_path = mod id, from = the zip an install
+//            extracts (the first line)
 //   mkdir    a folder made at root/path               undo: removed when empty
 //   create   a file made at root/path                 undo: deleted
 //   move     root/path renamed to to_root/to_path     undo: renamed back
 //   overwrite root/path about to be replaced; its bytes were copied to
 //            to_root/to_path                          undo: the copy put back
-//   restore  a saved original about to be written to root/path through the
-//            temporary file to_path beside it         undo: both deleted
+//   restore  the saved original `from` about to be written to root/path
+//            through the temporary file to_path beside it
+//                                                     undo: both deleted
 //   rmdir    the empty folder root/path about to go   undo: made again
 //   drop     root/path to delete once the result is recorded
 //   tidy     the folder root/path whose empty folders go once it is
@@ -65,11 +70,19 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms = 4000);
 //            installedAt (install). A "loader" operation has no record: its
 //            commit line alone says it is done.
 // `sum`, on a create, overwrite or restore in the game folder, is the
-// content_sum of the bytes the step writes at root/path: an undo deletes or
-// replaces only a file that holds them (a file cut short by a write that
-// never ended counts for a create), so that whatever else stands at that
-// path now stays. Steps noted without one (older journals) are undone
-// without that check.
+// content_sum of the bytes the step writes at root/path (on a move to a
+// place in the game folder outside the operation's trash, such as a new
+// file taking the name of the one it replaces, of the bytes it moves to
+// to_root/to_path). Where they came from is noted too: `entry`, on a step
+// that writes an entry of the zip the "begin" line's `from` names, is that
+// entry's index; `from`, on a restore, is the saved copy below the data
+// folder. After a crash, an undo touches a path only while it holds the
+// step's own bytes: all of them, a true beginning of them (a write cut
+// short, compared byte for byte with where they came from), or nothing (an
+// empty file, what a power cut leaves). Anything else there is someone
+// else's and stays; where an original must go back in its place, the
+// roll-back stops and names the file to move away. Steps noted without a
+// sum (older journals) are undone without that check.
 //
 // The game folder is known by what it holds, never by numbers that change
 // across a copy, a reboot or a remount: the operation makes its marker
@@ -83,9 +96,11 @@ struct JournalStep {
   std::string op;
   std::string root;
   std::string path;
-  std::string to_root;
-  std::string to_path;
+  std::string to_root = {};
+  std::string to_path = {};
   std::string sum = {};
+  std::string from = {};
+  std::optional<std::uint64_t> entry = {};
 };
 
 // The journal of the one operation under way.
@@ -93,9 +108,11 @@ class OperationJournal {
  public:
   // Writes and flushes the first line, then makes the operation's marker
   // folder at the top of `game`, the game folder the operation changes (a
-  // failure there is undone and answered).
+  // failure there is undone and answered). `zip` is the zip whose entries
+  // the operation writes, if any.
   static Result<OperationJournal> begin(const AppHandle& app, std::string_view kind,
-                                        std::string_view id, const std::filesystem::path& game);
+                                        std::string_view id, const std::filesystem::path& game,
+                                        const std::filesystem::path& zip = {});
 
   const std::filesystem::path& game() const { return game_; }
   const std::filesystem::path& data() const { return data_; }
@@ -245,5 +262,7 @@ struct json::Record<manager::JournalStep> {
       json::required("to_root", &manager::JournalStep::to_root),
       json::required("to_path", &manager::JournalStep::to_path),
       json::defaulted("sum", &manager::JournalStep::sum),
+      json::defaulted("from", &manager::JournalStep::from),
+      json::defaulted("entry", &manager::JournalStep::entry),
   };
 };

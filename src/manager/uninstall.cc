@@ -181,7 +181,13 @@ Status put_back_original(UninstallRun& run, RecordedFile& f, EntryKind kind) {
   std::string temp = platform::temp_file_name(f.parts.back());
   Result<std::string> sum = put ? file_content_sum(run.data, rel_path(f.copy)) : put.failure();
   if (!sum) put = sum.failure();
-  if (put) put = j.note({"restore", "game", rel, "", temp, *sum});
+  if (put)
+    put = j.note({.op = "restore",
+                  .root = "game",
+                  .path = rel,
+                  .to_path = temp,
+                  .sum = *sum,
+                  .from = f.copy});
   if (put)
     put = platform::copy_file_beneath(run.data, rel_path(f.copy), run.game, rel_path(rel), temp,
                                       true);
