@@ -634,6 +634,55 @@ TEST_F(AppWindowTest, TheKeyboardStaysOnARowsSwitchWhenTheTableIsDrawnAgain) {
   EXPECT_EQ(eval("return " + beta_switch + ".checked"), "false");
 }
 
+// Shift+Tab from the configuration editor walks up the list of the mod's
+// configuration files: each entry's focus ring (the box its outline covers)
+// lies inside the list's visible box, not cut off by the scrolling list
+// (less than half a pixel of a scrolled entry aside).
+TEST_F(AppWindowTest, AConfigFileEntryShowsItsWholeFocusRing) {
+  put_game_and_library({"Alpha"});
+  const std::vector<std::string> files = {"alpha-a.cfg", "alpha-b.cfg", "alpha-c.cfg",
+                                          "alpha-d.cfg", "alpha-e.cfg"};
+  for (const std::string& file : files)
+    testing_support::write_file(home / "game" / "BepInEx" / "config" / file, "[A]\nx = 1\n");
+  start();
+  ASSERT_TRUE(settle());
+  GtkWindow* window = main_window();
+  ASSERT_NE(window, nullptr);
+  gtk_widget_grab_focus(GTK_WIDGET(find_web_view(GTK_WIDGET(window))));
+  eval("document.querySelector('#mod-list .btn-mod-settings').click(); return null");
+  ASSERT_TRUE(
+      wait_for("document.getElementById('config-editor-label').textContent === 'alpha-a.cfg' && "
+               "document.activeElement.id === 'config-editor'"));
+  eval(R"(window.moves = 0;
+          document.addEventListener("focusin", () => window.moves++);
+          return null)");
+  int moves = 0;
+  for (auto file = files.rbegin(); file != files.rend(); ++file) {
+    press_key(GTK_WIDGET(window), GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    EXPECT_TRUE(wait_for("window.moves >= " + std::to_string(++moves))) << *file;
+    EXPECT_EQ(eval(R"(const item = document.activeElement;
+      const list = item.closest(".config-file-list");
+      const style = getComputedStyle(item);
+      const grow = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+      const box = item.getBoundingClientRect();
+      const frame = list.getBoundingClientRect();
+      const left = frame.left + list.clientLeft, top = frame.top + list.clientTop;
+      const drawn = item.matches(".config-file-item:focus-visible") &&
+                    style.outlineStyle !== "none" && grow > -box.height / 2;
+      const inside = box.left - grow >= left - 0.5 && box.top - grow >= top - 0.5 &&
+                     box.right + grow <= left + list.clientWidth + 0.5 &&
+                     box.bottom + grow <= top + list.clientHeight + 0.5;
+      return [item.textContent, drawn, inside])"),
+              "[\"" + *file + "\",true,true]");
+    if (file == files.rbegin() || *file == files.front()) {
+      eval(
+          "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+          "return null");
+      save_window_shot(window, "config-file-focus-" + file->substr(6, 1));
+    }
+  }
+}
+
 void save_window_shot(GtkWindow* window, const std::string& name) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   ASSERT_NE(gdk, nullptr);
