@@ -144,18 +144,24 @@ void write_recorder(const std::filesystem::path& path, const std::filesystem::pa
                          shell_quote(log.string()) + "\n");
 }
 
+bool poll_until(const std::function<bool()>& seen, std::chrono::steady_clock::duration limit,
+                std::chrono::steady_clock::duration every) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!seen()) {
+    if (std::chrono::steady_clock::now() > deadline) return seen();
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
 std::string wait_for_lines(const std::filesystem::path& log, std::size_t lines) {
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
+  poll_until([&] {
     std::error_code ec;
-    if (std::filesystem::exists(log, ec)) {
-      text = read_file(log);
-      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    if (!std::filesystem::exists(log, ec)) return false;
+    text = read_file(log);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+  });
   return text;
 }
 
@@ -177,12 +183,7 @@ SleepingProcess::SleepingProcess(const std::filesystem::path& exe) {
 }
 
 bool SleepingProcess::wait_until(const std::function<bool()>& seen) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (seen()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return seen();
+  return poll_until(seen);
 }
 
 void SleepingProcess::stop() {

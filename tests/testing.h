@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -109,6 +110,13 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 std::filesystem::path source_dir();
 std::filesystem::path build_dir();
 
+// Polls `seen` every `every` until it holds or `limit` has passed, for what
+// another process does in its own time (a loaded machine may take seconds to
+// start a program); answers its last value.
+bool poll_until(const std::function<bool()>& seen,
+                std::chrono::steady_clock::duration limit = std::chrono::seconds(20),
+                std::chrono::steady_clock::duration every = std::chrono::milliseconds(10));
+
 // Writes `text` to `path` (making its folders) as a program anyone may run.
 void write_script(const std::filesystem::path& path, std::string_view text);
 
@@ -135,7 +143,7 @@ class SleepingProcess {
   SleepingProcess& operator=(const SleepingProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
-  // Polls `seen` for up to 20 seconds until it holds; answers its last value.
+  // Polls `seen` for up to 20 seconds until it holds (poll_until).
   bool wait_until(const std::function<bool()>& seen) const;
   void stop();
 

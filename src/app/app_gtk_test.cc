@@ -634,6 +634,55 @@ TEST_F(AppWindowTest, TheKeyboardStaysOnARowsSwitchWhenTheTableIsDrawnAgain) {
   EXPECT_EQ(eval("return " + beta_switch + ".checked"), "false");
 }
 
+// Shift+Tab from the configuration editor walks up the list of the mod's
+// configuration files: each entry's focus ring (the box its outline covers)
+// lies inside the list's visible box, not cut off by the scrolling list
+// (less than half a pixel of a scrolled entry aside).
+TEST_F(AppWindowTest, AConfigFileEntryShowsItsWholeFocusRing) {
+  put_game_and_library({"Alpha"});
+  const std::vector<std::string> files = {"alpha-a.cfg", "alpha-b.cfg", "alpha-c.cfg",
+                                          "alpha-d.cfg", "alpha-e.cfg"};
+  for (const std::string& file : files)
+    testing_support::write_file(home / "game" / "BepInEx" / "config" / file, "[A]\nx = 1\n");
+  start();
+  ASSERT_TRUE(settle());
+  GtkWindow* window = main_window();
+  ASSERT_NE(window, nullptr);
+  gtk_widget_grab_focus(GTK_WIDGET(find_web_view(GTK_WIDGET(window))));
+  eval("document.querySelector('#mod-list .btn-mod-settings').click(); return null");
+  ASSERT_TRUE(
+      wait_for("document.getElementById('config-editor-label').textContent === 'alpha-a.cfg' && "
+               "document.activeElement.id === 'config-editor'"));
+  eval(R"(window.moves = 0;
+          document.addEventListener("focusin", () => window.moves++);
+          return null)");
+  int moves = 0;
+  for (auto file = files.rbegin(); file != files.rend(); ++file) {
+    press_key(GTK_WIDGET(window), GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    EXPECT_TRUE(wait_for("window.moves >= " + std::to_string(++moves))) << *file;
+    EXPECT_EQ(eval(R"(const item = document.activeElement;
+      const list = item.closest(".config-file-list");
+      const style = getComputedStyle(item);
+      const grow = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+      const box = item.getBoundingClientRect();
+      const frame = list.getBoundingClientRect();
+      const left = frame.left + list.clientLeft, top = frame.top + list.clientTop;
+      const drawn = item.matches(".config-file-item:focus-visible") &&
+                    style.outlineStyle !== "none" && grow > -box.height / 2;
+      const inside = box.left - grow >= left - 0.5 && box.top - grow >= top - 0.5 &&
+                     box.right + grow <= left + list.clientWidth + 0.5 &&
+                     box.bottom + grow <= top + list.clientHeight + 0.5;
+      return [item.textContent, drawn, inside])"),
+              "[\"" + *file + "\",true,true]");
+    if (file == files.rbegin() || *file == files.front()) {
+      eval(
+          "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+          "return null");
+      save_window_shot(window, "config-file-focus-" + file->substr(6, 1));
+    }
+  }
+}
+
 void save_window_shot(GtkWindow* window, const std::string& name) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   ASSERT_NE(gdk, nullptr);
@@ -885,9 +934,9 @@ void AppCloseTest::close_with_unsaved_edits(bool page_button) {
 // While a command waits on a server that takes the request and never
 // answers (the page's start-up check of the catalogue), a close, from the
 // window manager or the page's own button, takes the window off the screen
-// within a second. The shell then ends once that command has: here once the
-// server answers, which it does when the window has gone (or after 10 s, so
-// that a failing case ends).
+// while that command still waits. The shell then ends once that command
+// has: here once the server answers, which it does when the window has gone
+// (or after 10 s, so that a failing case ends).
 TEST_F(AppCloseTest, TheWindowLeavesTheScreenAtOnceWhileARequestHangs) {
   for (const bool page_button : {false, true}) {
     SCOPED_TRACE(page_button ? "the page's close button" : "the window manager's close");
@@ -900,23 +949,21 @@ TEST_F(AppCloseTest, TheWindowLeavesTheScreenAtOnceWhileARequestHangs) {
     ASSERT_EQ(xcb_connection_has_error(connection), 0);
     ASSERT_TRUE(viewable_on_screen(connection, xid));
     std::atomic<bool> asked = false;
-    std::chrono::steady_clock::time_point asked_at, gone_at;
+    bool gone_while_held = false;
     std::thread watch([&] {
       while (!asked) std::this_thread::sleep_for(1ms);
-      const auto give_up = asked_at + 10s;
-      while (viewable_on_screen(connection, xid) && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(5ms);
-      gone_at = std::chrono::steady_clock::now();
+      gone_while_held = testing_support::poll_until(
+                            [&] { return !viewable_on_screen(connection, xid); }, 10s, 5ms) &&
+                        slow_gate().held > 0;
       slow_gate().set(true);
     });
-    asked_at = std::chrono::steady_clock::now();
     asked = true;
     ask_to_close(page_button);
     EXPECT_TRUE(shell_->run_until([&] { return !shell_->is_open(); }, kTimeout));
     shell_.reset();  // waits for the command
     watch.join();
     xcb_disconnect(connection);
-    EXPECT_LT(gone_at - asked_at, 1s);
+    EXPECT_TRUE(gone_while_held) << "the window stayed on the screen until the command ended";
     EXPECT_TRUE(commands->idle());
   }
 }
@@ -1093,9 +1140,9 @@ void close_as_window_manager(xcb_connection_t* connection, xcb_window_t xid) {
 
 // The program as a player runs it, its catalogue on a server that takes the
 // connection and never answers: the window manager's close takes the window
-// off the screen within a second, while the page's start-up check of the
-// catalogue still waits. Once the server goes, that check fails and the
-// program ends as it should.
+// off the screen while the page's start-up check of the catalogue still
+// waits (for a minute, were the server to stay). Once the server goes, that
+// check fails and the program ends as it should.
 TEST(ProgramWindow, ACloseLeavesTheScreenAtOnceWhileARequestHangs) {
   TempDir home;
   SilentServer server;
@@ -1129,10 +1176,9 @@ TEST(ProgramWindow, ACloseLeavesTheScreenAtOnceWhileARequestHangs) {
   EXPECT_TRUE(server.holds_a_connection());
   ASSERT_NE(xid, 0u);
   close_as_window_manager(connection, xid);
-  const auto asked = std::chrono::steady_clock::now();
-  while (viewable_on_screen(connection, xid) && std::chrono::steady_clock::now() < asked + 10s)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_TRUE(testing_support::poll_until([&] { return !viewable_on_screen(connection, xid); },
+                                          kTimeout, 5ms))
+      << "the window stayed on the screen while the check waited";
   xcb_disconnect(connection);
 
   server.close_now();

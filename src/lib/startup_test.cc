@@ -89,13 +89,10 @@ class BackgroundInvoke {
 // Polls `seen` until it holds, or the process ends, or a minute has passed
 // (far more than any case needs, also on a loaded machine).
 bool wait_for(BackgroundInvoke& process, const std::function<bool()>& seen) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (seen()) return true;
-    if (process.ended()) return seen();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return seen();
+  bool held = false;
+  testing_support::poll_until([&] { return (held = seen()) || process.ended(); },
+                              std::chrono::minutes(1), std::chrono::microseconds(200));
+  return held || seen();
 }
 
 // The names in `dir` (not below it), sorted; those that carry the temporary

@@ -17,6 +17,7 @@
 
 namespace {
 
+using testing_support::poll_until;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -498,17 +499,6 @@ TEST(Files, StaleTemporaryFilesAreRemoved) {
   EXPECT_TRUE(
       platform::temp_file_name("settings.json").starts_with("settings.json.qmm-tmp-" + own + "-"));
   EXPECT_EQ(platform::remove_stale_temp_files(tmp / "missing"), 0);
-}
-
-// Polls `seen` until it holds, for up to 20 seconds: a loaded machine may
-// take seconds to start a program. Answers its last value.
-bool poll_until(const std::function<bool()>& seen) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!seen()) {
-    if (std::chrono::steady_clock::now() > deadline) return seen();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Starts `program` with the given argv[0] and returns its pid once the

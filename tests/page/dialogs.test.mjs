@@ -7,7 +7,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { startNexus } from "./fixtures.mjs";
 import { commandNames, modZip, screenshot, status } from "./world.mjs";
-import { commandsCalled, messageBoxes, row, rowNames, startSession, withGame } from "./session.mjs";
+import { commandsCalled, messageBoxes, row, rowNames, startSession, waitFor, withGame } from "./session.mjs";
 
 /** Waits for the status line to read `text`. */
 function statusIs(page, text) {
@@ -67,12 +67,13 @@ test("the settings dialog moves the library, or only points elsewhere", async ()
     await page.click("#btn-library-default");
     assert.deepEqual(await status(page), ["Library folder is already the default.", "ok"]);
 
-    // The folders open through the back end.
+    // The folders open through the back end. Each opener runs on its own,
+    // so the second is asked for once the first has written.
     await page.click("#btn-open-library");
+    await waitFor(() => world.opened().length >= 1, "the library folder's opener");
     await page.waitForFunction(() => !document.body.classList.contains("is-busy"));
     await page.click("#btn-open-plugins");
-    await page.waitForFunction(() => !document.body.classList.contains("is-busy"));
-    await waitFor(() => world.opened().length >= 2);
+    await waitFor(() => world.opened().length >= 2, "the plugins folder's opener");
     assert.deepEqual(world.opened(), [world.libraryDir, path.join(world.gameDir, "BepInEx", "plugins")]);
 
     assert.equal(await page.locator("#app-about-version").textContent(), "Version 0.1.3");
@@ -85,15 +86,6 @@ test("the settings dialog moves the library, or only points elsewhere", async ()
     await s.close();
   }
 });
-
-/** Polls a condition of the world outside the page. */
-async function waitFor(check, timeout = 5000) {
-  const end = Date.now() + timeout;
-  while (!check()) {
-    if (Date.now() > end) throw new Error("timed out");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const catalogZip = modZip("Catalogued");
 
@@ -221,7 +213,8 @@ test("Open on Nexus opens the mod page; Unlink asks and unlinks", async (t) => {
     const { page, world } = s;
     if (!(await needCommands(t, s.url, ["open_nexus_mod", "unlink_nexus_mod", "link_nexus_mod"]))) return;
     await row(page, "Linked Mod").locator(".btn-nexus-open").click();
-    await waitFor(() => world.opened().length === 1);
+    await waitFor(() => world.opened().length >= 1, "the Nexus page's opener");
+    assert.equal(world.opened().length, 1);
     assert.match(world.opened()[0], /\/quillmarsh\/mods\/42$/);
 
     await row(page, "Linked Mod").locator(".btn-mod-settings").click();

@@ -3,7 +3,8 @@
 // back to where a dialog was opened from, stays on a row's switch when the
 // table is drawn anew and never rests on a control that cannot take it
 // (coming back to one that was held for a moment), Tab
-// goes round without a stop on nothing, and the page's own races: a
+// goes round without a stop on nothing, a configuration file's entry shows
+// its whole focus ring inside its scrolling list, and the page's own races: a
 // double-click on the wizard's Next, and typing while another configuration
 // file is read.
 import assert from "node:assert/strict";
@@ -378,6 +379,64 @@ test("a row's switch keeps the keyboard when the table is drawn anew, so Space t
     // Tab goes on from the switch, to the row's next control.
     await page.keyboard.press("Tab");
     assert.equal(await focusedControl(page), "Beta Mod btn-mod-settings");
+  } finally {
+    await s.close();
+  }
+});
+
+/**
+ * Where the focus ring of the focused configuration file's entry lies: the
+ * box its outline covers (the entry's box grown by the outline's offset and
+ * width) and the list's visible box (inside its border, without its scroll
+ * bar), both in window pixels, and whether the ring is drawn at all.
+ */
+function configFileRing(page) {
+  return page.evaluate(() => {
+    const item = /** @type {HTMLElement} */ (document.activeElement);
+    const list = /** @type {HTMLElement} */ (item.closest(".config-file-list"));
+    const style = getComputedStyle(item);
+    const grow = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+    const box = item.getBoundingClientRect();
+    const frame = list.getBoundingClientRect();
+    const left = frame.left + list.clientLeft;
+    const top = frame.top + list.clientTop;
+    return {
+      drawn: item.matches(".config-file-item:focus-visible") && style.outlineStyle !== "none" && grow > -box.height / 2,
+      ring: [box.left - grow, box.top - grow, box.right + grow, box.bottom + grow],
+      visible: [left, top, left + list.clientWidth, top + list.clientHeight],
+    };
+  });
+}
+
+test("a configuration file's entry shows its whole focus ring inside the list, scrolled or not", async () => {
+  const files = ["alphamod-a.cfg", "alphamod-b.cfg", "alphamod-c.cfg", "alphamod-d.cfg", "alphamod-e.cfg"];
+  const s = await startSession((world) => {
+    withTwoMods(world);
+    for (const file of files) fs.writeFileSync(path.join(world.gameDir, "BepInEx", "config", file), "[A]\nx = 1\n");
+  });
+  try {
+    const { page } = s;
+    // Wide, the list shows every entry; narrow, it scrolls each one into view.
+    for (const size of [{ width: 960, height: 720 }, { width: 720, height: 520 }]) {
+      const where = `${size.width}x${size.height}`;
+      await page.setViewportSize(size);
+      await row(page, "Alpha Mod").locator(".btn-mod-settings").click();
+      await page.waitForFunction(() => document.getElementById("config-editor-label")?.textContent === "alphamod-a.cfg");
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "config-editor", where);
+      // Shift+Tab from the editor goes up the list, from its last entry to its first.
+      for (const file of [...files].reverse()) {
+        await page.keyboard.press("Shift+Tab");
+        assert.equal(await page.evaluate(() => document.activeElement?.textContent), file, where);
+        if (file === files.at(-1) || file === files[0]) await screenshot(page, `config-file-focus-${file.slice(-5, -4)}`);
+        const { drawn, ring, visible } = await configFileRing(page);
+        assert.equal(drawn, true, `${file} at ${where}: no focus ring`);
+        // A scrolled list may place an entry a fraction of a pixel past its edge.
+        const inside = ring.every((edge, i) => (i < 2 ? edge >= visible[i] - 0.5 : edge <= visible[i] + 0.5));
+        assert.ok(inside, `${file} at ${where}: ring ${ring.join(",")} is cut by the list's ${visible.join(",")}`);
+      }
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => document.getElementById("mod-settings-dialog")?.hidden === true);
+    }
   } finally {
     await s.close();
   }

@@ -66,6 +66,21 @@ export async function waitForStart(page) {
   );
 }
 
+/**
+ * Polls `check` until it holds: for what a detached process (the desktop's
+ * opener, a game's launcher) writes in its own time, which a loaded machine
+ * may take seconds to start. Fails naming `what` after 30 seconds.
+ * @param {() => boolean} check
+ * @param {string} what
+ */
+export async function waitFor(check, what) {
+  const end = Date.now() + 30_000;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 /** A world with a game folder (loader in place) whose settings name it. */
 export function withGame(world, settings = {}) {
   world.makeGame();

@@ -7,7 +7,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { LATEST_LOADER, startBuildsSite, startCatalogue } from "./fixtures.mjs";
 import { modZip, screenshot, shellCalls, status } from "./world.mjs";
-import { commandsCalled, messageBoxes, row, rowNames, startSession, withGame } from "./session.mjs";
+import { commandsCalled, messageBoxes, row, rowNames, startSession, waitFor, withGame } from "./session.mjs";
 
 function statusIs(page, text) {
   return page.waitForFunction((t) => document.getElementById("status-message")?.textContent === t, text);
@@ -331,6 +331,7 @@ test("the update banner offers a newer release and opens its portable download",
     await page.evaluate(() => window.__QMM_TEST__.answerMessage("Yes"));
     await page.click("#btn-app-update");
     await statusIs(page, "No installer was published. Opened the portable zip download.");
+    await waitFor(() => world.opened().length >= 1, "the download's opener");
     const opened = world.opened();
     assert.equal(opened.length, 1);
     assert.match(opened[0], /QuillMarshModManager-portable\.zip$/);
