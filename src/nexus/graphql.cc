@@ -196,12 +196,15 @@ Result<json::Value> nexus_graphql(std::string_view query, const json::Value& var
   // An answer, however useless, only shows that the service is there: a
   // service that answers every request slowly with an error would otherwise
   // hold the run once per request. The time adds up over the whole run, so
-  // usable answers in between do not hide a service that fails half the time;
-  // weighed against the usable answers' time, errors a working service gives
-  // for single mods never add up to a give-up.
+  // usable answers in between do not hide a service that fails half the time.
+  // The failures must also outweigh the usable answers, in number or in
+  // time, so that errors a working service gives for single mods never add
+  // up to a give-up.
   run->failure_time += std::chrono::steady_clock::now() - start;
-  const bool give_up = !answered || (run->failure_time >= run->give_up_after &&
-                                     run->failure_time >= run->usable_time);
+  const std::uint64_t failed = run->sent - run->usable;
+  const bool give_up =
+      !answered || (run->failure_time >= run->give_up_after &&
+                    (failed >= run->usable || run->failure_time >= run->usable_time));
   if (run->failure.empty() || give_up) run->failure = answer.error();
   if (give_up) run->given_up = true;
   return answer;

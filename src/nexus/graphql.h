@@ -72,8 +72,8 @@ Result<std::string> nexus_mod_uid(std::uint64_t mod_id);
 // request would wait as long. Usable answers between the failures do not
 // start the count afresh: a service that fails every other request holds
 // the run no longer than one that fails them all. The failures must also
-// have taken longer than the usable answers: a working service that answers
-// some mods with an error is still asked about every mod.
+// outweigh the usable answers, as many of them or as long: a working service
+// that answers some mods with an error is still asked about every mod.
 inline constexpr std::chrono::milliseconds kNexusGiveUpAfter{10'000};
 
 // What the requests of one run of several (the update check) came to, so
@@ -94,8 +94,9 @@ struct NexusRun {
   // Tests shrink it.
   std::chrono::milliseconds give_up_after = kNexusGiveUpAfter;
   // Set by a failure without an answer (no connection, a time limit), or by
-  // a failure that brings `failure_time` to `give_up_after` and past
-  // `usable_time`: no further request of the run is sent.
+  // a failure that brings `failure_time` to `give_up_after` while the
+  // failures are as many as the usable answers, or have taken as long: no
+  // further request of the run is sent.
   bool given_up = false;
 };
 

@@ -276,9 +276,9 @@ TEST_F(NexusRequests, ARunGivesUpOnFailuresThatTakeTooLong) {
   EXPECT_EQ(nexus.bodies(), std::vector<std::string>(4, body));
 }
 
-// Failures are weighed against the time the usable answers took: errors a
-// working service gives for single mods do not give the run up, however
-// long they take together, until they outweigh its answers.
+// Failures are weighed against the usable answers: errors a working service
+// gives for single mods do not give the run up, however long they take
+// together, while they are fewer than its answers and took less time.
 TEST_F(NexusRequests, ARunWeighsItsFailuresAgainstItsAnswers) {
   const std::string good = file_hash_body("good");
   const std::string bad = file_hash_body("bad");
@@ -286,18 +286,18 @@ TEST_F(NexusRequests, ARunWeighsItsFailuresAgainstItsAnswers) {
   run.give_up_after = std::chrono::milliseconds(1);
   nexus.answer(good, no_hash_answer(), std::chrono::milliseconds(400));
   nexus.answer(bad, graphql_error("Mod not found"), std::chrono::milliseconds(20));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(lookup_file_hash("good", &run), std::nullopt);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(lookup_file_hash("good", &run), std::nullopt);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(lookup_file_hash("bad", &run),
               std::unexpected(std::string("Nexus GraphQL: Mod not found")));
   EXPECT_GE(run.failure_time, run.give_up_after);
   EXPECT_FALSE(run.given_up);
-  // Slow failures from then on soon outweigh the answers.
-  nexus.answer(bad, graphql_error("Mod not found"), std::chrono::milliseconds(300));
-  for (int i = 0; i < 20 && !run.given_up; ++i) (void)lookup_file_hash("bad", &run);
+  // As many failures as answers are enough.
+  EXPECT_EQ(lookup_file_hash("bad", &run),
+            std::unexpected(std::string("Nexus GraphQL: Mod not found")));
   EXPECT_TRUE(run.given_up);
-  EXPECT_GE(run.failure_time, run.usable_time);
-  EXPECT_EQ(run.usable, 2u);
+  EXPECT_EQ(run.sent, 8u);
+  EXPECT_EQ(run.usable, 4u);
 }
 
 TEST_F(NexusRequests, OnlyOverTls) {

@@ -31,18 +31,16 @@ struct NexusCheckSummary {
 // answer or the run gave up on the service: after a request that got no
 // answer (no connection, a time limit), or once failed requests (an error
 // status, a GraphQL error, an answer that cannot be read) have taken
-// kNexusGiveUpAfter over the whole run, and longer than its usable answers
-// took, no further one is sent. So the failures of a service that is slow
-// to fail, every time or only every other time, hold the check for at most
-// that plus one request's time limit, however many mods there are, while a
-// working service (whose failures for single mods take no longer than its
-// answers) is asked about every mod. When the run went on but some mods
-// were not refreshed (every refresh tried for the mod in this run failed;
-// their links keep lastCheckedAt as it was), the message names how many,
-// after what was found, if anything: "Nexus: [<n> update(s) available; |
-// linked <n> mod(s); ]could not check <failed> of <checked> local-only
-// mod(s) (<the first such failure's text>)."
-// Without local-only mods it sends nothing and leaves the links file alone.
+// kNexusGiveUpAfter over the whole run, while they are as many as the
+// usable answers or have taken as long, no further one is sent. So the failures of a service that
+// is slow to fail, every time or only every other time, hold the check for at most that plus one
+// request's time limit, however many mods there are, while a working service (whose failures for
+// single mods take no longer than its answers) is asked about every mod. When the run went on but
+// some mods were not refreshed (every refresh tried for the mod in this run failed; their links
+// keep lastCheckedAt as it was), the message names how many, after what was found, if anything:
+// "Nexus: [<n> update(s) available; | linked <n> mod(s); ]could not check <failed> of <checked>
+// local-only mod(s) (<the first such failure's text>)." Without local-only mods it sends nothing
+// and leaves the links file alone.
 Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app);
 
 // The same, giving up once failures have taken `give_up_after` instead

@@ -465,9 +465,10 @@ TEST_F(NexusCheck, AServiceSlowToFailIsGivenUp) {
       {"sooner errors that add up", with_status(503), kGiveUp / 3, 0, failed + "status code 503)",
        3},
       // The failure count starts with the first failure, and the run gives
-      // up even though it had usable answers.
+      // up even though it had usable answers: once the failures took longer
+      // than those, or at the latest once they are as many.
       {"useful answers first, then slow errors", with_status(500), kGiveUp, 2,
-       failed + "status code 500)", 3},
+       failed + "status code 500)", 4},
       // The 1st, 3rd and 5th requests fail (last: the stand-in goes on so).
       {"every other request fails, slowly", with_status(503), kGiveUp / 3, 0,
        failed + "status code 503)", 5, true},
