@@ -1168,8 +1168,11 @@ TEST(ProgramWindow, ACloseLeavesTheScreenAtOnceWhileARequestHangs) {
   const pid_t pid = static_cast<pid_t>(std::stol(g_subprocess_get_identifier(child)));
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
 
+  // A whole program's start, its page's included, up to the check's request:
+  // on a machine loaded to several times its cores that alone can take
+  // longer than one step of a test that already runs.
   xcb_window_t xid = 0;
-  for (const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  for (const auto deadline = std::chrono::steady_clock::now() + 4 * kTimeout;
        std::chrono::steady_clock::now() < deadline && !(xid && server.holds_a_connection());
        std::this_thread::sleep_for(10ms))
     xid = window_of(connection, pid);
