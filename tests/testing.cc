@@ -232,7 +232,11 @@ void SmallDisk::empty() {
 }
 
 ToolRun run_invoke(const std::string& arguments, bool with_stderr) {
-  std::string command = (build_dir() / "qmm-invoke").string() + " " + arguments;
+  return run_shell((build_dir() / "qmm-invoke").string() + " " + arguments, with_stderr);
+}
+
+ToolRun run_shell(const std::string& line, bool with_stderr) {
+  std::string command = line;
   if (with_stderr) command += " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) {

@@ -163,6 +163,8 @@ struct ToolRun {
 // for it. `out` is what it wrote to standard output and, unless `with_stderr`
 // is false, to standard error, in the order written.
 ToolRun run_invoke(const std::string& arguments, bool with_stderr = true);
+// Runs `command` through /bin/sh as run_invoke does and waits for it.
+ToolRun run_shell(const std::string& command, bool with_stderr = true);
 
 // `text` as one single-quoted shell word.
 std::string shell_quote(std::string_view text);

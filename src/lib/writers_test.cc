@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -41,6 +42,40 @@ bool holds_trash(const fs::path& dir) {
     if (name.starts_with(".qmm-trash-") || name.starts_with("journal-trash-")) return true;
   }
   return false;
+}
+
+// `text` with its last four bytes set so that its CRC-32 is `crc`: the CRC
+// is affine in the message's bits, so those 32 bits are solved for.
+std::string with_crc(std::string text, std::uint32_t crc) {
+  const std::size_t at = text.size() - 4;
+  auto crc_with = [&](std::uint32_t last) {
+    for (int i = 0; i < 4; ++i) text[at + i] = static_cast<char>(last >> (8 * i));
+    return zip::testing::crc_of(text);
+  };
+  const std::uint32_t base = crc_with(0);
+  // pivots[b]: a sum of columns whose highest set bit is b, and which
+  // of the last bits it takes.
+  std::pair<std::uint32_t, std::uint32_t> pivots[32] = {};
+  for (int j = 0; j < 32; ++j) {
+    std::uint32_t value = crc_with(1u << j) ^ base, bits = 1u << j;
+    for (int b = 31; b >= 0 && value; --b) {
+      if (!(value >> b & 1)) continue;
+      if (!pivots[b].first) {
+        pivots[b] = {value, bits};
+        break;
+      }
+      value ^= pivots[b].first;
+      bits ^= pivots[b].second;
+    }
+  }
+  std::uint32_t want = crc ^ base, last = 0;
+  for (int b = 31; b >= 0; --b)
+    if (want >> b & 1) {
+      want ^= pivots[b].first;
+      last ^= pivots[b].second;
+    }
+  crc_with(last);
+  return text;
 }
 
 class Writers : public ::testing::Test {
@@ -117,9 +152,11 @@ class Writers : public ::testing::Test {
 };
 
 // Killed after N journal steps, then started again: everything is as it was
-// before the command. A game-root mod that overwrites the game's files and
+// before the command. A game-root mod that overwrites the game's files,
 // plug-in mods (one whose folder goes whole, one whose folder holds a file
-// written at run time), installed and uninstalled.
+// written at run time), and a zip that names a game file twice with other
+// bytes each time (as tools that append to a zip leave it), killed after
+// each of its steps, installed and uninstalled.
 TEST_F(Writers, AKilledCommandIsPutBackAtTheNextStart) {
   put_mod("Plain", 40);
   put_mod("Busy", 40);
@@ -127,11 +164,22 @@ TEST_F(Writers, AKilledCommandIsPutBackAtTheNextStart) {
           {{.name = "winhttp.dll", .data = "root's proxy", .method = 8},
            {.name = "BepInEx/core/loader.dll", .data = "root's loader", .method = 8},
            {.name = "BepInEx/config/root.cfg", .data = "cfg", .method = 8}});
+  put_mod("Twice", 2,
+          {{.name = "winhttp.dll", .data = "the first proxy", .method = 8},
+           {.name = "BepInEx/core/loader.dll", .data = "twice's loader", .method = 8},
+           {.name = "winhttp.dll", .data = "the second, longer proxy", .method = 8}});
+  const std::vector<int> some = {1, 2, 3, 5, 9, 17, 33};
+  std::vector<int> each(40);
+  std::iota(each.begin(), each.end(), 1);
   // Each install, once done, leaves the mod installed for its uninstall.
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "install_mod"},   {"busy", "install_mod"},   {"root", "install_mod"},
-      {"plain", "uninstall_mod"}, {"busy", "uninstall_mod"}, {"root", "uninstall_mod"}};
-  for (const auto& [id, command] : cases) {
+  const struct {
+    std::string id, command;
+    const std::vector<int>& cut_points;  // after how many steps
+  } cases[] = {{"plain", "install_mod", some},   {"busy", "install_mod", some},
+               {"root", "install_mod", some},    {"twice", "install_mod", each},
+               {"plain", "uninstall_mod", some}, {"busy", "uninstall_mod", some},
+               {"root", "uninstall_mod", some},  {"twice", "uninstall_mod", each}};
+  for (const auto& [id, command, cut_points] : cases) {
     if (id == "busy" && command == "uninstall_mod")
       write_file(game / "BepInEx/plugins/Busy/run.log", "run time");
     const auto before = state();
@@ -148,7 +196,7 @@ TEST_F(Writers, AKilledCommandIsPutBackAtTheNextStart) {
     };
     int kills = 0;
     bool done = false;
-    for (int steps : {1, 2, 3, 5, 9, 17, 33}) {
+    for (int steps : cut_points) {
       SCOPED_TRACE(command + " " + id + " killed after " + std::to_string(steps) + " steps");
       auto run = run_killed(std::to_string(steps));
       if ((done = run.status == 0)) break;   // fewer steps than that
@@ -316,7 +364,14 @@ TEST_F(Writers, AGameFolderCopiedBackIsPutBackWhole) {
   put_mod("Root", 12,
           {{.name = "winhttp.dll", .data = "root's proxy", .method = 8},
            {.name = "BepInEx/core/loader.dll", .data = "root's loader", .method = 8}});
-  enum class Then { kAsLeft, kCutShort, kEmptyReplaced, kPlayersFile, kPlayersShorterFile };
+  enum class Then {
+    kAsLeft,
+    kCutShort,
+    kEmptyReplaced,
+    kPlayersFile,
+    kPlayersShorterFile,
+    kPlayersFileOfTheSameSum
+  };
   struct Case {
     std::string command;
     int steps;
@@ -328,6 +383,7 @@ TEST_F(Writers, AGameFolderCopiedBackIsPutBackWhole) {
                {"install_mod", 26, Then::kAsLeft},
                {"install_mod", 26, Then::kPlayersFile},
                {"install_mod", 26, Then::kPlayersShorterFile},
+               {"install_mod", 26, Then::kPlayersFileOfTheSameSum},
                {"uninstall_mod", 4, Then::kAsLeft},
                {"uninstall_mod", 4, Then::kEmptyReplaced},
                {"uninstall_mod", 14, Then::kAsLeft},
@@ -348,12 +404,14 @@ TEST_F(Writers, AGameFolderCopiedBackIsPutBackWhole) {
     // The files it replaced (install) or put back (uninstall), last one last.
     std::vector<std::string> made, replaced;
     std::uint64_t last_made_size = 0;  // as noted: the file may not be written yet
+    std::string last_made_sum;
     std::istringstream lines(read_file(data / "operation.journal"));
     for (std::string line; std::getline(lines, line);) {
       auto step = json::read_text<manager::JournalStep>(line);
       if (step && step->op == "create" && step->root == "game") {
         made.push_back(step->path);
         last_made_size = std::stoull(step->sum);
+        last_made_sum = step->sum;
       }
       if (step && (step->op == "overwrite" || step->op == "restore") && step->root == "game")
         replaced.push_back(step->path);
@@ -369,10 +427,18 @@ TEST_F(Writers, AGameFolderCopiedBackIsPutBackWhole) {
       write_file(game / replaced.back(), "");
     }
     std::string players;  // a file the player put where the mod's was
-    if (c.then == Then::kPlayersFile || c.then == Then::kPlayersShorterFile) {
+    if (c.then == Then::kPlayersFile || c.then == Then::kPlayersShorterFile ||
+        c.then == Then::kPlayersFileOfTheSameSum) {
       ASSERT_FALSE(made.empty());
       players = made.back();
-      const std::string own = c.then == Then::kPlayersFile ? "the player's own" : "mine";
+      std::string own = c.then == Then::kPlayersFile ? "the player's own" : "mine";
+      if (c.then == Then::kPlayersFileOfTheSameSum) {
+        // Other bytes of the same length and CRC-32 as the mod's file.
+        const std::uint32_t crc =
+            std::stoul(last_made_sum.substr(last_made_sum.find(':') + 1), nullptr, 16);
+        own = with_crc(std::string(last_made_size, '#'), crc);
+        ASSERT_EQ(manager::content_sum(own.size(), zip::testing::crc_of(own)), last_made_sum);
+      }
       ASSERT_EQ(last_made_size > own.size(), c.then == Then::kPlayersShorterFile);
       write_file(game / players, own);
       before[players] = "420 " + own;
@@ -395,6 +461,89 @@ TEST_F(Writers, AGameFolderCopiedBackIsPutBackWhole) {
     ASSERT_EQ(tool("uninstall_mod", R"({"id":"root"})").status, 0);
     fs::remove_all(game / "Root");  // left by the uninstall: each case starts afresh
   }
+}
+
+// A roll-back looks before it changes anything. An uninstall of a game-root
+// mod killed after each of its steps; where it had removed a folder of the
+// mod, a file of the player's put in that folder's place: the start that
+// finds it changes nothing (an original the uninstall put back stays in
+// place) and the refusal names the file; once it is moved away, the next
+// start puts everything back.
+TEST_F(Writers, ARollBackThatWouldBeBlockedChangesNothing) {
+  put_mod("Root", 0,
+          {{.name = "winhttp.dll", .data = "root's proxy", .method = 8},
+           {.name = "BepInEx/plugins/Root/Sub/a.dll", .data = "a", .method = 8},
+           {.name = "BepInEx/plugins/Root/b.dll", .data = "b", .method = 8}});
+  ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 0);
+  const auto installed = state();
+  const fs::path folder = game / "BepInEx" / "plugins" / "Root";
+  const fs::path sub = folder / "Sub";
+  auto everything = [&] { return std::pair(snapshot(game), snapshot(data)); };
+  int blocked = 0;
+  bool done = false;
+  for (int steps = 1; steps < 60 && !done; ++steps) {
+    SCOPED_TRACE("killed after " + std::to_string(steps) + " steps");
+    {
+      testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", std::to_string(steps));
+      auto run = tool("uninstall_mod", R"({"id":"root"})");
+      if ((done = run.status == 0)) break;
+      ASSERT_EQ(run.status, 86) << run.out;
+    }
+    if (!fs::exists(sub)) {
+      ++blocked;
+      write_file(sub, "the player's");
+      const auto before = everything();
+      EXPECT_EQ(run_invoke("--setup get_settings").status, 0);
+      EXPECT_EQ(everything(), before);
+      auto refused = tool("install_mod", R"({"id":"root"})");
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_EQ(refused.out,
+                json::write("Could not undo the interrupted change of '" + sub.string() +
+                                "': it holds neither the original nor what the change wrote; "
+                                "move it out of the way so that the original can go back. "
+                                "Nothing was changed: the saved copies and '" +
+                                (data / "operation.journal").string() +
+                                "' are kept, and the next start or change of mods tries again.",
+                            json::Style::Compact) +
+                    "\n");
+      EXPECT_EQ(everything(), before);
+      fs::remove(sub);
+    }
+    ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
+    EXPECT_FALSE(fs::exists(data / "operation.journal"));
+    EXPECT_EQ(state(), installed);
+  }
+  EXPECT_TRUE(done);
+  EXPECT_GE(blocked, 2);
+}
+
+// The refusal's way out runs as shown, pasted into a POSIX shell, whatever
+// the program's folder is called: here one whose name holds a quote.
+TEST_F(Writers, TheDropLineRunsAsShown) {
+  put_mod("Root", 3, {{.name = "winhttp.dll", .data = "root's proxy", .method = 8}});
+  const fs::path tools = tmp / "the player's tools";
+  fs::create_directories(tools);
+  fs::copy_file(testing_support::build_dir() / "qmm-invoke", tools / "qmm-invoke");
+  {
+    testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", "8");
+    ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 86);
+  }
+  fs::rename(game, tmp / "away");
+  auto refused = testing_support::run_shell(shell_quote((tools / "qmm-invoke").string()) +
+                                                " install_mod " + shell_quote(R"({"id":"root"})"),
+                                            false);
+  EXPECT_EQ(refused.status, 1);
+  auto text = json::read_text<std::string>(refused.out);
+  ASSERT_TRUE(text) << refused.out;
+  const std::string lead = "If that folder is gone for good, run ";
+  const std::string tail = " --drop-interrupted-change";
+  const std::size_t from = text->find(lead), to = text->find(tail);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << *text;
+  const std::string line = text->substr(from + lead.size(), to + tail.size() - from - lead.size());
+  auto dropped = testing_support::run_shell("sh -c " + shell_quote(line), false);
+  EXPECT_EQ(dropped.status, 0) << line << "\n" << dropped.out;
+  EXPECT_EQ(dropped.out, "null\n");
+  EXPECT_FALSE(fs::exists(data / "operation.journal"));
 }
 
 // Another game put at the path after a crash (a reinstall), holding files of
@@ -506,10 +655,12 @@ TEST_F(Writers, ADroppedChangeWhoseResultWasRecordedStands) {
 }
 
 // Killed after it replaced a large file, then started on a full game disk:
-// the files the install made go first and give back their room. Where that
-// is enough (large files made before the replaced one), the original goes
-// back at once; where it is not, the roll-back stops there and keeps the
-// journal and the saved copy, and with room again the next start ends it.
+// what the install wrote goes first and gives back its room, the files it
+// made and its replacement of the file. Where that is enough (large files
+// made before the replaced one, or a replacement larger than the
+// original), the original goes back at once; where it is not, the roll-back
+// stops there and keeps the journal and the saved copy, and with room again
+// the next start ends it.
 TEST_F(Writers, AFullGameDiskDuringRecoveryKeepsTheOriginals) {
   testing_support::SmallDisk disk(tmp / "small", "1m");
   if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
@@ -531,13 +682,17 @@ TEST_F(Writers, AFullGameDiskDuringRecoveryKeepsTheOriginals) {
         {.name = "Big/b" + std::to_string(i) + ".dll", .data = bytes(100 * 1024, i + 1)});
   const struct Case {
     std::vector<zip::testing::WriterEntry> first;  // before the replaced file
+    std::string player;                            // the mod's UnityPlayer.dll
     int steps;                                     // once it was replaced
     bool kept;
-  } cases[] = {{{}, 8, true}, {made_first, 13, false}};
+  } cases[] = {{{}, "root's player", 8, true},
+               {made_first, "root's player", 13, false},
+               {{}, bytes(400 * 1024, 9), 8, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.first.size()) + " files made first");
+    SCOPED_TRACE(std::to_string(c.first.size()) + " files made first, a replacement of " +
+                 std::to_string(c.player.size()) + " bytes");
     auto entries = c.first;
-    entries.push_back({.name = "UnityPlayer.dll", .data = "root's player", .method = 8});
+    entries.push_back({.name = "UnityPlayer.dll", .data = c.player, .method = 8});
     entries.push_back({.name = "BepInEx/config/root.cfg", .data = "cfg", .method = 8});
     put_mod("Root", 5, entries);
     const auto before = state();
@@ -545,18 +700,19 @@ TEST_F(Writers, AFullGameDiskDuringRecoveryKeepsTheOriginals) {
       testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", std::to_string(c.steps));
       ASSERT_EQ(tool("install_mod", R"({"id":"root"})").status, 86);
     }
-    ASSERT_EQ(read_file(game / "UnityPlayer.dll"), "root's player");
+    ASSERT_TRUE(read_file(game / "UnityPlayer.dll") == c.player);
     disk.fill();
     auto setup = run_invoke("--setup get_settings");
     EXPECT_EQ(setup.status, 0);
     EXPECT_EQ(fs::exists(data / "operation.journal"), c.kept) << setup.out;
     if (c.kept) {
       EXPECT_TRUE(read_file(data / "backups" / "root" / "UnityPlayer.dll") == original);
-      EXPECT_TRUE(read_file(game / "UnityPlayer.dll") == "root's player");
+      EXPECT_FALSE(fs::exists(game / "UnityPlayer.dll"));  // its room given up
       auto refused = tool("install_mod", R"({"id":"root"})");
       EXPECT_EQ(refused.status, 1);
       EXPECT_NE(refused.out.find("Could not undo the interrupted change of '" + game.string() +
-                                 "/UnityPlayer.dll': No space left on device (os error 28)."),
+                                 "/UnityPlayer.dll': No space left on device (os error 28). The "
+                                 "files the change had written were removed first and "),
                 std::string::npos)
           << refused.out;
     }
@@ -776,6 +932,19 @@ TEST_F(Writers, DataFilesThatCannotBeReadAreAnsweredNotTakenForNone) {
   put_mod("Plain", 1);
   const fs::path locked = tmp / "locked";
   fs::create_directories(locked);
+  // Root may search any folder: run as root (as CI does), the commands go
+  // without that privilege, so that a locked folder is one for them too.
+  std::string as_player;
+  if (::geteuid() == 0) {
+    as_player = "setpriv --bounding-set -dac_override,-dac_read_search ";
+    if (testing_support::run_shell(as_player + "true").status != 0)
+      GTEST_SKIP() << "run as root, and setpriv cannot take the privilege to search any folder "
+                      "from the commands here";
+  }
+  auto invoke = [&](const std::string& arguments) {
+    return testing_support::run_shell(
+        as_player + (testing_support::build_dir() / "qmm-invoke").string() + " " + arguments);
+  };
   const struct {
     std::string name, answer;
     std::function<void(const fs::path&)> make;  // puts it in the file's place
@@ -809,20 +978,20 @@ TEST_F(Writers, DataFilesThatCannotBeReadAreAnsweredNotTakenForNone) {
       fs::rename(file, tmp / "held", ec);
       kind.make(file);
       fs::permissions(locked, fs::perms::none);
-      // A privileged user searches any folder: then there is nothing to refuse.
-      const bool refused = ::access(file.c_str(), R_OK) != 0;
+      if (testing_support::run_shell(as_player + "test -r " + shell_quote(file.string())).status ==
+          0)
+        GTEST_SKIP() << "this user reads through a folder that may not be searched";
       for (const std::string& command : f.commands) {
-        if (!refused) break;
         SCOPED_TRACE(command);
         const auto before = std::pair(snapshot(data), snapshot(game));
         const std::string answer = json::write(kind.answer, json::Style::Compact) + "\n";
         if (command != "--setup")
-          EXPECT_EQ(run_invoke(command).out, answer);
+          EXPECT_EQ(invoke(command).out, answer);
         else if (f.file == "settings.json")
-          EXPECT_EQ(run_invoke("--setup get_settings").out,
+          EXPECT_EQ(invoke("--setup get_settings").out,
                     lib::setup_failure_text(kind.answer) + "\n");
         else
-          EXPECT_EQ(run_invoke("--setup list_mods").out, answer);
+          EXPECT_EQ(invoke("--setup list_mods").out, answer);
         EXPECT_EQ(std::pair(snapshot(data), snapshot(game)), before);
       }
       fs::permissions(locked, fs::perms::owner_all);

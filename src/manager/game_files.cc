@@ -42,9 +42,17 @@ std::string join_text(const std::vector<std::string>& parts, std::size_t count) 
   return out;
 }
 
-EntryKind kind_of(const fs::path& dir, std::string_view rel) {
+Result<EntryKind> kind_at(const fs::path& dir, std::string_view rel) {
   auto st = platform::stat_beneath(dir, rel_path(rel));
-  return st ? st->kind : EntryKind::kOther;  // a link on the way: treated as not ours
+  if (!st &&
+      st.error() == platform::io_error_text(std::make_error_code(std::errc::filename_too_long)))
+    return EntryKind::kMissing;
+  if (!st) return st.failure();
+  return st->kind;
+}
+
+EntryKind kind_of(const fs::path& dir, std::string_view rel) {
+  return kind_at(dir, rel).value_or(EntryKind::kOther);
 }
 
 Status make_dirs_noted(OperationJournal& j, std::string_view root, const std::string& rel,

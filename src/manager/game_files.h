@@ -43,8 +43,14 @@ std::filesystem::path rel_path(std::string_view text);
 std::string join_text(const std::vector<std::string>& parts, std::size_t count);
 
 // What is at `rel` below `dir` (platform::stat_beneath's kind), a link at
-// `rel` itself being kLink; kOther when a link on the way, or any error,
-// stops the look: never followed, such a path is treated as not ours.
+// `rel` itself being kLink, and kMissing for a name longer than the file
+// system takes (nothing can be there). Errors: what stopped the look, such
+// as a link on the way ("Too many levels of symbolic links (os error 40)")
+// or a folder that may not be searched.
+Result<platform::EntryKind> kind_at(const std::filesystem::path& dir, std::string_view rel);
+// kind_at, where a look that failed gives kOther: never followed, such a
+// path is treated as not ours. For callers that only ask whether a path is
+// a file or a folder of their own.
 platform::EntryKind kind_of(const std::filesystem::path& dir, std::string_view rel);
 
 // Makes the missing folders of `rel` (all its components) in the journal's

@@ -27,9 +27,10 @@ using platform::EntryKind;
 
 // The refusal of a write at `rel` below the game folder where something
 // other than what the mod needs is in the way: a folder (`folder`) or a
-// regular file. `kind` is what is there; none when the walk to it failed,
-// which below a checked folder means that a link was met on the way.
-std::string in_the_way(const std::string& rel, std::optional<EntryKind> kind, bool folder) {
+// regular file. `kind` is what is there (kind_at); an error when the walk
+// to it failed, which below a checked folder means that a link was met on
+// the way.
+std::string in_the_way(const std::string& rel, const Result<EntryKind>& kind, bool folder) {
   if (!kind || *kind == EntryKind::kLink) return game_link_refusal(rel, "mods are");
   const std::string what = *kind == EntryKind::kFile ? "a file" : "a pipe, a socket or a device";
   const std::string error =
@@ -136,18 +137,18 @@ struct InstallRun {
         in_new_dir = known->second;
         continue;
       }
-      auto kind = in_new_dir ? EntryKind::kMissing : kind_at(prefix);
-      if (kind == EntryKind::kMissing) {
+      auto kind = in_new_dir ? Result<EntryKind>(EntryKind::kMissing) : kind_at(game(), prefix);
+      if (kind && *kind == EntryKind::kMissing) {
         // The extraction makes it next: noted first.
         if (auto noted = journal.note({"mkdir", "game", prefix, "", ""}); !noted)
           return noted.failure();
         in_new_dir = true;
-      } else if (kind != EntryKind::kDir) {
+      } else if (!kind || *kind != EntryKind::kDir) {
         return std::unexpected(in_the_way(prefix, kind, true));
       }
       game_dirs.emplace(prefix, in_new_dir);
     }
-    auto kind = in_new_dir ? EntryKind::kMissing : kind_at(rel);
+    auto kind = in_new_dir ? Result<EntryKind>(EntryKind::kMissing) : kind_at(game(), rel);
     switch (kind.value_or(EntryKind::kLink)) {
       case EntryKind::kMissing:
         if (auto noted = journal.note(
@@ -164,13 +165,6 @@ struct InstallRun {
       default:
         return std::unexpected(in_the_way(rel, kind, false));
     }
-  }
-
-  // What is at `rel` in the game folder; none when the walk there failed.
-  std::optional<EntryKind> kind_at(const std::string& rel) const {
-    auto st = platform::stat_beneath(game(), rel_path(rel));
-    if (!st) return std::nullopt;
-    return st->kind;
   }
 };
 

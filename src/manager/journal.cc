@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -39,11 +40,6 @@ bool is_kind(const fs::path& dir, const fs::path& relative, platform::EntryKind 
   return st && st->kind == kind;
 }
 
-// A name longer than the file system takes: nothing can be there.
-bool is_name_too_long(const std::string& error) {
-  return error == platform::io_error_text(std::make_error_code(std::errc::filename_too_long));
-}
-
 // The size a content_sum names; none when the text is not one.
 std::optional<std::uint64_t> sum_size(std::string_view sum) {
   std::uint64_t size = 0;
@@ -70,6 +66,10 @@ struct UndoPlace {
   fs::path zip = {};  // the zip whose entries the operation wrote, if noted
   std::optional<zip::Archive> archive = {};
   bool zip_read = false;
+  // For each path in the game folder, the steps that wrote bytes there
+  // (with their sums): what any of them wrote is the change's own, such as
+  // each copy of a file a zip names twice.
+  std::unordered_map<std::string, std::vector<const JournalStep*>> wrote = {};
 
   const fs::path& folder(std::string_view root) const { return root == "game" ? game : data; }
   // Whether the file a step wrote at `root` is judged by its sum (steps
@@ -86,6 +86,20 @@ struct UndoPlace {
     return archive ? &*archive : nullptr;
   }
 };
+
+// The key under which UndoPlace::wrote keeps a path.
+std::string path_key(const fs::path& relative) { return relative.generic_string(); }
+
+// Notes in `at` which steps wrote bytes at which game folder path.
+void note_writes(UndoPlace& at, const std::vector<JournalStep>& steps) {
+  for (const JournalStep& s : steps) {
+    if (s.sum.empty()) continue;
+    if ((s.op == "create" || s.op == "overwrite" || s.op == "restore") && s.root == "game")
+      at.wrote[path_key(rel_path(s.path))].push_back(&s);
+    else if (s.op == "move" && s.to_root == "game")
+      at.wrote[path_key(rel_path(s.to_path))].push_back(&s);
+  }
+}
 
 // Gives the next bytes of what a step wrote, up to `len`; 0 at the end.
 using ReadBytes = std::function<Result<std::size_t>(char* buf, std::size_t len)>;
@@ -113,47 +127,63 @@ bool begins_as(const fs::path& dir, const fs::path& relative, const ReadBytes& r
   return true;
 }
 
-// Whether the file at `relative` is a true beginning of what step `s`
-// wrote: compared with where those bytes came from, the entry of the
+// Where the bytes step `s` wrote can be read again: the entry of the
 // operation's zip or the saved copy, each only while it still holds what
-// the step's sum names. False when neither is noted or can be read.
-bool is_true_beginning(UndoPlace& at, const JournalStep& s, const fs::path& dir,
-                       const fs::path& relative) {
+// the step's sum names. None when neither is noted or can be read.
+std::optional<ReadBytes> written_bytes(UndoPlace& at, const JournalStep& s) {
   if (s.entry) {
     const zip::Archive* archive = at.operation_zip();
-    if (!archive || *s.entry >= archive->size()) return false;
+    if (!archive || *s.entry >= archive->size()) return std::nullopt;
     const zip::Entry& entry = archive->entry(*s.entry);
-    if (content_sum(entry.uncompressed_size, entry.crc32) != s.sum) return false;
+    if (content_sum(entry.uncompressed_size, entry.crc32) != s.sum) return std::nullopt;
     auto reader = archive->open_entry(*s.entry);
-    return reader && begins_as(dir, relative,
-                               [&](char* buf, std::size_t len) { return reader->read(buf, len); });
+    if (!reader) return std::nullopt;
+    auto held = std::make_shared<zip::EntryReader>(std::move(*reader));
+    return [held](char* buf, std::size_t len) { return held->read(buf, len); };
   }
-  if (s.from.empty() || !safe_components(s.from)) return false;
+  if (s.from.empty() || !safe_components(s.from)) return std::nullopt;
   const fs::path copy = rel_path(s.from);
   auto copy_sum = file_content_sum(at.data, copy);
   auto file = platform::InputFile::open_beneath(at.data, copy);
-  if (!copy_sum || *copy_sum != s.sum || !file) return false;
-  std::uint64_t offset = 0;
-  return begins_as(dir, relative, [&](char* buf, std::size_t len) {
-    auto n = file->read_at(offset, buf, len);
+  if (!copy_sum || *copy_sum != s.sum || !file) return std::nullopt;
+  auto held = std::make_shared<platform::InputFile>(std::move(*file));
+  return [held, offset = std::uint64_t{0}](char* buf, std::size_t len) mutable {
+    auto n = held->read_at(offset, buf, len);
     if (n) offset += *n;
     return n;
-  });
+  };
 }
 
-// Whether the regular file at `relative` below `dir` is still the change's
-// own, as step `s` wrote it (its sum): all of those bytes, a true beginning
-// of them (a write cut short), or nothing (an empty file, what a power cut
+// Whether the regular file at `relative`, of `size` bytes, holds what step
+// `s` wrote there: all of those bytes or a true beginning of them (a write
+// cut short), compared byte for byte with where they came from; where that
+// cannot be read, only the whole, by its sum.
+bool holds_bytes_of(UndoPlace& at, const JournalStep& s, const fs::path& dir,
+                    const fs::path& relative, std::uint64_t size) {
+  auto whole = sum_size(s.sum);
+  if (!whole || size > *whole) return false;
+  if (auto source = written_bytes(at, s)) return begins_as(dir, relative, *source);
+  if (size < *whole) return false;
+  auto now = file_content_sum(dir, relative);
+  return now && *now == s.sum;
+}
+
+// Whether the regular file at `relative` below `dir` (the game folder) is
+// still the change's own: what step `s`, or any other step of the change at
+// that path, wrote
+// there (holds_bytes_of), or nothing (an empty file, what a power cut
 // leaves). Anything else, or a file that cannot be read, is someone else's.
 bool holds_own_bytes(UndoPlace& at, const JournalStep& s, const fs::path& dir,
                      const fs::path& relative) {
-  auto size = sum_size(s.sum);
   auto st = platform::stat_beneath(dir, relative);
-  if (!size || !st || st->kind != platform::EntryKind::kFile || st->size > *size) return false;
+  if (!st || st->kind != platform::EntryKind::kFile) return false;
   if (st->size == 0) return true;
-  if (st->size < *size) return is_true_beginning(at, s, dir, relative);
-  auto now = file_content_sum(dir, relative);
-  return now && *now == s.sum;
+  if (holds_bytes_of(at, s, dir, relative, st->size)) return true;
+  auto others = at.wrote.find(path_key(relative));
+  if (others == at.wrote.end()) return false;
+  return std::any_of(others->second.begin(), others->second.end(), [&](const JournalStep* w) {
+    return w != &s && holds_bytes_of(at, *w, dir, relative, st->size);
+  });
 }
 
 // A trash folder that this program made: its name, and nothing below it.
@@ -207,15 +237,6 @@ void remove_empty_markers(const fs::path& game) {
     if (e.is_dir && is_marker_name(name))
       (void)platform::remove_empty_dir_beneath(game, rel_path(name));
   }
-}
-
-// What is at `relative` below `dir`; a name longer than the file system
-// takes is missing (nothing can be there).
-Result<platform::EntryKind> kind_at(const fs::path& dir, std::string_view relative) {
-  auto st = platform::stat_beneath(dir, rel_path(relative));
-  if (!st && is_name_too_long(st.error())) return platform::EntryKind::kMissing;
-  if (!st) return st.failure();
-  return st->kind;
 }
 
 // Each kind of step's undo. Running one twice does no harm, so a step
@@ -358,20 +379,205 @@ Status undo(UndoPlace& at, const JournalStep& s) {
   return {};
 }
 
-// Before the steps are undone in order, newest first: the files the change
-// made in the game folder go while they are its own, and what killed writes
-// left beside the files it replaced. On a full disk they hold the room that
-// the originals need to go back. What fails here is met again in order.
+// The look before a roll-back changes anything: each step undone on paper,
+// newest first, against what the folders hold now and what the newer steps'
+// undos will have put there. What a player put in the way of a file or a
+// folder that must come back, or a saved copy gone, is found here, so that
+// such a roll-back stops before it starts; only what cannot be foreseen (a
+// disk that fills, a folder unplugged) can stop one part-way.
+struct Foreseen {
+  platform::EntryKind kind;
+  bool sure = true;       // false: it depends on what an undo finds then
+  bool put_back = false;  // what an undo put there, not on the disk yet
+};
+struct Foresight {
+  UndoPlace& at;
+  // What a newer step's undo leaves at a path ("<root>:<path>"): the
+  // Foreseen, or, from `goes_if_own`, what holds that step's own bytes goes.
+  struct Place {
+    Foreseen then;
+    const JournalStep* goes_if_own = nullptr;
+  };
+  std::unordered_map<std::string, Place> places = {};
+
+  static std::string key(std::string_view root, const fs::path& relative) {
+    return std::string(root) + ":" + path_key(relative);
+  }
+  void leave(std::string_view root, const fs::path& relative, Foreseen then) {
+    places[key(root, relative)] = {then};
+  }
+};
+
+// What will be at `relative` below `root` when the undo of the step being
+// foreseen comes to it. Errors: what stops a look at it now.
+Result<Foreseen> foreseen_at(Foresight& f, std::string_view root, const fs::path& relative) {
+  using platform::EntryKind;
+  for (fs::path up = relative.parent_path(); !up.empty(); up = up.parent_path()) {
+    auto p = f.places.find(Foresight::key(root, up));
+    if (p == f.places.end()) continue;
+    if (p->second.then.kind == EntryKind::kMissing && p->second.then.sure)
+      return Foreseen{EntryKind::kMissing};
+    if (p->second.then.put_back) return Foreseen{EntryKind::kMissing, false};
+  }
+  const fs::path& dir = f.at.folder(root);
+  auto p = f.places.find(Foresight::key(root, relative));
+  if (p != f.places.end() && !p->second.goes_if_own) return p->second.then;
+  auto now = kind_at(dir, path_key(relative));
+  if (!now) return now.failure();
+  if (p != f.places.end()) {
+    const JournalStep& s = *p->second.goes_if_own;
+    const bool goes = *now == EntryKind::kFile &&
+                      (!f.at.checks(root, s) || holds_own_bytes(f.at, s, dir, relative));
+    if (goes) {
+      p->second = {{EntryKind::kMissing}};
+      return Foreseen{EntryKind::kMissing};
+    }
+    f.places.erase(p);
+  }
+  return Foreseen{*now};
+}
+
+// The refusal of a step that the look found cannot be undone.
+Status cannot_undo(const fs::path& dir, const fs::path& relative, const std::string& error) {
+  return undo_failed(dir, path_key(relative), error);
+}
+
+// Whether the folders above `relative` can be made again where they are
+// missing: anything but a folder in the way stops the undo that makes them.
+Status foresee_parents(Foresight& f, std::string_view root, const fs::path& relative) {
+  using platform::EntryKind;
+  fs::path sofar;
+  for (const fs::path& part : relative.parent_path()) {
+    sofar /= part;
+    auto k = foreseen_at(f, root, sofar);
+    if (!k) return cannot_undo(f.at.folder(root), sofar, k.error());
+    if (k->sure && k->kind != EntryKind::kDir && k->kind != EntryKind::kMissing)
+      return cannot_undo(f.at.folder(root), sofar, std::string(kNotOursText));
+  }
+  return {};
+}
+
+// One step's undo on paper, as undo() will take it; what it leaves is noted
+// in `f` for the older steps.
+Status foresee_step(Foresight& f, const JournalStep& s) {
+  using platform::EntryKind;
+  UndoPlace& at = f.at;
+  const fs::path& dir = at.folder(s.root);
+  const fs::path path = rel_path(s.path);
+  if (s.op == "create" || s.op == "restore") {
+    auto k = foreseen_at(f, s.root, path);
+    if (!k) return s.op == "create" ? cannot_undo(dir, path, k.error()) : Status{};
+    if (k->kind == EntryKind::kFile)
+      f.places[Foresight::key(s.root, path)] = k->sure && !k->put_back
+                                                   ? Foresight::Place{*k, &s}
+                                                   : Foresight::Place{{EntryKind::kMissing, false}};
+    return {};
+  }
+  if (s.op == "mkdir") {
+    auto k = foreseen_at(f, s.root, path);
+    if (k && k->kind == EntryKind::kDir) f.leave(s.root, path, {EntryKind::kDir, false});
+    return {};
+  }
+  if (s.op == "move") {
+    const fs::path& to_dir = at.folder(s.to_root);
+    const fs::path to = rel_path(s.to_path);
+    auto there = foreseen_at(f, s.to_root, to);
+    if (!there) return cannot_undo(to_dir, to, there.error());
+    if (there->sure && there->kind == EntryKind::kMissing) return {};  // never moved
+    if (!there->sure || (there->put_back && at.checks(s.to_root, s))) {
+      f.leave(s.root, path, {there->kind, false});
+      f.leave(s.to_root, to, {EntryKind::kMissing, false});
+      return {};
+    }
+    if (!there->put_back && at.checks(s.to_root, s) && !holds_own_bytes(at, s, to_dir, to))
+      return {};  // someone else's stays, the change's own is gone
+    auto from = foreseen_at(f, s.root, path);
+    if (!from) return cannot_undo(dir, path, from.error());
+    if (from->sure && from->kind != EntryKind::kMissing)
+      return cannot_undo(dir, path, std::string(kNotOursText));
+    if (auto up = foresee_parents(f, s.root, path); !up) return up;
+    f.leave(s.root, path, {there->kind, true, true});
+    f.leave(s.to_root, to, {EntryKind::kMissing});
+    return {};
+  }
+  if (s.op == "overwrite") {
+    const fs::path& copy_dir = at.folder(s.to_root);
+    const fs::path copy = rel_path(s.to_path);
+    auto saved = foreseen_at(f, s.to_root, copy);
+    if (!saved) return cannot_undo(copy_dir, copy, saved.error());
+    if (saved->sure && saved->kind != EntryKind::kFile)
+      return cannot_undo(copy_dir, copy,
+                         platform::io_error_text(std::make_error_code(std::errc::io_error)));
+    auto target = foreseen_at(f, s.root, path);
+    if (!target) return cannot_undo(dir, path, target.error());
+    if (target->sure && (target->kind == EntryKind::kLink || target->kind == EntryKind::kDir ||
+                         target->kind == EntryKind::kOther))
+      return cannot_undo(dir, path,
+                         platform::io_error_text(std::make_error_code(std::errc::file_exists)));
+    if (target->sure && target->kind == EntryKind::kFile && !target->put_back && saved->sure &&
+        !saved->put_back && at.checks(s.root, s)) {
+      auto same = platform::same_content_beneath(copy_dir, copy, dir, path);
+      if (!(same && *same) && !holds_own_bytes(at, s, dir, path))
+        return cannot_undo(dir, path, std::string(kNotOursText));
+    }
+    if (auto up = foresee_parents(f, s.root, path); !up) return up;
+    f.leave(s.root, path, {EntryKind::kFile, true, true});
+    return {};
+  }
+  if (s.op == "rmdir") {
+    auto k = foreseen_at(f, s.root, path);
+    if (!k) return cannot_undo(dir, path, k.error());
+    if (k->sure && k->kind != EntryKind::kMissing && k->kind != EntryKind::kDir)
+      return cannot_undo(dir, path, std::string(kNotOursText));
+    if (auto up = foresee_parents(f, s.root, path); !up) return up;
+    f.leave(s.root, path, {EntryKind::kDir});
+  }
+  return {};
+}
+
+// The look over every step, newest first; the first step found blocked
+// answers, and nothing has been changed.
+Status foresee_roll_back(UndoPlace& at, const std::vector<JournalStep>& steps) {
+  Foresight f{at};
+  for (std::size_t i = steps.size(); i-- > 0;)
+    if (auto clear = foresee_step(f, steps[i]); !clear) return clear;
+  return {};
+}
+
+// A file the change replaced that still holds the change's own bytes gives
+// up its room before its original is copied back: undo_overwrite puts the
+// original where nothing is as well, so a crash in between loses nothing.
+void free_replacement(UndoPlace& at, const JournalStep& s) {
+  const fs::path target = rel_path(s.path);
+  const fs::path copy = rel_path(s.to_path);
+  const fs::path& copy_dir = at.folder(s.to_root);
+  if (!is_kind(at.game, target, platform::EntryKind::kFile) ||
+      !is_kind(copy_dir, copy, platform::EntryKind::kFile))
+    return;
+  auto same = platform::same_content_beneath(copy_dir, copy, at.game, target);
+  if (!same || *same) return;  // the original is there already
+  if (at.checks(s.root, s) && !holds_own_bytes(at, s, at.game, target)) return;
+  (void)platform::remove_beneath(at.game, target);
+}
+
+// Before the steps are undone in order, newest first, and once the look
+// found nothing in the way: what the change wrote in the game folder goes
+// while it is its own (the files it made, the originals it put back, its
+// replacements of the game's files), and so does what killed writes left
+// beside the files it replaced. On a full disk they hold the room that the
+// originals need to go back. What fails here is met again in order.
 void free_own_files(UndoPlace& at, const std::vector<JournalStep>& steps) {
   for (std::size_t i = steps.size(); i-- > 0;) {
     const JournalStep& s = steps[i];
     if (s.root != "game") continue;
-    if (s.op == "create")
+    if (s.op == "create") {
       (void)undo_create(at, s);
-    else if (s.op == "restore")
+    } else if (s.op == "restore") {
       (void)undo_restore(at, s);
-    else if (s.op == "overwrite")
+    } else if (s.op == "overwrite") {
       remove_stale_temp_files_beside(at.game, rel_path(s.path));
+      free_replacement(at, s);
+    }
   }
 }
 
@@ -408,22 +614,30 @@ std::string journal_text(const fs::path& data) {
   return platform::path_text(data / rel_path(kJournalName));
 }
 
-// Undoes `steps` newest first, once free_own_files made room; each undone
-// step is cut off the journal (`starts` holds where its line begins), so
-// that the journal always lists exactly what is still to undo. The journal
-// goes once all are undone.
+// Undoes `steps` newest first, once the look found nothing in the way and
+// free_own_files made room; each undone step is cut off the journal
+// (`starts` holds where its line begins), so that the journal always lists
+// exactly what is still to undo. The journal goes once all are undone.
 Status roll_back_steps(const std::vector<JournalStep>& steps,
                        const std::vector<std::uint64_t>& starts, UndoPlace& at) {
   const fs::path& game = at.game;
   const fs::path& data = at.data;
+  note_writes(at, steps);
+  if (auto clear = foresee_roll_back(at, steps); !clear)
+    return std::unexpected("Could not undo the interrupted change of " + clear.error() +
+                           ". Nothing was changed: the saved copies and '" + journal_text(data) +
+                           "' are kept, and the next start or change of mods tries again.");
   free_own_files(at, steps);
   for (std::size_t i = steps.size(); i-- > 0;) {
     if (auto undone = undo(at, steps[i]); !undone)
-      return std::unexpected("Could not undo the interrupted change of " + undone.error() +
-                             ". Nothing more was put back: the saved copies and '" +
-                             journal_text(data) +
-                             "' are kept, and the next start or change of mods tries again; "
-                             "free some space or reconnect the folder first.");
+      return std::unexpected(
+          "Could not undo the interrupted change of " + undone.error() +
+          ". The files the change had written were removed first and " +
+          std::to_string(steps.size() - 1 - i) + " of the " + std::to_string(steps.size()) +
+          " changes it noted were put back; nothing more was put back: the saved copies and '" +
+          journal_text(data) +
+          "' are kept, and the next start or change of mods tries again; free some space or "
+          "reconnect the folder first.");
     (void)platform::truncate_beneath(data, rel_path(kJournalName), starts[i]);
   }
   for (const JournalStep& s : steps)
@@ -527,17 +741,31 @@ std::string kind_text(std::string_view kind) {
   return std::string(kind);
 }
 
+// `text` as one word that a POSIX shell reads back as it stands: in single
+// quotes, each quote in it closed, escaped and opened again.
+std::string shell_word(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
 // The way out of a refusal that waits for a game folder: the drop, named by
 // the tool's full path beside the running program, since a player reads it
-// in the window with no build folder in mind.
+// in the window with no build folder in mind; the path is one shell word,
+// so that the line runs as shown, pasted into a terminal.
 std::string drop_way_out_text(const AppHandle& app, std::string_view what) {
   fs::path tool = "qmm-invoke";
   if (auto self = platform::running_program_path()) tool = self->parent_path() / tool;
   std::string backups = "the backups folder of the data folder";
   if (auto data = resolve_app_data_dir(app))
     backups = "'" + platform::path_text(*data / "backups") + "'";
-  return "If that folder is gone for good, run '" + platform::path_text(tool) +
-         "' --drop-interrupted-change: the interrupted " + std::string(what) +
+  return "If that folder is gone for good, run " + shell_word(platform::path_text(tool)) +
+         " --drop-interrupted-change: the interrupted " + std::string(what) +
          " is then forgotten without touching any game folder, and the files it had saved from "
          "that folder are kept in " +
          backups + " under a name ending in '.kept-<time>'.";

@@ -9,14 +9,20 @@
 // game folder, the registry and the saved originals end as they were before
 // the interrupted command, or as after it.
 //
-// A roll-back is one unit: steps are undone newest first, each dropped from
-// the journal once undone, and the first one that cannot be undone (a full
-// disk, a folder gone) stops it with the journal, the trash and every saved
-// copy kept, to be taken up again by the next start or changing command. A
-// saved copy goes only once its original reads back whole in its place.
-// Before that, the files the operation made in the game folder go (those
-// still its own, see JournalStep): on a full disk, what it wrote holds the
-// room its originals need to go back.
+// A roll-back is one unit. It first looks at every step it will undo,
+// newest first, against what the folders hold and what the newer steps'
+// undos put back: something not the change's own in the way of a file or a
+// folder that must come back (see JournalStep), or a saved copy gone, stops
+// it before it changes anything, naming what to move. Then what the
+// operation wrote in the game folder goes while it is its own (the files it
+// made, the originals it put back, its replacements of the game's files):
+// on a full disk, it holds the room the originals need to go back. Then the
+// steps are undone newest first, each dropped from the journal once undone,
+// and the first one that cannot be undone all the same (a disk that fills,
+// a folder unplugged) stops it with the journal, the trash and every saved
+// copy kept, to be taken up again by the next start or changing command;
+// its error says how far it came. A saved copy goes only once its original
+// reads back whole in its place.
 #pragma once
 
 #include <cstdint>
@@ -77,12 +83,17 @@ Result<WriterLock> lock_data_folder(const AppHandle& app, int wait_ms = 4000);
 // that writes an entry of the zip the "begin" line's `from` names, is that
 // entry's index; `from`, on a restore, is the saved copy below the data
 // folder. After a crash, an undo touches a path only while it holds the
-// step's own bytes: all of them, a true beginning of them (a write cut
-// short, compared byte for byte with where they came from), or nothing (an
-// empty file, what a power cut leaves). Anything else there is someone
-// else's and stays; where an original must go back in its place, the
-// roll-back stops and names the file to move away. Steps noted without a
-// sum (older journals) are undone without that check.
+// change's own bytes there: all of those that one of its steps wrote at
+// that path (a zip may name a file twice), a true beginning of them (a
+// write cut short), or nothing (an empty file, what a power cut leaves).
+// Bytes are compared one by one with where they came from wherever that
+// can still be read (the entry, while the zip's entry still has the sum;
+// the saved copy, likewise); only where it cannot is a whole file judged by
+// its sum, and a shorter one is then not the change's own. Anything else
+// there is someone else's and stays; where an original must go back in its
+// place, the roll-back stops before it starts and names the file to move
+// away. Steps noted without a sum (older journals) are undone without that
+// check.
 //
 // The game folder is known by what it holds, never by numbers that change
 // across a copy, a reboot or a remount: the operation makes its marker
@@ -131,9 +142,13 @@ class OperationJournal {
   // first call; only a trash folder the journal noted is ever deleted.
   Result<std::string> trash_name(std::string_view root);
 
-  // Undoes every step, newest first, and removes the journal. Stops at the
-  // first step that cannot be undone, keeping the journal and every saved
-  // copy; the error (rollback_failure_text) names what is left.
+  // Undoes every step, newest first, and removes the journal, as a
+  // roll-back does (see the top of this file). Errors: "Could not undo the
+  // interrupted change of '<path>': <why>. Nothing was changed: ..." when
+  // the look before it found a step blocked; "... The files the change had
+  // written were removed first and <k> of the <n> changes it noted were put
+  // back; nothing more was put back: ..." when a step failed all the same;
+  // the journal and every saved copy are kept either way.
   Status roll_back();
   // After the result was recorded: deletes what was dropped, the operation's
   // trash folders and the journal.
