@@ -677,7 +677,7 @@ TEST_F(LibraryTest, AnInterruptedMoveIsTidiedFromItsNote) {
     SCOPED_TRACE(c.what);
     lay_out();
     write_file(note, c.note);
-    ASSERT_TRUE(finish_interrupted_library_move(app));
+    ASSERT_TRUE(take_back_interrupted_library_move(app));
     EXPECT_FALSE(fs::exists(note));
     EXPECT_EQ(left(old_dir), !c.old_tidied);
     EXPECT_EQ(left(new_dir), !c.new_tidied);
@@ -690,15 +690,15 @@ TEST_F(LibraryTest, AnInterruptedMoveIsTidiedFromItsNote) {
 
   // No note: nothing to do. Not a file: named, kept, nothing tidied.
   lay_out();
-  EXPECT_TRUE(finish_interrupted_library_move(app));
+  EXPECT_TRUE(take_back_interrupted_library_move(app));
   write_file(tmp / "elsewhere.move", note_of(old_dir.string(), canonical_new));
   fs::create_symlink(tmp / "elsewhere.move", note);
-  auto linked = finish_interrupted_library_move(app);
+  auto linked = take_back_interrupted_library_move(app);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), not_ours_text(note));
   fs::remove(note);
   fs::create_directories(note);
-  EXPECT_EQ(finish_interrupted_library_move(app).error(), not_ours_text(note));
+  EXPECT_EQ(take_back_interrupted_library_move(app).error(), not_ours_text(note));
   EXPECT_TRUE(left(old_dir) && left(new_dir));
   // A move refuses to begin then: its own note would have no place.
   put_zip("m.zip", entries({"m"}));
@@ -767,7 +767,7 @@ TEST_F(LibraryTest, AnInterruptedMoveIsTakenBackByTheBytesItMoved) {
            json::quote(new_dir.string()) + R"(,"zips":[)" + zips + "]}";
   };
   write_file(data / "library.move", note(names));
-  ASSERT_TRUE(finish_interrupted_library_move(app));
+  ASSERT_TRUE(take_back_interrupted_library_move(app));
   EXPECT_FALSE(fs::exists(data / "library.move"));
   for (const Case& c : cases) {
     EXPECT_EQ(seen(old_dir / c.name), c.old_after) << c.what;
@@ -779,7 +779,7 @@ TEST_F(LibraryTest, AnInterruptedMoveIsTakenBackByTheBytesItMoved) {
   write_file(new_dir / "h.zip", "H");
   ASSERT_TRUE(set_library_path(app, new_dir.string(), false));
   write_file(data / "library.move", note(R"("h.zip")"));
-  ASSERT_TRUE(finish_interrupted_library_move(app));
+  ASSERT_TRUE(take_back_interrupted_library_move(app));
   EXPECT_FALSE(fs::exists(data / "library.move"));
   EXPECT_EQ(read_file(new_dir / "h.zip"), "H");
   EXPECT_FALSE(fs::exists(old_dir / "h.zip"));
