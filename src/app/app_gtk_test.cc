@@ -211,13 +211,16 @@ class AppWindowTest : public ::testing::Test {
   }
   // Runs the loop until `condition` (script) is true in the page.
   bool wait_for(std::string_view condition, std::chrono::milliseconds timeout = kTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto result = shell_->run_script("return Boolean(" + std::string(condition) + ")", kTimeout);
-      if (result && *result == "true") return true;
-      shell_->run_until([] { return false; }, 100ms);
-    }
-    return false;
+    // The loop runs between the checks too, so the page goes on meanwhile.
+    return testing_support::poll_until(
+        [&] {
+          auto result =
+              shell_->run_script("return Boolean(" + std::string(condition) + ")", kTimeout);
+          if (result && *result == "true") return true;
+          shell_->run_until([] { return false; }, 100ms);
+          return false;
+        },
+        timeout, 0ms);
   }
 
   // Runs the loop until the page's start-up has ended (its status line
@@ -951,7 +954,7 @@ TEST_F(AppCloseTest, TheWindowLeavesTheScreenAtOnceWhileARequestHangs) {
     std::atomic<bool> asked = false;
     bool gone_while_held = false;
     std::thread watch([&] {
-      while (!asked) std::this_thread::sleep_for(1ms);
+      testing_support::poll_until([&] { return asked.load(); }, kTimeout, 1ms);
       gone_while_held = testing_support::poll_until(
                             [&] { return !viewable_on_screen(connection, xid); }, 10s, 5ms) &&
                         slow_gate().held > 0;
@@ -1038,9 +1041,13 @@ TEST(ProgramStartUp, SetupFailureIsReported) {
         line->done = true;
       },
       &line);
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (!line.done && std::chrono::steady_clock::now() < deadline)
-    g_main_context_iteration(nullptr, FALSE), g_usleep(10000);
+  EXPECT_TRUE(testing_support::poll_until(
+      [&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return line.done;
+      },
+      kTimeout))
+      << "the program wrote no line to its standard error";
   EXPECT_TRUE(line.text.starts_with("Failed to setup app: error encountered during setup hook: "))
       << line.text;
   // It must not go on to serve the page: it waits in the message box.
@@ -1170,12 +1177,15 @@ TEST(ProgramWindow, ACloseLeavesTheScreenAtOnceWhileARequestHangs) {
 
   // A whole program's start, its page's included, up to the check's request:
   // on a machine loaded to several times its cores that alone can take
-  // longer than one step of a test that already runs.
+  // longer than one step of a test that already runs. What was not seen is
+  // told below, each on its own.
   xcb_window_t xid = 0;
-  for (const auto deadline = std::chrono::steady_clock::now() + 4 * kTimeout;
-       std::chrono::steady_clock::now() < deadline && !(xid && server.holds_a_connection());
-       std::this_thread::sleep_for(10ms))
-    xid = window_of(connection, pid);
+  testing_support::poll_until(
+      [&] {
+        xid = window_of(connection, pid);
+        return xid && server.holds_a_connection();
+      },
+      4 * kTimeout);
   EXPECT_TRUE(server.holds_a_connection());
   ASSERT_NE(xid, 0u);
   close_as_window_manager(connection, xid);
@@ -1189,10 +1199,13 @@ TEST(ProgramWindow, ACloseLeavesTheScreenAtOnceWhileARequestHangs) {
   g_subprocess_wait_async(
       child, nullptr,
       +[](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = true; }, &ended);
-  for (const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-       !ended && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
-    g_main_context_iteration(nullptr, FALSE);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(testing_support::poll_until(
+      [&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return ended;
+      },
+      kTimeout))
+      << "the program did not end once the check's server had closed";
   if (ended) {
     EXPECT_TRUE(g_subprocess_get_if_exited(child));
     EXPECT_EQ(g_subprocess_get_exit_status(child), 0);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "catalog/catalog_test_support.h"
 #include "catalog/installs.h"
@@ -282,19 +281,22 @@ TEST_F(CatalogClient, DownloadsStopOnlyWhenEndless) {
 TEST_F(CatalogClient, DownloadsOfOneNameWithinOneSecondShareTheFile) {
   serve("/files/long.zip", HttpResponse::text(std::string(5000, 'L'), "application/zip"));
   serve("/files/short.zip", HttpResponse::text("S", "application/zip"));
-  bool seen = false;
-  // A second may end between the two; then try again.
-  for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+  Result<fs::path> first = std::unexpected(std::string("not run"));
+  Result<fs::path> second = first;
+  // A second may end between the two; then try again. A failed download
+  // ends the tries.
+  const bool shared = testing_support::poll_until([&] {
     fs::remove_all(data / "cache");
-    auto first = download_to_cache(app, server->url("/files/long.zip"), "same.zip");
-    auto second = download_to_cache(app, server->url("/files/short.zip"), "same.zip");
-    ASSERT_TRUE(first && second);
-    if (*first != *second) continue;
-    seen = true;
-    EXPECT_EQ(downloads().size(), 1u);
-    EXPECT_EQ(testing_support::read_file(*second), "S");  // emptied, then written
-  }
-  EXPECT_TRUE(seen);
+    first = download_to_cache(app, server->url("/files/long.zip"), "same.zip");
+    second = download_to_cache(app, server->url("/files/short.zip"), "same.zip");
+    return !first || !second || *first == *second;
+  });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(shared) << "the two downloads never began within one second";
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(downloads().size(), 1u);
+  EXPECT_EQ(testing_support::read_file(*second), "S");  // emptied, then written
 }
 
 TEST_F(CatalogClient, DownloadFileSystemFailuresAreTheErrorsOwnText) {
@@ -348,18 +350,19 @@ TEST_F(CatalogClient, ADownloadThatCannotBeHashedIsNamedByItsOwnPath) {
   std::string partial;  // the temporary name the download was written under
   HttpResponse held = HttpResponse::text("abc", "application/zip");
   held.before_last_byte = [&] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (partial.empty() && std::chrono::steady_clock::now() < give_up) {
-      for (const std::string& name : downloads())
-        if (name.find(platform::kTempFileMark) != std::string::npos) partial = name;
-      if (partial.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!partial.empty()) fs::remove(data / "cache" / partial);
+    const bool seen = testing_support::poll_until(
+        [&] {
+          for (const std::string& name : downloads())
+            if (name.find(platform::kTempFileMark) != std::string::npos) partial = name;
+          return !partial.empty();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(1));
+    if (seen) fs::remove(data / "cache" / partial);
   };
   serve("/files/a.zip", held);
   const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   auto got = download_verified(app, server->url("/files/a.zip"), "a.zip", digest, "mismatch");
-  ASSERT_FALSE(partial.empty());
+  ASSERT_FALSE(partial.empty()) << "the download's temporary file was never seen";
   ASSERT_FALSE(got);
   const std::string own = partial.substr(0, partial.find(platform::kTempFileMark));
   EXPECT_TRUE(own.ends_with("-a.zip")) << own;

@@ -6,6 +6,7 @@
 #include "listing/mod_id.h"
 #include "manager/game.h"
 #include "manager/install.h"
+#include "manager/journal.h"
 #include "manager/library.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
@@ -47,21 +48,25 @@ Result<manager::ModEntry> install_with_settings(const manager::AppHandle& app, s
   // touches no game files, so the game may be running then; a replacement
   // (and the crash recovery that comes first) waits until it is closed.
   const bool game_running = manager::is_game_running();
-  auto loaded = manager::load_state(app, std::move(settings), !game_running);
-  if (!loaded) return std::move(loaded).failure();
-  manager::LoadedState& state = *loaded;
-  auto replace = [&](std::string_view zip_file,
-                     const std::vector<manager::ModEntry>& mods) -> Result<manager::ModEntry> {
+  if (!game_running) {
+    if (auto recovered = manager::recover_interrupted_operation(app); !recovered)
+      return std::move(recovered).failure();
+  }
+  // The library folder is made before the registry is read, as for every
+  // command that lists the library.
+  auto listed = manager::list_library(app, std::move(settings));
+  if (!listed) return std::move(listed).failure();
+  manager::LoadedState& state = listed->state;
+  const std::vector<manager::ModEntry>& mods = listed->mods;
+  auto replace = [&](std::string_view zip_file) -> Result<manager::ModEntry> {
     if (game_running) return std::unexpected(std::string(manager::kGameRunningText));
     return manager::replace_library_zip_file(app, zip_file, *download, state, mods);
   };
 
-  auto mods = manager::list_mods(app, state);
-  if (!mods) return std::move(mods).failure();
   // The zip that stands for the entry is replaced by its file name: its id
   // may be shared with another zip, which must stay as it is.
-  for (const manager::ModEntry& mod : *mods) {
-    if (mod.id == id || (mod.catalogId && *mod.catalogId == id)) return replace(mod.zipFile, *mods);
+  for (const manager::ModEntry& mod : mods) {
+    if (mod.id == id || (mod.catalogId && *mod.catalogId == id)) return replace(mod.zipFile);
   }
 
   // The library calls "<id>.zip" by the slug of its stem, which is the id
@@ -69,7 +74,7 @@ Result<manager::ModEntry> install_with_settings(const manager::AppHandle& app, s
   // would make every later command by id act on one of the two only, so it
   // is refused as an import of such a zip is.
   const std::string library_id = manager::mod_slug(id);
-  for (const manager::ModEntry& mod : *mods) {
+  for (const manager::ModEntry& mod : mods) {
     if (mod.id == library_id && mod.zipFile != zip_name) {
       return std::unexpected("A mod with the id '" + library_id + "' is already in the library: '" +
                              mod.zipFile + "'");
@@ -78,7 +83,7 @@ Result<manager::ModEntry> install_with_settings(const manager::AppHandle& app, s
   auto library = manager::get_library_path(app, state.settings);
   if (!library) return std::move(library).failure();
   std::filesystem::path target = *library / platform::path_from_text(zip_name);
-  if (platform::exists_no_follow(target)) return replace(zip_name, *mods);
+  if (platform::exists_no_follow(target)) return replace(zip_name);
   // The copy never leaves a partial zip under the real name, nor replaces one
   // that appeared meanwhile.
   if (auto copied = platform::copy_file_durable(*download, target, false); !copied) {
@@ -101,16 +106,14 @@ Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, st
 Result<manager::ModEntry> update_catalog_mod(const manager::AppHandle& app, std::string_view id) {
   auto settings = manager::get_settings(app);
   if (!settings) return std::move(settings).failure();
-  auto registry = manager::load_registry(app);
-  if (!registry) return std::move(registry).failure();
   // The catalogue id comes from this listing; the install lists again after
   // its download, which can take long.
-  auto mods = manager::list_mods(app, {*settings, std::move(*registry)});
-  if (!mods) return std::move(mods).failure();
-  auto mod = manager::find_mod_by_id(std::move(*mods), id);
+  auto listed = manager::list_library(app, std::move(*settings));
+  if (!listed) return std::move(listed).failure();
+  auto mod = manager::find_mod_by_id(std::move(listed->mods), id);
   if (!mod) return std::unexpected("Mod '" + std::string(id) + "' not found");
   if (!mod->catalogId) return std::unexpected(std::string("This mod is not in the catalog."));
-  return install_with_settings(app, *mod->catalogId, std::move(*settings));
+  return install_with_settings(app, *mod->catalogId, std::move(listed->state.settings));
 }
 
 }  // namespace catalog

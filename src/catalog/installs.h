@@ -21,16 +21,17 @@ namespace catalog {
 // '<id>' was not found.", "Catalog mod id '<id>' cannot be used as a file
 // name.", download_to_cache's text, "The download of catalog mod '<id>' does
 // not match the SHA-256 digest published in the catalog." (the download is
-// deleted), sha256_file's, list_mods's, get_library_path's and
+// deleted), sha256_file's, the recovery's, list_library's (the library
+// folder is made before the registry is read), get_library_path's and
 // replace_library_zip_file's texts, "A mod with the id '<slug>' is already
 // in the library: '<file>'", "Failed to import catalog zip: <io error>",
 // "Imported catalog mod not found in library.".
 Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, std::string_view id);
 
 // Command update_catalog_mod: install_from_catalog with the catalogId that the
-// listing gives the first library mod with that id. Errors: list_mods's text,
-// "Mod '<id>' not found", "This mod is not in the catalog.", and those of
-// install_from_catalog.
+// listing (list_library, its first step) gives the first library mod with that
+// id. Errors: list_library's text, "Mod '<id>' not found", "This mod is not
+// in the catalog.", and those of install_from_catalog.
 Result<manager::ModEntry> update_catalog_mod(const manager::AppHandle& app, std::string_view id);
 
 }  // namespace catalog

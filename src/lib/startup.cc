@@ -29,9 +29,9 @@ Status app_setup(const manager::AppHandle& app) {
     if (auto recovered = manager::recover_interrupted_operation(app); !recovered)
       std::fprintf(stderr, "%s\n", recovered.error().c_str());
     // A move of the library killed part-way left its copy in a folder the
-    // settings may not name.
-    if (auto tidied = manager::finish_interrupted_library_move(app); !tidied)
-      std::fprintf(stderr, "%s\n", tidied.error().c_str());
+    // settings may not name: it is taken back.
+    if (auto taken_back = manager::take_back_interrupted_library_move(app); !taken_back)
+      std::fprintf(stderr, "%s\n", taken_back.error().c_str());
   } else if (lock.error() != manager::kBusyText) {
     std::fprintf(stderr, "%s\n", lock.error().c_str());
   }

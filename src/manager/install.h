@@ -100,10 +100,12 @@ Result<InstalledRecord> uninstall_from_state(const AppHandle& app, std::string_v
 // checksums, something to extract) before the mod is touched; whether the
 // game runs is asked again right before the uninstall; the old zip keeps its
 // name until the new one is installed; and when the install fails, the old
-// zip is installed again and its record put back as it was. Errors: the
-// running text, "Mod '<id>' not found in library", the I/O error's text
-// (folder), "Failed to replace library zip: <io error>", the extraction's
-// texts ("Invalid checksum", ...), "Nothing was extracted from the zip",
+// zip is installed again and its record put back as it was. The library is
+// listed first (list_library: its folder made before the registry is read).
+// Errors: the running text, the recovery's and list_library's texts, "Mod
+// '<id>' not found in library", the I/O error's text (folder), "Failed to
+// replace library zip: <io error>", the extraction's texts ("Invalid
+// checksum", ...), "Nothing was extracted from the zip",
 // uninstall_mod's and install_mod's texts, "Mod missing after zip replace";
 // when even the old zip cannot be installed again, the install's text
 // followed by "; mod '<id>' could not be enabled again with its old zip:
@@ -119,10 +121,10 @@ Result<ModEntry> replace_library_zip(const AppHandle& app, std::string_view id,
 // when the folder lists no such zip; otherwise replace_library_zip's texts.
 Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
                                           const std::filesystem::path& source);
-// The same on the command's loaded state (load_state; its registry is kept
-// up to date) and `mods`, the listing list_mods(app, state) has just made,
-// so that nothing is loaded or listed again. The caller has found the game
-// not running, as late as it could before this.
+// The same on the command's loaded state (its registry is kept up to date)
+// and `mods`, the listing made with it (list_library gives both), so that
+// nothing is loaded or listed again. The caller has found the game not
+// running, as late as it could before this.
 Result<ModEntry> replace_library_zip_file(const AppHandle& app, std::string_view zip_file,
                                           const std::filesystem::path& source, LoadedState& state,
                                           const std::vector<ModEntry>& mods);

@@ -371,7 +371,7 @@ Status take_back(const AppHandle& app, const fs::path& from, const fs::path& to,
 
 }  // namespace
 
-Status finish_interrupted_library_move(const AppHandle& app) {
+Status take_back_interrupted_library_move(const AppHandle& app) {
   auto data = resolve_app_data_dir(app);
   if (!data) return data.failure();
   const fs::path name = platform::path_from_text(kMoveNoteName);
@@ -454,7 +454,7 @@ Result<Settings> set_library_path(const AppHandle& app, std::string_view path, b
     auto data = resolve_app_data_dir(app);
     if (!data) return data.failure();
     if (auto made = platform::create_dirs(*data); !made) return made.failure();
-    if (auto earlier = finish_interrupted_library_move(app); !earlier) return earlier.failure();
+    if (auto earlier = take_back_interrupted_library_move(app); !earlier) return earlier.failure();
 
     auto entries = platform::list_dir(current);
     if (!entries) return entries.failure();

@@ -99,8 +99,8 @@ Status remove_mod(const AppHandle& app, std::string_view id);
 // is already taken in the new folder stays in the old one. Each zip is
 // copied durably under a temporary name before the original is deleted. The
 // move is noted first, with the names of the zips it moves, after an
-// earlier move's note was dealt with (finish_interrupted_library_move); the
-// settings are written last, and the note goes after them. Any failure
+// earlier move cut short was taken back (take_back_interrupted_library_move);
+// the settings are written last, and the note goes after them. Any failure
 // leaves the settings naming the old folder, and the zips moved so far in
 // the new one. Answers the saved settings. Errors: "The library folder must
 // be a full path; '<path>' is not one." (before anything is made or moved),
@@ -109,16 +109,16 @@ Status remove_mod(const AppHandle& app, std::string_view id);
 // copy <zip>: <io error>" (also "Failed to copy <zip>: Invalid file name"
 // for a name that is not UTF-8, before anything moves), "Failed to remove
 // <zip>: <io error>", the I/O error's text, settings texts, and
-// finish_interrupted_library_move's.
+// take_back_interrupted_library_move's.
 Result<Settings> set_library_path(const AppHandle& app, std::string_view path, bool move_files);
 
-// A move of the library's zips (set_library_path with move_files) notes the
-// two folders and the zips it moves in the data folder's `library.move`
-// before its first copy, and removes the note once the settings name the
-// new folder. A move cut short (the process killed, the machine stopped)
-// leaves the note: this takes such a move back. From each folder the note
-// names, the temporary files of processes that no longer run go
-// (platform::remove_stale_temp_files: only names that carry
+// Takes back a move of the library's zips that was cut short. Such a move
+// (set_library_path with move_files) notes the two folders and the zips it
+// moves in the data folder's `library.move` before its first copy, and
+// removes the note once the settings name the new folder; the note stays
+// when the process is killed or the machine stops before that. From each
+// folder the note names, the temporary files of processes that no longer
+// run go (platform::remove_stale_temp_files: only names that carry
 // platform::kTempFileMark). Then, unless the settings name the new folder
 // already (the move was complete), each noted zip goes back: a regular file
 // of that name in the new folder is copied back into the old one while that
@@ -134,7 +134,7 @@ Result<Settings> set_library_path(const AppHandle& app, std::string_view path, b
 // file is at its place; the settings' texts; "Failed to put '<zip>' back
 // into '<old folder>' after an interrupted library move: <io error>" (what
 // was put back stays so, and the next call goes on from there).
-Status finish_interrupted_library_move(const AppHandle& app);
+Status take_back_interrupted_library_move(const AppHandle& app);
 
 // True when both paths name the same folder: their canonical forms compared
 // by components when both exist, else the paths as given. Never fails.

@@ -447,6 +447,47 @@ TEST_F(LibraryTest, RemoveUninstallsFirst) {
   EXPECT_TRUE(registry().mods.empty());
 }
 
+// ---- zip replacement ----
+
+// The replacement lists the library as install and remove do: a folder that
+// cannot be made is the answer even with a damaged registry, and a missing
+// folder is made before the registry's error is answered.
+TEST_F(LibraryTest, TheReplacementMakesTheLibraryFolderBeforeReadingTheRegistry) {
+  const fs::path source = put_zip(tmp / "new.zip", entries({"Ok/new.dll"}));
+  write_file(tmp / "blocker", "a file where the library's parent should be");
+  write_file(data / "registry.json", "{\"mods\":[");
+  const fs::path blocked = tmp / "blocker" / "mods";
+  const std::string folder_error = platform::create_dirs(blocked).error();
+  const std::string registry_error = load_registry(app).error();
+  auto answer = [](const auto& result) { return result ? std::string("done") : result.error(); };
+  const std::pair<std::string, std::function<std::string()>> commands[] = {
+      {"by id", [&] { return answer(replace_library_zip(app, "ok", source)); }},
+      {"by zip file", [&] { return answer(replace_library_zip_file(app, "ok.zip", source)); }},
+  };
+  struct Case {
+    std::string what;
+    fs::path library;
+    std::string error;
+  } cases[] = {
+      {"a folder that cannot be made", blocked, folder_error},
+      {"a missing folder", tmp / "missing" / "mods", registry_error},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [command, run] : commands) {
+      SCOPED_TRACE(command + ", " + c.what);
+      auto settings = get_settings(app);
+      ASSERT_TRUE(settings);
+      settings->libraryPath = c.library.string();
+      ASSERT_TRUE(save_settings(app, *settings));
+      fs::remove_all(tmp / "missing");
+      EXPECT_EQ(run(), c.error);
+      EXPECT_EQ(fs::is_directory(c.library), c.library != blocked);
+      EXPECT_EQ(read_file(data / "registry.json"), "{\"mods\":[");
+      EXPECT_TRUE(tree(plugins).empty());
+    }
+  }
+}
+
 // ---- set_library_path ----
 
 TEST_F(LibraryTest, LibraryFolderTargets) {
@@ -636,7 +677,7 @@ TEST_F(LibraryTest, AnInterruptedMoveIsTidiedFromItsNote) {
     SCOPED_TRACE(c.what);
     lay_out();
     write_file(note, c.note);
-    ASSERT_TRUE(finish_interrupted_library_move(app));
+    ASSERT_TRUE(take_back_interrupted_library_move(app));
     EXPECT_FALSE(fs::exists(note));
     EXPECT_EQ(left(old_dir), !c.old_tidied);
     EXPECT_EQ(left(new_dir), !c.new_tidied);
@@ -649,15 +690,15 @@ TEST_F(LibraryTest, AnInterruptedMoveIsTidiedFromItsNote) {
 
   // No note: nothing to do. Not a file: named, kept, nothing tidied.
   lay_out();
-  EXPECT_TRUE(finish_interrupted_library_move(app));
+  EXPECT_TRUE(take_back_interrupted_library_move(app));
   write_file(tmp / "elsewhere.move", note_of(old_dir.string(), canonical_new));
   fs::create_symlink(tmp / "elsewhere.move", note);
-  auto linked = finish_interrupted_library_move(app);
+  auto linked = take_back_interrupted_library_move(app);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), not_ours_text(note));
   fs::remove(note);
   fs::create_directories(note);
-  EXPECT_EQ(finish_interrupted_library_move(app).error(), not_ours_text(note));
+  EXPECT_EQ(take_back_interrupted_library_move(app).error(), not_ours_text(note));
   EXPECT_TRUE(left(old_dir) && left(new_dir));
   // A move refuses to begin then: its own note would have no place.
   put_zip("m.zip", entries({"m"}));
@@ -726,7 +767,7 @@ TEST_F(LibraryTest, AnInterruptedMoveIsTakenBackByTheBytesItMoved) {
            json::quote(new_dir.string()) + R"(,"zips":[)" + zips + "]}";
   };
   write_file(data / "library.move", note(names));
-  ASSERT_TRUE(finish_interrupted_library_move(app));
+  ASSERT_TRUE(take_back_interrupted_library_move(app));
   EXPECT_FALSE(fs::exists(data / "library.move"));
   for (const Case& c : cases) {
     EXPECT_EQ(seen(old_dir / c.name), c.old_after) << c.what;
@@ -738,7 +779,7 @@ TEST_F(LibraryTest, AnInterruptedMoveIsTakenBackByTheBytesItMoved) {
   write_file(new_dir / "h.zip", "H");
   ASSERT_TRUE(set_library_path(app, new_dir.string(), false));
   write_file(data / "library.move", note(R"("h.zip")"));
-  ASSERT_TRUE(finish_interrupted_library_move(app));
+  ASSERT_TRUE(take_back_interrupted_library_move(app));
   EXPECT_FALSE(fs::exists(data / "library.move"));
   EXPECT_EQ(read_file(new_dir / "h.zip"), "H");
   EXPECT_FALSE(fs::exists(old_dir / "h.zip"));

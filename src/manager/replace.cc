@@ -199,18 +199,21 @@ Status check_pending_paths(const AppHandle& app, const PendingReplacement& pendi
                          "'. Nothing was changed: move it out of the way, then try again.");
 }
 
-// A replacement that loads the state, lists the library and asks whether the
-// game runs, once each; `choose` names the zip to replace from the listing.
+// A replacement that loads the settings, lists the library (its folder made
+// before the registry is read, as for install and remove) and asks whether
+// the game runs, once each; `choose` names the zip to replace from the
+// listing.
 template <class Choose>
 Result<ModEntry> replace_chosen(const AppHandle& app, const fs::path& source, Choose choose) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
-  auto state = load_state(app);
-  if (!state) return state.failure();
-  auto mods = list_mods(app, *state);
-  if (!mods) return mods.failure();
-  Result<std::string> zip_file = choose(*mods);
+  auto settings = get_settings(app);
+  if (!settings) return settings.failure();
+  if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
+  auto listed = list_library(app, std::move(*settings));
+  if (!listed) return listed.failure();
+  Result<std::string> zip_file = choose(listed->mods);
   if (!zip_file) return zip_file.failure();
-  return replace_library_zip_file(app, *zip_file, source, *state, *mods);
+  return replace_library_zip_file(app, *zip_file, source, listed->state, listed->mods);
 }
 
 }  // namespace
