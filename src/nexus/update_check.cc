@@ -1,6 +1,8 @@
 #include "nexus/update_check.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -41,21 +43,30 @@ struct Found {
   std::string source;
 };
 
-// The digest first; the name only when the digest gives nothing.
-std::optional<Found> find_on_nexus(const manager::ModEntry& mod,
-                                   const std::vector<NexusModNode>& candidates, NexusRun& run) {
+// The digest first; the name only when the digest gives nothing. Errors:
+// the digest lookup's text when it failed and no name matches: the mod was
+// not looked for, which is not the same as not found.
+Result<std::optional<Found>> find_on_nexus(const manager::ModEntry& mod,
+                                           const std::vector<NexusModNode>& candidates,
+                                           NexusRun& run) {
+  std::optional<std::string> lookup_failure;
   if (auto digest = md5_file(platform::path_from_text(mod.zipPath))) {
-    if (auto match = lookup_file_hash(*digest, &run); match && *match)
+    auto match = lookup_file_hash(*digest, &run);
+    if (!match)
+      lookup_failure = std::move(match.error());
+    else if (*match)
       return Found{std::move((*match)->node), (*match)->fileId, "md5"};
   }
   const std::string wanted = normalize_name(mod.name);
   for (const NexusModNode& candidate : candidates)
     if (normalize_name(candidate.name) == wanted) return Found{candidate, 0, "name"};
+  if (lookup_failure) return std::unexpected(std::move(*lookup_failure));
   return std::nullopt;
 }
 
 // The local-only mods that a refresh was tried for and none got through
-// this run: their links keep what an earlier run found, if anything.
+// this run (their links keep what an earlier run found, if anything), and
+// the unlinked ones whose digest lookup failed.
 struct Unchecked {
   std::uint64_t mods = 0;
   std::string first_failure;
@@ -121,7 +132,12 @@ Result<NexusCheckSummary> check_nexus_updates_giving_up_after(
   std::unordered_set<std::string> linked_now;  // first refresh done this run
   for (const manager::ModEntry& mod : local) {
     if (links.contains(mod.id)) continue;
-    auto found = find_on_nexus(mod, candidates, run);
+    auto search = find_on_nexus(mod, candidates, run);
+    if (!search) {
+      unchecked.note(std::move(search.error()));
+      continue;
+    }
+    auto& found = *search;
     if (!found) continue;
     NexusLink link;
     link.nexusModId = found->node.modId;

@@ -37,7 +37,9 @@ struct NexusCheckSummary {
 // request's time limit, however many mods there are, while a working service (whose failures for
 // single mods take no longer than its answers) is asked about every mod. When the run went on but
 // some mods were not refreshed (every refresh tried for the mod in this run failed; their links
-// keep lastCheckedAt as it was), the message names how many, after what was found, if anything:
+// keep lastCheckedAt as it was), or were not looked for (an unlinked mod whose digest lookup
+// failed and whose name matches no candidate; a lookup that finds nothing is no failure), the
+// message names how many, after what was found, if anything:
 // "Nexus: [<n> update(s) available; | linked <n> mod(s); ]could not check <failed> of <checked>
 // local-only mod(s) (<the first such failure's text>)." Without local-only mods it sends nothing
 // and leaves the links file alone.

@@ -304,9 +304,11 @@ TEST_F(NexusCheck, ServiceFailuresAtEachStep) {
        NexusCheckSummary{3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."},
        {"better-boats", "kept"},
        "2026-05-05T05:05:05Z"},
-      {"FileHash fails: the name is tried (and finds nothing)",
+      {"FileHash fails: the name is tried (and finds nothing), so the mod is not checked",
        [&] { nexus.answer(file_hash_body(bb), graphql_error("x")); },
-       NexusCheckSummary{3, 1, 0, 0, "Nexus: linked 1 mod(s). No updates."},
+       NexusCheckSummary{3, 1, 0, 0,
+                         "Nexus: linked 1 mod(s); could not check 1 of 3 local-only mod(s) "
+                         "(Nexus GraphQL: x)."},
        {"harbor-lights", "kept"},
        "2026-05-05T05:05:05Z"},
       {"first refresh fails: the mod stays unlinked",
@@ -360,6 +362,62 @@ TEST_F(NexusCheck, ServiceFailuresAtEachStep) {
   offline.message.clear();
   EXPECT_EQ(offline, (NexusCheckSummary{3, 0, 1, 0, ""}));
   EXPECT_EQ(links_text(), nexus_links_text(initial));
+}
+
+// A digest lookup that fails is no "not found": the mod was not looked for,
+// so it counts as not checked, as a mod whose refresh failed does, and the
+// answer never passes such a library off as up to date. A lookup that
+// finds nothing leaves the mod unlinked and checked.
+TEST_F(NexusCheck, FailedDigestLookupsLeaveModsUnchecked) {
+  constexpr std::size_t kMods = 8;
+  std::vector<std::string> digests;
+  for (std::size_t i = 0; i < kMods; ++i)
+    digests.push_back(add_mod("Mod " + std::to_string(i) + ".zip"));
+  nexus.answer(mods_body(), nodes_answer("mods", {}));
+  nexus.answer(mod_files_body(100), files_answer({{7, "1.0", 100}}));
+  nexus.answer(mod_files_body(101), files_answer({{6, "1.0", 100}, {7, "2.0", 200}}));
+  nexus.answer(by_uid_body({100}), nodes_answer("modsByUid", {}));
+  nexus.answer(by_uid_body({101}), nodes_answer("modsByUid", {}));
+  const std::string status_500 = "Nexus request failed: " + nexus.url() + ": status code 500";
+  struct Case {
+    std::string name;
+    HttpResponse first;  // the lookup of the first mod's digest
+    HttpResponse rest;   // the lookups of the others
+    NexusCheckSummary want;
+  } cases[] = {
+      {"nothing found", no_hash_answer(), no_hash_answer(),
+       NexusCheckSummary{kMods, 0, 0, 0, "Nexus: no updates across 8 local-only mod(s)."}},
+      {"status 500 for every lookup", with_status(500), with_status(500),
+       NexusCheckSummary{kMods, 0, 0, 0,
+                         "Nexus: could not check 8 of 8 local-only mod(s) (" + status_500 + ")."}},
+      {"a GraphQL error for every lookup", graphql_error("busy"), graphql_error("busy"),
+       NexusCheckSummary{kMods, 0, 0, 0,
+                         "Nexus: could not check 8 of 8 local-only mod(s) (Nexus GraphQL: busy)."}},
+      {"one lookup fails, the others find nothing", with_status(500), no_hash_answer(),
+       NexusCheckSummary{kMods, 0, 0, 0,
+                         "Nexus: could not check 1 of 8 local-only mod(s) (" + status_500 + ")."}},
+      {"one mod found, the other lookups fail", hash_answer(100, "Mod 0", 7), graphql_error("busy"),
+       NexusCheckSummary{kMods, 1, 0, 0,
+                         "Nexus: linked 1 mod(s); could not check 7 of 8 local-only mod(s) "
+                         "(Nexus GraphQL: busy)."}},
+      {"one mod found with an update, the other lookups fail", hash_answer(101, "Mod 0", 6),
+       with_status(500),
+       NexusCheckSummary{kMods, 1, 1, 0,
+                         "Nexus: 1 update(s) available; could not check 7 of 8 local-only "
+                         "mod(s) (" +
+                             status_500 + ")."}},
+  };
+  for (const Case& c : cases) {
+    store_links(NexusLinksFile{});
+    for (std::size_t i = 0; i < kMods; ++i)
+      nexus.answer(file_hash_body(digests[i]), i == 0 ? c.first : c.rest);
+    // Far out: this is about what the answer says, not about when the run
+    // gives up, which a loaded machine must not bring about.
+    auto summary = check_nexus_updates_giving_up_after(app, std::chrono::minutes(10));
+    ASSERT_TRUE(summary) << c.name << ": " << summary.error();
+    EXPECT_EQ(*summary, c.want) << c.name;
+    EXPECT_EQ(links().links.size(), c.want.autoLinked) << c.name;
+  }
 }
 
 // A service that fails every request is no check at all: the answer says
