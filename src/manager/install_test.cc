@@ -397,12 +397,13 @@ TEST_F(InstallTest, AnswersComeInTheCommandsOrder) {
   }
 }
 
-// Install, remove and the listing make the library folder before they read
-// the registry: a folder that cannot be made is the answer even with a
-// damaged registry, and a missing folder is made before the registry's
-// error is answered.
+// Install, remove, the listing and the zip replacement make the library
+// folder before they read the registry: a folder that cannot be made is the
+// answer even with a damaged registry, and a missing folder is made before
+// the registry's error is answered.
 TEST_F(InstallTest, TheLibraryFolderIsMadeBeforeTheRegistryIsRead) {
   put_zip("ok.zip", entries({"Ok/ok.dll"}));
+  const fs::path source = put_zip(tmp / "new.zip", entries({"Ok/new.dll"}));
   write_file(tmp / "blocker", "a file where the library's parent should be");
   write_file(data / "registry.json", "{\"mods\":[");
   const fs::path blocked = tmp / "blocker" / "mods";
@@ -413,6 +414,9 @@ TEST_F(InstallTest, TheLibraryFolderIsMadeBeforeTheRegistryIsRead) {
       {"install", [&] { return answer(install_mod(app, "ok")); }},
       {"remove", [&] { return answer(remove_mod(app, "ok")); }},
       {"listing", [&] { return answer(list_mods(app)); }},
+      {"replacement by id", [&] { return answer(replace_library_zip(app, "ok", source)); }},
+      {"replacement by zip file",
+       [&] { return answer(replace_library_zip_file(app, "ok.zip", source)); }},
   };
   struct Case {
     std::string what;

@@ -447,47 +447,6 @@ TEST_F(LibraryTest, RemoveUninstallsFirst) {
   EXPECT_TRUE(registry().mods.empty());
 }
 
-// ---- zip replacement ----
-
-// The replacement lists the library as install and remove do: a folder that
-// cannot be made is the answer even with a damaged registry, and a missing
-// folder is made before the registry's error is answered.
-TEST_F(LibraryTest, TheReplacementMakesTheLibraryFolderBeforeReadingTheRegistry) {
-  const fs::path source = put_zip(tmp / "new.zip", entries({"Ok/new.dll"}));
-  write_file(tmp / "blocker", "a file where the library's parent should be");
-  write_file(data / "registry.json", "{\"mods\":[");
-  const fs::path blocked = tmp / "blocker" / "mods";
-  const std::string folder_error = platform::create_dirs(blocked).error();
-  const std::string registry_error = load_registry(app).error();
-  auto answer = [](const auto& result) { return result ? std::string("done") : result.error(); };
-  const std::pair<std::string, std::function<std::string()>> commands[] = {
-      {"by id", [&] { return answer(replace_library_zip(app, "ok", source)); }},
-      {"by zip file", [&] { return answer(replace_library_zip_file(app, "ok.zip", source)); }},
-  };
-  struct Case {
-    std::string what;
-    fs::path library;
-    std::string error;
-  } cases[] = {
-      {"a folder that cannot be made", blocked, folder_error},
-      {"a missing folder", tmp / "missing" / "mods", registry_error},
-  };
-  for (const Case& c : cases) {
-    for (const auto& [command, run] : commands) {
-      SCOPED_TRACE(command + ", " + c.what);
-      auto settings = get_settings(app);
-      ASSERT_TRUE(settings);
-      settings->libraryPath = c.library.string();
-      ASSERT_TRUE(save_settings(app, *settings));
-      fs::remove_all(tmp / "missing");
-      EXPECT_EQ(run(), c.error);
-      EXPECT_EQ(fs::is_directory(c.library), c.library != blocked);
-      EXPECT_EQ(read_file(data / "registry.json"), "{\"mods\":[");
-      EXPECT_TRUE(tree(plugins).empty());
-    }
-  }
-}
-
 // ---- set_library_path ----
 
 TEST_F(LibraryTest, LibraryFolderTargets) {
