@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <map>
 
 #include "catalog/catalog_test_support.h"
@@ -14,7 +13,6 @@
 #include "manager/install.h"
 #include "manager/library.h"
 #include "manager/registry.h"
-#include "platform/platform.h"
 
 namespace catalog::test {
 namespace {
@@ -327,38 +325,12 @@ TEST_F(Installs, RunningGameBlocksReplacementOnly) {
 // made before the registry's error is answered.
 TEST_F(Installs, TheLibraryFolderIsMadeBeforeTheRegistryIsRead) {
   serve_catalog({offer("cool-mod", {"New.dll"})});
-  testing_support::write_file(tmp / "blocker", "a file where the library's parent should be");
-  testing_support::write_file(data / "registry.json", "{\"mods\":[");
-  const fs::path blocked = tmp / "blocker" / "mods";
-  const std::string folder_error = platform::create_dirs(blocked).error();
-  const std::string registry_error = manager::load_registry(app).error();
-  auto answer = [](const auto& result) { return result ? std::string("done") : result.error(); };
-  const std::pair<std::string, std::function<std::string()>> commands[] = {
-      {"catalogue install", [&] { return answer(install_from_catalog(app, "cool-mod")); }},
-      {"catalogue update", [&] { return answer(update_catalog_mod(app, "cool-mod")); }},
-  };
-  struct Case {
-    std::string what;
-    fs::path library;
-    std::string error;
-  } cases[] = {
-      {"a folder that cannot be made", blocked, folder_error},
-      {"a missing folder", tmp / "missing" / "mods", registry_error},
-  };
-  for (const Case& c : cases) {
-    for (const auto& [command, run] : commands) {
-      SCOPED_TRACE(command + ", " + c.what);
-      auto settings = manager::get_settings(app);
-      ASSERT_TRUE(settings);
-      settings->libraryPath = c.library.string();
-      ASSERT_TRUE(manager::save_settings(app, *settings));
-      fs::remove_all(tmp / "missing");
-      EXPECT_EQ(run(), c.error);
-      EXPECT_EQ(fs::is_directory(c.library), c.library != blocked);
-      EXPECT_EQ(testing_support::read_file(data / "registry.json"), "{\"mods\":[");
-      EXPECT_TRUE(tree(plugins).empty());
-    }
-  }
+  expect_library_folder_made_first(
+      {
+          {"catalogue install", [&] { return answer(install_from_catalog(app, "cool-mod")); }},
+          {"catalogue update", [&] { return answer(update_catalog_mod(app, "cool-mod")); }},
+      },
+      [&] { EXPECT_TRUE(tree(plugins).empty()); });
 }
 
 TEST_F(Installs, UpdateCatalogMod) {

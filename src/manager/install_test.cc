@@ -404,42 +404,16 @@ TEST_F(InstallTest, AnswersComeInTheCommandsOrder) {
 TEST_F(InstallTest, TheLibraryFolderIsMadeBeforeTheRegistryIsRead) {
   put_zip("ok.zip", entries({"Ok/ok.dll"}));
   const fs::path source = put_zip(tmp / "new.zip", entries({"Ok/new.dll"}));
-  write_file(tmp / "blocker", "a file where the library's parent should be");
-  write_file(data / "registry.json", "{\"mods\":[");
-  const fs::path blocked = tmp / "blocker" / "mods";
-  const std::string folder_error = platform::create_dirs(blocked).error();
-  const std::string registry_error = load_registry(app).error();
-  auto answer = [](const auto& result) { return result ? std::string("done") : result.error(); };
-  const std::pair<std::string, std::function<std::string()>> commands[] = {
-      {"install", [&] { return answer(install_mod(app, "ok")); }},
-      {"remove", [&] { return answer(remove_mod(app, "ok")); }},
-      {"listing", [&] { return answer(list_mods(app)); }},
-      {"replacement by id", [&] { return answer(replace_library_zip(app, "ok", source)); }},
-      {"replacement by zip file",
-       [&] { return answer(replace_library_zip_file(app, "ok.zip", source)); }},
-  };
-  struct Case {
-    std::string what;
-    fs::path library;
-    std::string error;
-  } cases[] = {
-      {"a folder that cannot be made", blocked, folder_error},
-      {"a missing folder", tmp / "missing" / "mods", registry_error},
-  };
-  for (const Case& c : cases) {
-    for (const auto& [command, run] : commands) {
-      SCOPED_TRACE(command + ", " + c.what);
-      auto settings = get_settings(app);
-      ASSERT_TRUE(settings);
-      settings->libraryPath = c.library.string();
-      ASSERT_TRUE(save_settings(app, *settings));
-      fs::remove_all(tmp / "missing");
-      EXPECT_EQ(run(), c.error);
-      EXPECT_EQ(fs::is_directory(c.library), c.library != blocked);
-      EXPECT_EQ(read_file(data / "registry.json"), "{\"mods\":[");
-      EXPECT_FALSE(fs::exists(plugins / "Ok"));
-    }
-  }
+  expect_library_folder_made_first(
+      {
+          {"install", [&] { return answer(install_mod(app, "ok")); }},
+          {"remove", [&] { return answer(remove_mod(app, "ok")); }},
+          {"listing", [&] { return answer(list_mods(app)); }},
+          {"replacement by id", [&] { return answer(replace_library_zip(app, "ok", source)); }},
+          {"replacement by zip file",
+           [&] { return answer(replace_library_zip_file(app, "ok.zip", source)); }},
+      },
+      [&] { EXPECT_FALSE(fs::exists(plugins / "Ok")); });
 }
 
 // The listing after the install fails (the zip went meanwhile): its answer

@@ -170,9 +170,9 @@ bool holds_bytes_of(UndoPlace& at, const JournalStep& s, const fs::path& dir,
 
 // Whether the regular file at `relative` below `dir` (the game folder) is
 // still the change's own: what step `s`, or any other step of the change at
-// that path, wrote
-// there (holds_bytes_of), or nothing (an empty file, what a power cut
-// leaves). Anything else, or a file that cannot be read, is someone else's.
+// that path, wrote there (holds_bytes_of), or nothing (an empty file, what a
+// power cut leaves). Anything else, or a file that cannot be read, is
+// someone else's.
 bool holds_own_bytes(UndoPlace& at, const JournalStep& s, const fs::path& dir,
                      const fs::path& relative) {
   auto st = platform::stat_beneath(dir, relative);

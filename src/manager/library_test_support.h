@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "manager/game.h"
 #include "manager/registry.h"
 #include "manager/settings.h"
+#include "platform/platform.h"
 #include "testing.h"
 #include "zip/test_zip_writer.h"
 
@@ -68,6 +71,47 @@ class LibraryTest : public ::testing::Test {
     auto r = load_registry(app);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : Registry{};
+  }
+
+  // A command's answer as a text: "done", or its error.
+  static std::string answer(const auto& result) {
+    return result ? std::string("done") : result.error();
+  }
+
+  // Commands that list the library make its folder before they read the
+  // registry. With registry.json damaged, each of `commands` (its name and
+  // its answer) runs with the library set to a folder that cannot be made,
+  // whose error it must answer, and to a missing folder, which it must make
+  // before it answers the registry's error. The registry stays as it was,
+  // and `unchanged` checks the rest after each run.
+  void expect_library_folder_made_first(
+      const std::vector<std::pair<std::string, std::function<std::string()>>>& commands,
+      const std::function<void()>& unchanged) {
+    write_file(tmp / "blocker", "a file where the library's parent should be");
+    write_file(data / "registry.json", "{\"mods\":[");
+    const fs::path blocked = tmp / "blocker" / "mods";
+    const struct {
+      std::string what;
+      fs::path library;
+      std::string error;
+    } cases[] = {
+        {"a folder that cannot be made", blocked, platform::create_dirs(blocked).error()},
+        {"a missing folder", tmp / "missing" / "mods", load_registry(app).error()},
+    };
+    for (const auto& c : cases) {
+      for (const auto& [command, run] : commands) {
+        SCOPED_TRACE(command + ", " + c.what);
+        auto settings = get_settings(app);
+        ASSERT_TRUE(settings);
+        settings->libraryPath = c.library.string();
+        ASSERT_TRUE(save_settings(app, *settings));
+        fs::remove_all(tmp / "missing");
+        EXPECT_EQ(run(), c.error);
+        EXPECT_EQ(fs::is_directory(c.library), c.library != blocked);
+        EXPECT_EQ(read_file(data / "registry.json"), "{\"mods\":[");
+        unchanged();
+      }
+    }
   }
 
   // Every file and folder below `dir`, relative, '/'-separated, sorted;
