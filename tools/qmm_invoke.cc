@@ -25,6 +25,7 @@
 #include "lib/dispatcher.h"
 #include "lib/startup.h"
 #include "manager/journal.h"
+#include "manager/recovery.h"
 
 namespace {
 

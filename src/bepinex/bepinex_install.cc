@@ -12,6 +12,7 @@
 #include "http/http.h"
 #include "manager/game.h"
 #include "manager/journal.h"
+#include "manager/recovery.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
 #include "zip/zip_reader.h"

@@ -8,6 +8,7 @@
 #include "manager/install.h"
 #include "manager/journal.h"
 #include "manager/library.h"
+#include "manager/recovery.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
 

@@ -6,6 +6,7 @@
 #include "manager/game.h"
 #include "manager/journal.h"
 #include "manager/library.h"
+#include "manager/recovery.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
 

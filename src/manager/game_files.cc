@@ -55,6 +55,11 @@ EntryKind kind_of(const fs::path& dir, std::string_view rel) {
   return kind_at(dir, rel).value_or(EntryKind::kOther);
 }
 
+bool is_kind(const fs::path& dir, const fs::path& relative, EntryKind kind) {
+  auto st = platform::stat_beneath(dir, relative);
+  return st && st->kind == kind;
+}
+
 Status make_dirs_noted(OperationJournal& j, std::string_view root, const std::string& rel,
                        std::unordered_set<std::string>& known) {
   auto parts = safe_components(rel);

@@ -52,6 +52,10 @@ Result<platform::EntryKind> kind_at(const std::filesystem::path& dir, std::strin
 // path is treated as not ours. For callers that only ask whether a path is
 // a file or a folder of their own.
 platform::EntryKind kind_of(const std::filesystem::path& dir, std::string_view rel);
+// Whether what is at `relative` below `dir`, nothing on the way followed
+// through a link, is of `kind`; a look that fails answers false.
+bool is_kind(const std::filesystem::path& dir, const std::filesystem::path& relative,
+             platform::EntryKind kind);
 
 // Makes the missing folders of `rel` (all its components) in the journal's
 // `root` ("game" or "data"), noting each ("mkdir") before it is made;

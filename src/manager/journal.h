@@ -3,26 +3,14 @@
 // An install or uninstall notes each change it is about to make to the game
 // and data folders in <data>/operation.journal, one JSON line per step,
 // before it makes it; the journal goes once the registry holds the result.
-// A journal still there when the next writer starts belongs to a process that
-// died part-way: recover_interrupted_operation puts back everything it noted
-// (or, when the registry already holds the result, only tidies up), so the
-// game folder, the registry and the saved originals end as they were before
-// the interrupted command, or as after it.
-//
-// A roll-back is one unit. It first looks at every step it will undo,
-// newest first, against what the folders hold and what the newer steps'
-// undos put back: something not the change's own in the way of a file or a
-// folder that must come back (see JournalStep), or a saved copy gone, stops
-// it before it changes anything, naming what to move. Then what the
-// operation wrote in the game folder goes while it is its own (the files it
-// made, the originals it put back, its replacements of the game's files):
-// on a full disk, it holds the room the originals need to go back. Then the
-// steps are undone newest first, each dropped from the journal once undone,
-// and the first one that cannot be undone all the same (a disk that fills,
-// a folder unplugged) stops it with the journal, the trash and every saved
-// copy kept, to be taken up again by the next start or changing command;
-// its error says how far it came. A saved copy goes only once its original
-// reads back whole in its place.
+// This file holds the record (JournalStep), its writer (OperationJournal),
+// its reader (read_journal) and the lock. Undoing and completing the noted
+// steps is roll_back.h's; a journal still there when the next writer
+// starts belongs to a process that died part-way, and recovery.h's
+// recover_interrupted_operation puts back everything it noted (or, when the
+// registry already holds the result, only tidies up), so the game folder,
+// the registry and the saved originals end as they were before the
+// interrupted command, or as after it.
 #pragma once
 
 #include <cstdint>
@@ -142,13 +130,8 @@ class OperationJournal {
   // first call; only a trash folder the journal noted is ever deleted.
   Result<std::string> trash_name(std::string_view root);
 
-  // Undoes every step, newest first, and removes the journal, as a
-  // roll-back does (see the top of this file). Errors: "Could not undo the
-  // interrupted change of '<path>': <why>. Nothing was changed: ..." when
-  // the look before it found a step blocked; "... The files the change had
-  // written were removed first and <k> of the <n> changes it noted were put
-  // back; nothing more was put back: ..." when a step failed all the same;
-  // the journal and every saved copy are kept either way.
+  // Undoes every step, newest first, and removes the journal: a
+  // roll-back (roll_back_steps in roll_back.h), with its errors.
   Status roll_back();
   // After the result was recorded: deletes what was dropped, the operation's
   // trash folders and the journal.
@@ -187,71 +170,43 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 // it changes it: an operation's (its trash folder) and a zip replacement's.
 inline constexpr std::string_view kOperationMarkerPrefix = ".qmm-trash-";
 inline constexpr std::string_view kReplacementMarkerPrefix = ".qmm-replace-";
+// An operation's trash folder in the data folder: this prefix and 16 random
+// hex digits.
+inline constexpr std::string_view kDataTrashPrefix = "journal-trash-";
 // A fresh marker folder name: `prefix` and 16 random hex digits.
 std::string new_marker_name(std::string_view prefix = kOperationMarkerPrefix);
 // Whether `name` is one new_marker_name(prefix) could give.
 bool is_marker_name(std::string_view name, std::string_view prefix = kOperationMarkerPrefix);
 
-// The refusal of a game folder `game` at the path an interrupted change
-// (`what`: "install", "BepInEx install", ...) wrote into, which does not
-// hold that change's marker folder `marker`: it says which folder the
-// program waits for and how to drop the change when that folder is gone
-// for good (running qmm-invoke, named by its full path beside the running
-// program, with --drop-interrupted-change).
-std::string foreign_game_folder_text(const AppHandle& app, std::string_view game,
-                                     std::string_view what, std::string_view marker);
+// The journal's file in the data folder.
+inline constexpr std::string_view kJournalName = "operation.journal";
 
-// Handles a journal that a dead process left: puts back what it noted, or,
-// when the registry already holds the result, only deletes what the
-// operation dropped; nothing to do when there is none. Then ends a zip
-// replacement left noted (finish_interrupted_replacement, manager/install.h).
-// Call it holding the writers' lock, else the journal may be another
-// process's work under way. The journal is read line by line, at most
-// kMaxJournalBytes; a damaged line is skipped and the others still count.
-// A journal whose first line, whole or cut short, does not begin as the
-// "begin" line OperationJournal::begin writes is refused and kept; one cut
-// short within that line (or empty) is deleted, nothing having been done.
-// Nothing is touched, and the journal stays for the next try, when the
-// journal's game folder fails check_recovery_game_folder, or when it does
-// not hold the operation's marker folder while the journal notes more than
-// the marker and no result was recorded (foreign_game_folder_text): that
-// is another folder put at the path, or one that holds none of what the
-// operation wrote. With the result recorded, only the data folder's part
-// is ended there. Errors: that
-// check's, not_ours_text of the journal, "'<journal>' is too large ...",
-// "'<journal>' does not begin as ...", the settings', the registry's or the
-// I/O error's text, the roll-back's error, or the replacement's.
+// Its path as the player reads it, for the texts that name it.
+std::string journal_text(const std::filesystem::path& data);
+// Cuts the journal back to its first `size` bytes: the lines of the steps
+// undone since go. Failures are ignored: a step undone twice does no harm.
+void cut_journal(const std::filesystem::path& data, std::uint64_t size);
+// Removes the journal: the operation is over, either way. Not flushed: a
+// journal that outlives a power cut is judged again by the registry.
+void end_journal(const std::filesystem::path& data);
+
+// The journal's lines as read back, a block at a time, at most
+// kMaxJournalBytes; none held but the one being read. A line cut short at
+// the end was never finished, so its step was never taken; a damaged line
+// elsewhere is skipped and counted. A first line cut short counts as
+// damaged unless it begins as a "begin" line OperationJournal::begin
+// writes: a file that does not begin as a journal is someone else's,
+// whether or not its line ends. `starts` holds where each step's line
+// begins. Errors: "'<journal>' is too large (<n> bytes) to be a journal of
+// this program. ...", the I/O error's text.
 inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{256} << 20;
-Status recover_interrupted_operation(const AppHandle& app);
-
-// Whether recovery may write into the game folder `head.path` of an
-// interrupted operation (`head` as its "begin" line): the folder is there,
-// holds QuillMarsh.exe, and is the folder the settings name or the one the
-// mod's saved copies came from. A journal of an older version, which noted
-// the folder's device and inode as `head.to_root`, also needs the same
-// numbers. Else "The game folder '<folder>' of an interrupted <what> is
-// not there. ..." (or "holds no QuillMarsh.exe. ...", both naming the drop
-// for a folder gone for good as foreign_game_folder_text does; "is another
-// folder than the one it changed. ...", "is not the game folder set now.
-// ..."), or the settings' text. `what` names the operation: "install",
-// "uninstall", "BepInEx install", "zip replacement". Whether it holds the
-// operation's marker is the caller's to ask: that depends on what the
-// operation noted.
-Status check_recovery_game_folder(const AppHandle& app, const JournalStep& head,
-                                  std::string_view what);
-
-// For a game folder `game` the player says is gone for good: forgets the
-// interrupted change of its journal and of replace.pending without
-// touching any game folder. The data folder's part of the change is undone
-// (the registry was never changed by it, or already holds its result); the
-// copies it had saved of that folder's files are moved, not deleted, to
-// <data>/backups/<mod key>.kept-<time> (with the .game file naming the
-// folder), and a zip replacement's staged copy goes. Takes the writers'
-// lock. Errors: "There is no interrupted change to drop.", a refusal while
-// the journal's game folder holds its marker (it can be put back: "The game
-// folder '<folder>' of the interrupted install is in place ..."), the
-// lock's, the journal's or the I/O error's text.
-Status drop_interrupted_change(const AppHandle& app);
+struct JournalLines {
+  std::vector<JournalStep> steps;  // the first is the "begin" line
+  std::vector<std::uint64_t> starts;
+  bool head_damaged = false;
+  std::size_t damaged = 0;
+};
+Result<JournalLines> read_journal(const std::filesystem::path& data);
 
 // Test hook, called after each step a command takes (a journal line, the
 // rename that ends a zip replacement, a library move's copy or removal of a

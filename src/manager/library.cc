@@ -13,6 +13,7 @@
 #include "manager/game.h"
 #include "manager/install.h"
 #include "manager/journal.h"
+#include "manager/recovery.h"
 #include "manager/registry.h"
 #include "platform/platform.h"
 
