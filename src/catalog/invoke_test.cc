@@ -2,11 +2,15 @@
 // catalogue service on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "catalog/catalog_test_support.h"
+#include "common/json.h"
 #include "manager/install.h"
+#include "manager/journal.h"
 
 namespace catalog::test {
 namespace {
@@ -67,8 +71,10 @@ TEST_F(InvokeCatalog, InstallListAndCheckThroughTheTool) {
 // uninstall's journal lines, its registry save, the install's, the rename of
 // the new zip), then started again: the game folder, the saved originals,
 // the registry and the library are byte for byte as before the update or as
-// after it, and the mod is installed. A game-root mod that replaces a game
-// file, and a plug-in mod, between two other installed mods.
+// after it, and the mod is installed. Wherever it left a change noted, a
+// start with the game folder away comes first and changes nothing in the
+// data folder; once, the file it was writing is also found cut short. A game-root mod that replaces
+// a game file, and a plug-in mod, between two other installed mods.
 class KilledUpdate : public InvokeCatalog {
  protected:
   fs::path aside = tmp / "aside";
@@ -97,6 +103,21 @@ class KilledUpdate : public InvokeCatalog {
     for (const fs::path& dir : {game, data}) fs::remove_all(dir);
     fs::copy(aside / "game", game, fs::copy_options::recursive);
     fs::copy(aside / "data", data, fs::copy_options::recursive);
+  }
+  // When the kept journal's last step is a file of the new zip about to be
+  // made, writes a true beginning of its bytes there, as a power cut in
+  // the middle of that write leaves it. Answers whether it did.
+  bool cut_last_new_file(const std::vector<zip::testing::WriterEntry>& new_zip) {
+    if (!fs::exists(data / "operation.journal")) return false;
+    std::istringstream lines(testing_support::read_file(data / "operation.journal"));
+    std::optional<manager::JournalStep> last;
+    for (std::string line; std::getline(lines, line);)
+      if (auto step = json::read_text<manager::JournalStep>(line)) last = *step;
+    if (!last || last->op != "create" || last->root != "game" || !last->entry) return false;
+    const std::string& bytes = new_zip.at(*last->entry).data;
+    if (bytes.size() < 2) return false;
+    testing_support::write_file(game / last->path, bytes.substr(0, bytes.size() / 2));
+    return true;
   }
   testing_support::ToolRun update(std::optional<std::string> crash) {
     testing_support::ScopedEnv hook("QMM_TEST_CRASH_AFTER_STEPS", std::move(crash));
@@ -144,6 +165,8 @@ TEST_F(KilledUpdate, EndsAsBeforeOrAsAfter) {
     for (int n = 1; n < 200; ++n) points.push_back(std::to_string(n));
     std::set<std::string> ends;
     std::string last_kill;
+    int away_starts = 0;
+    bool cut_short = false;
     for (const std::string& when : points) {
       SCOPED_TRACE("killed at " + when);
       auto run = update(when);
@@ -153,6 +176,19 @@ TEST_F(KilledUpdate, EndsAsBeforeOrAsAfter) {
       }
       ASSERT_EQ(run.status, 86) << run.out;
       if (when != "saved" && when != "saved:2") last_kill = when;
+      if (fs::exists(data / "operation.journal") || fs::exists(data / "replace.pending")) {
+        // A start while the game folder is away refuses and changes nothing
+        // in the data folder: the new zip that the kept journal or the noted
+        // replacement names stays, temporary name and all.
+        fs::rename(game, tmp / "away");
+        const auto kept = testing_support::snapshot(data);
+        EXPECT_EQ(testing_support::run_invoke("--setup get_settings").status, 0);
+        EXPECT_EQ(testing_support::snapshot(data), kept);
+        fs::rename(tmp / "away", game);
+        ++away_starts;
+        // Once, the new mod's file it was writing cut short by a power cut.
+        if (!cut_short) cut_short = cut_last_new_file(c.new_zip);
+      }
       auto setup = testing_support::run_invoke("--setup get_settings");
       ASSERT_EQ(setup.status, 0) << setup.out;
       EXPECT_FALSE(fs::exists(data / "replace.pending")) << setup.out;
@@ -167,6 +203,8 @@ TEST_F(KilledUpdate, EndsAsBeforeOrAsAfter) {
       put_back();
     }
     EXPECT_EQ(ends, (std::set<std::string>{"before", "after"}));
+    EXPECT_GE(away_starts, 10);
+    EXPECT_TRUE(cut_short);
 
     // Killed with the old mod uninstalled: while the game runs, the next
     // start installs nothing; once it is closed, a start killed while it

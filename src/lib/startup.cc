@@ -12,33 +12,48 @@
 
 namespace lib {
 
-Status app_setup(const manager::AppHandle& app) {
-  if (auto ready = manager::ensure_data_files(app); !ready) return ready;
-  // What a write killed half-way (a crash, a power cut) left beside the
-  // data files, and a download cut off in the download folder (it keeps its
-  // temporary name until it is complete).
+namespace {
+
+// Puts back a change of mods that died part-way, then tidies what killed
+// writes left: beside the data files, in the download folder (a download
+// cut off keeps its temporary name) and beside the library's zips. Answers
+// whether all of that was done. Only a start that holds the writers' lock
+// and whose recovery ended tidies: another process busy with its own
+// command keeps its journal and its temporary files, and a recovery that
+// refused (a game folder not there yet, a full disk) keeps its journal, to
+// be met again, and answered, by the next change of mods; the journal or a
+// noted zip replacement may name such a file (a replacement's new zip) as
+// where the bytes it wrote came from. Such a start changes nothing in the
+// data folder.
+bool recover_and_tidy(const manager::AppHandle& app) {
+  auto lock = manager::lock_data_folder(app);
+  if (!lock) {
+    if (lock.error() != manager::kBusyText) std::fprintf(stderr, "%s\n", lock.error().c_str());
+    return false;
+  }
+  if (auto recovered = manager::recover_interrupted_operation(app); !recovered) {
+    std::fprintf(stderr, "%s\n", recovered.error().c_str());
+    return false;
+  }
+  // A move of the library killed part-way left its copy in a folder the
+  // settings may not name: it is taken back.
+  if (auto taken_back = manager::take_back_interrupted_library_move(app); !taken_back) {
+    std::fprintf(stderr, "%s\n", taken_back.error().c_str());
+    return false;
+  }
   if (auto data = manager::resolve_app_data_dir(app)) {
     platform::remove_stale_temp_files(*data);
     platform::remove_stale_temp_files(*data / "cache");
   }
-  // An install or uninstall that died part-way is put back before anything
-  // else touches the game folder. Another process busy with its own command
-  // keeps its journal: that one is not ours to judge. A failure here (a game
-  // folder not there yet, a full disk) keeps the journal and is met again,
-  // and answered, by the next change of mods.
-  if (auto lock = manager::lock_data_folder(app)) {
-    if (auto recovered = manager::recover_interrupted_operation(app); !recovered)
-      std::fprintf(stderr, "%s\n", recovered.error().c_str());
-    // A move of the library killed part-way left its copy in a folder the
-    // settings may not name: it is taken back.
-    if (auto taken_back = manager::take_back_interrupted_library_move(app); !taken_back)
-      std::fprintf(stderr, "%s\n", taken_back.error().c_str());
-  } else if (lock.error() != manager::kBusyText) {
-    std::fprintf(stderr, "%s\n", lock.error().c_str());
-  }
-  // Beside the library's zips only once that is done: a zip replacement
-  // killed part-way may still rename its new copy into place.
   if (auto library = manager::get_library_path(app)) platform::remove_stale_temp_files(*library);
+  return true;
+}
+
+}  // namespace
+
+Status app_setup(const manager::AppHandle& app) {
+  if (auto ready = manager::ensure_data_files(app); !ready) return ready;
+  if (!recover_and_tidy(app)) return {};
   auto settings = manager::get_settings(app);
   if (!settings) return {};
   // A value of blanks counts as set: only an empty path is filled in.

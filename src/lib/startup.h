@@ -11,13 +11,16 @@
 
 namespace lib {
 
-// Prepares the data folder and files (a failure ends start-up), removes the
-// temporary files that killed writes left in the data and library folders,
-// puts back what an install or uninstall that died part-way changed (under
-// the data folder's writers' lock; skipped while another process holds it),
-// then, when the settings load and gamePath is empty (zero length), stores
-// the detected game folder. Failures after the data files are ready are ignored. Setting
-// the window icon is left to the window, which runs right after this.
+// Prepares the data folder and files (a failure ends start-up), then, under
+// the data folder's writers' lock, puts back what a change of mods that died
+// part-way changed and removes the temporary files that killed writes left
+// in the data, download and library folders; then, when the settings load
+// and gamePath is empty (zero length), stores the detected game folder.
+// While another process holds the lock, or when that recovery refuses (its
+// journal kept for the next try), the start stops there: it changes nothing
+// in the data folder and removes no temporary file. Failures after the data
+// files are ready are printed on stderr and ignored. Setting the window
+// icon is left to the window, which runs right after this.
 Status app_setup(const manager::AppHandle& app);
 
 // The fatal message for a failed start-up step:

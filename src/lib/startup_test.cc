@@ -24,6 +24,7 @@
 #include "http_server.h"
 #include "listing/catalog_records.h"
 #include "listing/mod_entry.h"
+#include "manager/journal.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
 #include "testing.h"
@@ -332,6 +333,31 @@ TEST_F(StartUp, DownloadsKilledPartWayLeaveNothing) {
     ASSERT_EQ(started.status, 0) << started.out;
     EXPECT_EQ(names(cache), std::vector<std::string>{});
   }
+}
+
+// A start that does not get the writers' lock (another copy is changing
+// mods) changes nothing in the data folder: what killed writes left beside
+// the data files, in the download folder and beside the library's zips
+// stays until a start that holds the lock removes it.
+TEST_F(StartUp, AStartWithoutTheLockLeavesTheDataFolderAsItIs) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string stale =
+      "m.zip" + std::string(platform::kTempFileMark) + std::to_string(dead) + "-7";
+  const fs::path folders[] = {data, data / "cache", data / "mods"};
+  for (const fs::path& dir : folders) write_file(dir / stale, "left by a kill");
+  {
+    auto held = manager::lock_data_folder(manager::AppHandle{}, 0);
+    ASSERT_TRUE(held) << held.error();
+    const auto before = testing_support::snapshot(data);
+    testing_support::ScopedEnv wait("QMM_TEST_LOCK_WAIT_MS", "100");
+    EXPECT_EQ(run_invoke("--setup get_settings").status, 0);
+    EXPECT_EQ(testing_support::snapshot(data), before);
+  }
+  EXPECT_EQ(run_invoke("--setup get_settings").status, 0);
+  for (const fs::path& dir : folders) EXPECT_FALSE(fs::exists(dir / stale)) << dir;
 }
 
 }  // namespace
