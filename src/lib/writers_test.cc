@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -708,19 +709,115 @@ TEST_F(Writers, AFullGameDiskDuringRecoveryKeepsTheOriginals) {
     if (c.kept) {
       EXPECT_TRUE(read_file(data / "backups" / "root" / "UnityPlayer.dll") == original);
       EXPECT_FALSE(fs::exists(game / "UnityPlayer.dll"));  // its room given up
+      // The start removed the mod's file first and undid the two newer
+      // changes; the command after it finds nothing more to remove and the
+      // journal cut back to the one change left, and says so.
+      auto stopped = [&](const std::string& freed, const std::string& counts) {
+        return "Could not undo the interrupted change of '" + game.string() +
+               "/UnityPlayer.dll': No space left on device (os error 28). " + freed + counts +
+               " changes it noted in the game folder were undone, and nothing more was put "
+               "back: the saved copies and '" +
+               (data / "operation.journal").string() +
+               "' are kept, and the next start or change of mods tries again; first free some "
+               "space on that disk.";
+      };
+      EXPECT_TRUE(setup.out.starts_with(
+          stopped("1 file(s) the change had written were removed first to make room; then ",
+                  "2 of the 3") +
+          "\n"))
+          << setup.out;
       auto refused = tool("install_mod", R"({"id":"root"})");
       EXPECT_EQ(refused.status, 1);
-      EXPECT_NE(refused.out.find("Could not undo the interrupted change of '" + game.string() +
-                                 "/UnityPlayer.dll': No space left on device (os error 28). The "
-                                 "files the change had written were removed first and "),
-                std::string::npos)
-          << refused.out;
+      EXPECT_EQ(refused.out, json::write(stopped("", "0 of the 1"), json::Style::Compact) + "\n");
     }
     disk.empty();
     ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
     EXPECT_FALSE(fs::exists(data / "operation.journal"));
     EXPECT_EQ(state(), before);
   }
+}
+
+// A folder the system does not let anyone change (made immutable with
+// chattr +i) for as long as it lives; `reason` is why it could not be made
+// so, empty when it was.
+struct ImmutableFolder {
+  fs::path dir;
+  std::string reason;
+  explicit ImmutableFolder(fs::path folder) : dir(std::move(folder)) {
+    auto made = testing_support::run_shell("chattr +i " + shell_quote(dir.string()));
+    if (made.status != 0)
+      reason =
+          "chattr +i is not possible here (it needs chattr, root and a file system that "
+          "keeps the attribute): " +
+          made.out;
+  }
+  ~ImmutableFolder() {
+    if (reason.empty()) (void)testing_support::run_shell("chattr -i " + shell_quote(dir.string()));
+  }
+};
+
+// An install killed part-way, then started with the folder of the files it
+// made made immutable: the roll-back stops part-way with the system's reason
+// and advice that fits it, not a full disk's, saying how far it came; once
+// the folder may be changed again, the next start ends it.
+TEST_F(Writers, AStopPartWaySaysWhatStoppedIt) {
+  put_mod("Plain", 20);
+  const auto before = state();
+  // The install notes its files before it writes them: killed at the first
+  // step by which it wrote some. The newest file it made there is the one
+  // the roll-back meets first.
+  std::string newest;
+  for (int steps = 1; steps < 60 && newest.empty(); ++steps) {
+    {
+      testing_support::ScopedEnv crash("QMM_TEST_CRASH_AFTER_STEPS", std::to_string(steps));
+      ASSERT_EQ(tool("install_mod", R"({"id":"plain"})").status, 86);
+    }
+    std::istringstream lines(read_file(data / "operation.journal"));
+    for (std::string line; std::getline(lines, line);) {
+      auto step = json::read_text<manager::JournalStep>(line);
+      if (step && step->op == "create" && step->root == "game" && fs::exists(game / step->path))
+        newest = step->path;
+    }
+    if (newest.empty()) {
+      ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
+    }
+  }
+  ASSERT_FALSE(newest.empty());
+  const fs::path file = game / newest;
+  {
+    ImmutableFolder frozen(file.parent_path());
+    if (!frozen.reason.empty()) GTEST_SKIP() << frozen.reason;
+    auto refused = tool("install_mod", R"({"id":"plain"})");
+    EXPECT_EQ(refused.status, 1);
+    auto text = json::read_text<std::string>(refused.out);
+    ASSERT_TRUE(text) << refused.out;
+    const std::string head = "Could not undo the interrupted change of '" + file.string() +
+                             "': Operation not permitted (os error 1). ";
+    const std::string tail =
+        " changes it noted in the game folder were undone, and nothing more was put back: the "
+        "saved copies and '" +
+        (data / "operation.journal").string() +
+        "' are kept, and the next start or change of mods tries again; first make '" +
+        file.string() +
+        "' and its folder changeable again (their permissions, a disk mounted read-only or an "
+        "immutable attribute).";
+    ASSERT_TRUE(text->starts_with(head) && text->ends_with(tail)) << *text;
+    // How far it came: the files of other folders removed first, and the
+    // changes undone before this one, fewer than it noted.
+    const std::string middle = text->substr(head.size(), text->size() - head.size() - tail.size());
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_match(middle, counts,
+                                 std::regex("(([0-9]+) file\\(s\\) the change had written were "
+                                            "removed first to make room; then )?([0-9]+) of "
+                                            "the ([0-9]+)")))
+        << middle;
+    EXPECT_GE(std::stoi(counts[2].matched ? counts[2].str() : "0"), 1);
+    EXPECT_LT(std::stoi(counts[3]), std::stoi(counts[4]));
+    EXPECT_TRUE(fs::exists(data / "operation.journal"));
+  }
+  ASSERT_EQ(run_invoke("--setup get_settings").status, 0);
+  EXPECT_FALSE(fs::exists(data / "operation.journal"));
+  EXPECT_EQ(state(), before);
 }
 
 // An uninstall on a full data disk, with a little room left or none: it
@@ -979,8 +1076,10 @@ TEST_F(Writers, DataFilesThatCannotBeReadAreAnsweredNotTakenForNone) {
       kind.make(file);
       fs::permissions(locked, fs::perms::none);
       if (testing_support::run_shell(as_player + "test -r " + shell_quote(file.string())).status ==
-          0)
+          0) {
+        fs::permissions(locked, fs::perms::owner_all);  // the scratch folder must go again
         GTEST_SKIP() << "this user reads through a folder that may not be searched";
+      }
       for (const std::string& command : f.commands) {
         SCOPED_TRACE(command);
         const auto before = std::pair(snapshot(data), snapshot(game));

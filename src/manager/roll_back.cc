@@ -176,10 +176,12 @@ Status undo_create(UndoPlace& at, const JournalStep& s) {
   const fs::path& root = at.folder(s.root);
   auto kind = kind_at(root, s.path);
   if (!kind) return undo_failed(root, s.path, kind.error());
-  if (*kind == platform::EntryKind::kFile &&
-      (!at.checks(s.root, s) || holds_own_bytes(at, s, root, rel_path(s.path))))
-    if (auto gone = platform::remove_beneath(root, rel_path(s.path)); !gone)
-      return undo_failed(root, s.path, gone.error());
+  if (*kind != platform::EntryKind::kFile ||
+      (at.checks(s.root, s) && !holds_own_bytes(at, s, root, rel_path(s.path))))
+    return {};
+  if (auto gone = platform::remove_beneath(root, rel_path(s.path)); !gone)
+    return undo_failed(root, s.path, gone.error());
+  if (s.root == "game") ++at.removed;
   return {};
 }
 
@@ -266,6 +268,7 @@ Status undo_restore(UndoPlace& at, const JournalStep& s) {
     if (p == path && at.checks(s.root, s) && !holds_own_bytes(at, s, root, p)) continue;
     if (auto gone = platform::remove_beneath(root, p); !gone)
       return undo_failed(root, platform::path_text(p), gone.error());
+    if (p == path && s.root == "game") ++at.removed;
   }
   return {};
 }
@@ -457,7 +460,7 @@ void free_replacement(UndoPlace& at, const JournalStep& s) {
   auto same = platform::same_content_beneath(copy_dir, copy, at.game, target);
   if (!same || *same) return;  // the original is there already
   if (at.checks(s.root, s) && !holds_own_bytes(at, s, at.game, target)) return;
-  (void)platform::remove_beneath(at.game, target);
+  if (platform::remove_beneath(at.game, target)) ++at.removed;
 }
 
 // Before the steps are undone in order, newest first, and once the look
@@ -538,6 +541,40 @@ void complete_steps(const std::vector<JournalStep>& steps, const fs::path& game,
 // free_own_files made room; each undone step is cut off the journal
 // (`starts` holds where its line begins), so that the journal always lists
 // exactly what is still to undo. The journal goes once all are undone.
+namespace {
+
+// Whether a step is one the player counts among the changes made to the
+// game folder: a file or folder made, moved, replaced, put back or removed
+// there; not the operation's marker and trash folders, nor the lines that
+// only keep count.
+bool changes_game_folder(const JournalStep& s) {
+  if (s.op == "move") return s.root == "game" || s.to_root == "game";
+  if (s.op == "mkdir") return s.root == "game" && !is_trash_folder(s);
+  return s.root == "game" &&
+         (s.op == "create" || s.op == "overwrite" || s.op == "restore" || s.op == "rmdir");
+}
+
+// What to do before the next try, for the error `why` that stopped an undo.
+std::string advice_for(const UndoPlace& at, std::string_view why) {
+  const platform::ErrorCause cause =
+      platform::is_dir(at.game) ? platform::error_cause(why) : platform::ErrorCause::kGone;
+  switch (cause) {
+    case platform::ErrorCause::kNoSpace:
+      return "free some space on that disk";
+    case platform::ErrorCause::kGone:
+      return "reconnect or put back the folder '" + platform::path_text(at.game) + "'";
+    case platform::ErrorCause::kNotPermitted:
+      return "make " + std::string(why.substr(0, why.find("': ") + 1)) +
+             " and its folder changeable again (their permissions, a disk mounted read-only or "
+             "an immutable attribute)";
+    case platform::ErrorCause::kOther:
+      break;
+  }
+  return "fix what stopped it, as said above";
+}
+
+}  // namespace
+
 Status roll_back_steps(const std::vector<JournalStep>& steps,
                        const std::vector<std::uint64_t>& starts, UndoPlace& at) {
   const fs::path& game = at.game;
@@ -548,16 +585,23 @@ Status roll_back_steps(const std::vector<JournalStep>& steps,
                            ". Nothing was changed: the saved copies and '" + journal_text(data) +
                            "' are kept, and the next start or change of mods tries again.");
   free_own_files(at, steps);
+  const std::size_t freed = at.removed;
+  const auto noted = std::count_if(steps.begin(), steps.end(), changes_game_folder);
+  std::ptrdiff_t undone = 0;
   for (std::size_t i = steps.size(); i-- > 0;) {
-    if (auto undone = undo_step(at, steps[i]); !undone)
+    if (auto failed = undo_step(at, steps[i]); !failed) {
+      std::string text = "Could not undo the interrupted change of " + failed.error() + ". ";
+      if (freed > 0)
+        text += std::to_string(freed) +
+                " file(s) the change had written were removed first to make room; then ";
       return std::unexpected(
-          "Could not undo the interrupted change of " + undone.error() +
-          ". The files the change had written were removed first and " +
-          std::to_string(steps.size() - 1 - i) + " of the " + std::to_string(steps.size()) +
-          " changes it noted were put back; nothing more was put back: the saved copies and '" +
-          journal_text(data) +
-          "' are kept, and the next start or change of mods tries again; free some space or "
-          "reconnect the folder first.");
+          text + std::to_string(undone) + " of the " + std::to_string(noted) +
+          " changes it noted in the game folder were undone, and nothing more was put back: "
+          "the saved copies and '" +
+          journal_text(data) + "' are kept, and the next start or change of mods tries again; " +
+          "first " + advice_for(at, failed.error()) + ".");
+    }
+    if (changes_game_folder(steps[i])) ++undone;
     cut_journal(data, starts[i]);
   }
   for (const JournalStep& s : steps)

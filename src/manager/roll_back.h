@@ -49,6 +49,8 @@ struct UndoPlace {
   // (with their sums): what any of them wrote is the change's own, such as
   // each copy of a file a zip names twice. Filled by roll_back_steps.
   std::unordered_map<std::string, std::vector<const JournalStep*>> wrote = {};
+  // How many of the files it wrote in the game folder the roll-back removed.
+  std::size_t removed = 0;
 
   const std::filesystem::path& folder(std::string_view root) const {
     return root == "game" ? game : data;
@@ -69,12 +71,20 @@ struct UndoPlace {
 //   "Could not undo the interrupted change of '<path>': <why>. Nothing was
 //   changed: the saved copies and '<journal>' are kept, and the next start
 //   or change of mods tries again." when the look found a step blocked;
-//   "Could not undo the interrupted change of '<path>': <why>. The files
-//   the change had written were removed first and <k> of the <n> changes it
-//   noted were put back; nothing more was put back: the saved copies and
-//   '<journal>' are kept, and the next start or change of mods tries again;
-//   free some space or reconnect the folder first." when a step failed all
-//   the same.
+//   "Could not undo the interrupted change of '<path>': <why>. [<f> file(s)
+//   the change had written were removed first to make room; then ]<k> of
+//   the <n> changes it noted in the game folder were undone, and nothing
+//   more was put back: the saved copies and '<journal>' are kept, and the
+//   next start or change of mods tries again; first <advice>." when an undo
+//   failed all the same. <n> counts the files and folders the change made,
+//   moved, replaced, put back or removed in the game folder (not its marker
+//   and trash folders, nor the lines that only keep count), <k> those of
+//   them undone, <f> the files removed before the undo began (the part in
+//   brackets only when there were any). <advice> fits the cause: "free some
+//   space on that disk", "reconnect or put back the folder '<game>'", "make
+//   '<path>' and its folder changeable again (their permissions, a disk
+//   mounted read-only or an immutable attribute)", else "fix what stopped
+//   it, as said above".
 Status roll_back_steps(const std::vector<JournalStep>& steps,
                        const std::vector<std::uint64_t>& starts, UndoPlace& at);
 

@@ -31,6 +31,14 @@ using Path = std::filesystem::path;
 std::string io_error_text(int code);
 std::string io_error_text(const std::error_code& ec);
 
+// What an error text that ends as io_error_text's does says of its cause,
+// for the advice that goes with it: the disk (or the user's quota) is full;
+// the file or folder, or the drive it is on, is not there any more; the
+// system does not let it be changed (permissions, a read-only mount, an
+// immutable attribute); anything else, or a text of another kind.
+enum class ErrorCause { kNoSpace, kGone, kNotPermitted, kOther };
+ErrorCause error_cause(std::string_view error_text);
+
 // The text for bytes that were to be read as text but are not UTF-8.
 inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
 

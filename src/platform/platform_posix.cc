@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>  // renameat2
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +167,35 @@ std::string io_error_text(int code) {
 }
 
 std::string io_error_text(const std::error_code& ec) { return io_error_text(ec.value()); }
+
+ErrorCause error_cause(std::string_view error_text) {
+  constexpr std::string_view kMark = " (os error ";
+  const std::size_t at = error_text.rfind(kMark);
+  if (at == std::string_view::npos || !error_text.ends_with(')')) return ErrorCause::kOther;
+  const std::string_view digits =
+      error_text.substr(at + kMark.size(), error_text.size() - 1 - at - kMark.size());
+  int code = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return ErrorCause::kOther;
+  switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorCause::kNoSpace;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ESTALE:
+    case ENOTCONN:
+    case EIO:
+      return ErrorCause::kGone;
+    case EPERM:
+    case EACCES:
+    case EROFS:
+      return ErrorCause::kNotPermitted;
+    default:
+      return ErrorCause::kOther;
+  }
+}
 
 std::string path_text(const Path& path) { return text::repair_utf8(path.native()); }
 

@@ -26,6 +26,28 @@ TEST(IoErrorText, SystemMessageWithNumber) {
   EXPECT_EQ(platform::io_error_text(13), "Permission denied (os error 13)");
 }
 
+// The cause is read from the number at the end of the text, whatever comes
+// before it (a path, the roll-back's words); any other text is no cause.
+TEST(IoErrorText, CauseFromTheNumberAtTheEnd) {
+  using platform::ErrorCause;
+  const std::pair<std::string, ErrorCause> cases[] = {
+      {platform::io_error_text(ENOSPC), ErrorCause::kNoSpace},
+      {"'/game/a.dll': " + platform::io_error_text(EDQUOT), ErrorCause::kNoSpace},
+      {platform::io_error_text(ENOENT), ErrorCause::kGone},
+      {platform::io_error_text(EIO), ErrorCause::kGone},
+      {platform::io_error_text(ENODEV), ErrorCause::kGone},
+      {platform::io_error_text(EPERM), ErrorCause::kNotPermitted},
+      {platform::io_error_text(EACCES), ErrorCause::kNotPermitted},
+      {platform::io_error_text(EROFS), ErrorCause::kNotPermitted},
+      {platform::io_error_text(EEXIST), ErrorCause::kOther},
+      {"it holds neither the original nor what the change wrote", ErrorCause::kOther},
+      {"No space left (os error 28) but more", ErrorCause::kOther},
+      {"(os error )", ErrorCause::kOther},
+      {"", ErrorCause::kOther},
+  };
+  for (const auto& [text, cause] : cases) EXPECT_EQ(platform::error_cause(text), cause) << text;
+}
+
 TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(platform::path_text("/tmp/caf\xC3\xA9"), "/tmp/caf\xC3\xA9");
   EXPECT_EQ(platform::path_text("/tmp/a\xFF"
