@@ -42,10 +42,11 @@ struct LoadedState {
   Registry registry;
 };
 
-// Puts back any operation a crash interrupted (recover_interrupted_operation),
-// then loads the registry, and the settings unless given. Without `recover`
-// (for a command that found the game running: recovery changes the game
-// folder) only the registry is loaded. Errors: theirs.
+// Loads the settings unless given, puts back any operation a crash
+// interrupted (recover_interrupted_operation), then loads the registry.
+// Without `recover` nothing is put back: list_library, which recovers
+// itself before it makes the library folder, only has the registry loaded
+// here. Errors: theirs, in that order.
 Result<LoadedState> load_state(const AppHandle& app);
 Result<LoadedState> load_state(const AppHandle& app, Settings settings, bool recover = true);
 
