@@ -954,7 +954,8 @@ TEST_F(AppCloseTest, TheWindowLeavesTheScreenAtOnceWhileARequestHangs) {
     std::atomic<bool> asked = false;
     bool gone_while_held = false;
     std::thread watch([&] {
-      testing_support::poll_until([&] { return asked.load(); }, kTimeout, 1ms);
+      EXPECT_TRUE(testing_support::poll_until([&] { return asked.load(); }, kTimeout, 1ms))
+          << "the close was not asked for";
       gone_while_held = testing_support::poll_until(
                             [&] { return !viewable_on_screen(connection, xid); }, 10s, 5ms) &&
                         slow_gate().held > 0;
@@ -1178,14 +1179,15 @@ TEST(ProgramWindow, ACloseLeavesTheScreenAtOnceWhileARequestHangs) {
   // A whole program's start, its page's included, up to the check's request:
   // on a machine loaded to several times its cores that alone can take
   // longer than one step of a test that already runs. What was not seen is
-  // told below, each on its own.
+  // also told below, each on its own.
   xcb_window_t xid = 0;
-  testing_support::poll_until(
+  EXPECT_TRUE(testing_support::poll_until(
       [&] {
         xid = window_of(connection, pid);
         return xid && server.holds_a_connection();
       },
-      4 * kTimeout);
+      4 * kTimeout))
+      << "the program's window and the check's request were not both seen";
   EXPECT_TRUE(server.holds_a_connection());
   ASSERT_NE(xid, 0u);
   close_as_window_manager(connection, xid);

@@ -6,7 +6,6 @@
 #include "listing/mod_id.h"
 #include "manager/game.h"
 #include "manager/install.h"
-#include "manager/journal.h"
 #include "manager/library.h"
 #include "manager/recovery.h"
 #include "manager/settings.h"
@@ -49,13 +48,8 @@ Result<manager::ModEntry> install_with_settings(const manager::AppHandle& app, s
   // touches no game files, so the game may be running then; a replacement
   // (and the crash recovery that comes first) waits until it is closed.
   const bool game_running = manager::is_game_running();
-  if (!game_running) {
-    if (auto recovered = manager::recover_interrupted_operation(app); !recovered)
-      return std::move(recovered).failure();
-  }
-  // The library folder is made before the registry is read, as for every
-  // command that lists the library.
-  auto listed = manager::list_library(app, std::move(settings));
+  auto listed = manager::list_library(
+      app, std::move(settings), game_running ? manager::Recovery::kSkip : manager::Recovery::kRun);
   if (!listed) return std::move(listed).failure();
   manager::LoadedState& state = listed->state;
   const std::vector<manager::ModEntry>& mods = listed->mods;
@@ -105,11 +99,9 @@ Result<manager::ModEntry> install_from_catalog(const manager::AppHandle& app, st
 }
 
 Result<manager::ModEntry> update_catalog_mod(const manager::AppHandle& app, std::string_view id) {
-  auto settings = manager::get_settings(app);
-  if (!settings) return std::move(settings).failure();
   // The catalogue id comes from this listing; the install lists again after
   // its download, which can take long.
-  auto listed = manager::list_library(app, std::move(*settings));
+  auto listed = manager::list_library(app, manager::Recovery::kSkip);
   if (!listed) return std::move(listed).failure();
   auto mod = manager::find_mod_by_id(std::move(listed->mods), id);
   if (!mod) return std::unexpected("Mod '" + std::string(id) + "' not found");

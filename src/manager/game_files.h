@@ -45,8 +45,9 @@ std::string join_text(const std::vector<std::string>& parts, std::size_t count);
 // What is at `rel` below `dir` (platform::stat_beneath's kind), a link at
 // `rel` itself being kLink, and kMissing for a name longer than the file
 // system takes (nothing can be there). Errors: what stopped the look, such
-// as a link on the way ("Too many levels of symbolic links (os error 40)")
-// or a folder that may not be searched.
+// as a link or a file on the way ("Not a directory (os error 20)": each
+// folder on the way is opened as a folder, never through a link) or a
+// folder that may not be searched.
 Result<platform::EntryKind> kind_at(const std::filesystem::path& dir, std::string_view rel);
 // kind_at, where a look that failed gives kOther: never followed, such a
 // path is treated as not ours. For callers that only ask whether a path is

@@ -241,21 +241,23 @@ Status install_loaded(const AppHandle& app, const ModEntry& entry, const fs::pat
 
 Result<ModEntry> install_mod(const AppHandle& app, std::string_view id) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
-  auto settings = get_settings(app);
-  if (!settings) return settings.failure();
   // An interrupted change is put back first: its refusal (its game folder
-  // not there yet) says more than the check of the folder set now.
-  if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
-  auto game = validated_game_dir(settings->gamePath);
-  if (!game) return game.failure();
-  auto listed = list_library(app, std::move(*settings));
+  // not there yet) says more than the check of the folder set now, which
+  // comes before the library and the registry are read.
+  fs::path game;
+  auto listed = list_library(app, Recovery::kRun, [&](const Settings& settings) -> Status {
+    auto dir = validated_game_dir(settings.gamePath);
+    if (!dir) return dir.failure();
+    game = std::move(*dir);
+    return {};
+  });
   if (!listed) return listed.failure();
   LoadedState& state = listed->state;
   auto entry = find_mod_by_id(std::move(listed->mods), id);
   if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found in library");
   if (entry->installed)
     return std::unexpected("Mod is already installed. Uninstall it first to reinstall.");
-  if (auto done = install_loaded(app, *entry, *game, state.registry); !done) return done.failure();
+  if (auto done = install_loaded(app, *entry, game, state.registry); !done) return done.failure();
 
   // Listed again: a failure here comes with the mod installed and recorded.
   auto installed = library_entry(app, state, entry->zipFile);

@@ -173,9 +173,7 @@ Result<std::vector<ModEntry>> list_folder(const AppHandle& app, const fs::path& 
 }  // namespace
 
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app) {
-  auto settings = get_settings(app);
-  if (!settings) return settings.failure();
-  auto listed = list_library(app, std::move(*settings));
+  auto listed = list_library(app, Recovery::kSkip);
   if (!listed) return listed.failure();
   return std::move(listed->mods);
 }
@@ -195,7 +193,17 @@ Result<LoadedState> load_state(const AppHandle& app, Settings settings, bool rec
   return LoadedState{std::move(settings), std::move(*registry)};
 }
 
-Result<ListedLibrary> list_library(const AppHandle& app, Settings settings) {
+namespace {
+
+// list_library on loaded settings.
+Result<ListedLibrary> list_with_settings(const AppHandle& app, Settings settings, Recovery recovery,
+                                         const std::function<Status(const Settings&)>& check) {
+  if (recovery == Recovery::kRun) {
+    if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
+  }
+  if (check) {
+    if (Status checked = check(settings); !checked) return checked.failure();
+  }
   auto dir = get_library_path(app, settings);
   if (!dir) return dir.failure();
   if (auto made = platform::create_dirs(*dir); !made) return made.failure();
@@ -204,6 +212,19 @@ Result<ListedLibrary> list_library(const AppHandle& app, Settings settings) {
   auto mods = list_folder(app, *dir, state->registry);
   if (!mods) return mods.failure();
   return ListedLibrary{std::move(*state), std::move(*mods)};
+}
+
+}  // namespace
+
+Result<ListedLibrary> list_library(const AppHandle& app, Recovery recovery,
+                                   const std::function<Status(const Settings&)>& check) {
+  auto settings = get_settings(app);
+  if (!settings) return settings.failure();
+  return list_with_settings(app, std::move(*settings), recovery, check);
+}
+
+Result<ListedLibrary> list_library(const AppHandle& app, Settings settings, Recovery recovery) {
+  return list_with_settings(app, std::move(settings), recovery, {});
 }
 
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app, const LoadedState& state) {
@@ -277,11 +298,7 @@ Result<ModEntry> import_mod(const AppHandle& app, std::string_view path_text) {
 Status remove_mod(const AppHandle& app, std::string_view id) {
   // A mod that is not installed may leave the library while the game runs.
   const bool game_running = is_game_running();
-  auto settings = get_settings(app);
-  if (!settings) return settings.failure();
-  if (!game_running)
-    if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
-  auto listed = list_library(app, std::move(*settings));
+  auto listed = list_library(app, game_running ? Recovery::kSkip : Recovery::kRun);
   if (!listed) return listed.failure();
   auto entry = find_mod_by_id(std::move(listed->mods), id);
   if (!entry) return std::unexpected("Mod '" + std::string(id) + "' not found");

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,24 +42,39 @@ struct LoadedState {
   Registry registry;
 };
 
-// Puts back any operation a crash interrupted (recover_interrupted_operation),
-// then loads the registry, and the settings unless given. Without `recover`
-// (for a command that found the game running: recovery changes the game
-// folder) only the registry is loaded. Errors: theirs.
+// Loads the settings unless given, puts back any operation a crash
+// interrupted (recover_interrupted_operation), then loads the registry.
+// Without `recover` nothing is put back: list_library, which recovers
+// itself before it makes the library folder, only has the registry loaded
+// here. Errors: theirs, in that order.
 Result<LoadedState> load_state(const AppHandle& app);
 Result<LoadedState> load_state(const AppHandle& app, Settings settings, bool recover = true);
 
-// The library as a command that changes it first sees it: the library
-// folder of `settings` (get_library_path) made with every missing parent,
-// then the registry loaded, then the folder listed, in that order, as
-// list_mods does; so each command's errors come in the listing's order.
-// Errors: the resolver's, the I/O error's, load_registry's, then
-// list_mods's texts.
+// Whether list_library first puts back an operation a crash interrupted.
+// A command that found the game running skips it (the recovery changes the
+// game folder), as does one that only reads the library.
+enum class Recovery { kSkip, kRun };
+
+// The library as a command first sees it, in this order: the settings
+// loaded (get_settings; the second form is given them), with Recovery::kRun
+// any operation a crash interrupted put back (recover_interrupted_operation),
+// `check`, when given, run on the settings (a command's own refusal that
+// comes before the library is touched, such as install's check of the game
+// folder), the library folder of the settings (get_library_path) made with
+// every missing parent, the registry loaded, and the folder listed as
+// list_mods lists it. The recovery comes before the registry and the folder
+// are read, so that what it puts back is what the command sees; the folder
+// is made before the registry is read, so every command answers its errors
+// in the listing's order. Errors, in that order: the settings' texts, the
+// recovery's, `check`'s, the resolver's, the I/O error's (the folder cannot
+// be made), load_registry's, then list_mods's texts.
 struct ListedLibrary {
   LoadedState state;
   std::vector<ModEntry> mods;
 };
-Result<ListedLibrary> list_library(const AppHandle& app, Settings settings);
+Result<ListedLibrary> list_library(const AppHandle& app, Recovery recovery,
+                                   const std::function<Status(const Settings&)>& check = {});
+Result<ListedLibrary> list_library(const AppHandle& app, Settings settings, Recovery recovery);
 
 // list_mods on a loaded state: reads only the folder and nexus_links.json.
 Result<std::vector<ModEntry>> list_mods(const AppHandle& app, const LoadedState& state);

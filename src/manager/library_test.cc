@@ -585,14 +585,14 @@ TEST_F(LibraryTest, MoveStopsAtPipesAndDevicesBeforeMovingAnything) {
   }
 }
 
-// A move killed part-way left library.move naming its folders. From each
-// folder that the note names by its canonical path, the temporary files of
-// processes that no longer run go, and nothing else; a note that names
-// anything else (a relative path, "..", a link on the way, a file, a folder
-// not there) tidies nothing there, and one that cannot be read tidies
-// nothing. The note goes either way; something else at its place is kept
-// and named, and nothing is tidied.
-TEST_F(LibraryTest, AnInterruptedMoveIsTidiedFromItsNote) {
+// A move killed part-way left library.move naming its folders. Taking it
+// back clears, from each folder that the note names by its canonical path,
+// the temporary files of processes that no longer run, and nothing else; a
+// folder named any other way (a relative path, "..", a link on the way, a
+// file, a folder not there) keeps them, as do both folders of a note that
+// cannot be read. The note goes either way; something else at its place is
+// kept and named, and nothing is cleared.
+TEST_F(LibraryTest, AnInterruptedMoveIsTakenBackFromItsNote) {
   const fs::path old_dir = fs::canonical(library);
   const fs::path new_dir = tmp / "new";
   const fs::path outside = tmp / "outside";
@@ -616,7 +616,7 @@ TEST_F(LibraryTest, AnInterruptedMoveIsTidiedFromItsNote) {
   const std::string canonical_outside = fs::canonical(tmp.path()).string() + "/outside";
   struct Case {
     std::string what, note;
-    bool old_tidied, new_tidied;
+    bool old_cleared, new_cleared;
   } cases[] = {
       {"both folders", note_of(old_dir.string(), canonical_new), true, true},
       {"with a trailing slash", note_of(old_dir.string() + "/", canonical_new + "/"), true, true},
@@ -638,8 +638,8 @@ TEST_F(LibraryTest, AnInterruptedMoveIsTidiedFromItsNote) {
     write_file(note, c.note);
     ASSERT_TRUE(take_back_interrupted_library_move(app));
     EXPECT_FALSE(fs::exists(note));
-    EXPECT_EQ(left(old_dir), !c.old_tidied);
-    EXPECT_EQ(left(new_dir), !c.new_tidied);
+    EXPECT_EQ(left(old_dir), !c.old_cleared);
+    EXPECT_EQ(left(new_dir), !c.new_cleared);
     EXPECT_TRUE(left(outside));
     for (const fs::path& dir : {old_dir, fs::path(new_dir), outside}) {
       EXPECT_EQ(read_file(dir / "a.zip"), "a zip");
@@ -647,7 +647,7 @@ TEST_F(LibraryTest, AnInterruptedMoveIsTidiedFromItsNote) {
     }
   }
 
-  // No note: nothing to do. Not a file: named, kept, nothing tidied.
+  // No note: nothing to do. Not a file: named, kept, nothing cleared.
   lay_out();
   EXPECT_TRUE(take_back_interrupted_library_move(app));
   write_file(tmp / "elsewhere.move", note_of(old_dir.string(), canonical_new));

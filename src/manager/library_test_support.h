@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "manager/game.h"
+#include "manager/install.h"
 #include "manager/registry.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
@@ -139,6 +140,23 @@ class LibraryTest : public ::testing::Test {
     }
     return out;
   }
+};
+
+// The library scaffolding with install and uninstall that must succeed, and
+// the game folder's tree.
+class InstallTest : public LibraryTest {
+ protected:
+  ModEntry install(std::string_view id) {
+    auto entry = install_mod(app, id);
+    EXPECT_TRUE(entry) << entry.error();
+    return entry.value_or(ModEntry{});
+  }
+  ModEntry uninstall(std::string_view id) {
+    auto entry = uninstall_mod(app, id);
+    EXPECT_TRUE(entry) << entry.error();
+    return entry.value_or(ModEntry{});
+  }
+  std::vector<std::string> game_tree() { return tree(game); }
 };
 
 // A process named like the game (QuillMarsh.exe in `dir`), running for the

@@ -207,10 +207,7 @@ Status check_pending_paths(const AppHandle& app, const PendingReplacement& pendi
 template <class Choose>
 Result<ModEntry> replace_chosen(const AppHandle& app, const fs::path& source, Choose choose) {
   if (is_game_running()) return std::unexpected(std::string(kGameRunningText));
-  auto settings = get_settings(app);
-  if (!settings) return settings.failure();
-  if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
-  auto listed = list_library(app, std::move(*settings));
+  auto listed = list_library(app, Recovery::kRun);
   if (!listed) return listed.failure();
   Result<std::string> zip_file = choose(listed->mods);
   if (!zip_file) return zip_file.failure();
