@@ -7,7 +7,6 @@
 #include "manager/game.h"
 #include "manager/install.h"
 #include "manager/library.h"
-#include "manager/recovery.h"
 #include "manager/settings.h"
 #include "platform/platform.h"
 

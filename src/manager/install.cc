@@ -15,7 +15,6 @@
 #include "manager/game_files.h"
 #include "manager/journal.h"
 #include "manager/library.h"
-#include "manager/recovery.h"
 #include "manager/registry.h"
 #include "manager/settings.h"
 #include "platform/platform.h"

@@ -12,6 +12,7 @@
 #include "manager/journal.h"
 #include "manager/library.h"
 #include "manager/library_test_support.h"
+#include "manager/recovery.h"
 
 namespace manager::test {
 namespace {

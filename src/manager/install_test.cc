@@ -8,7 +8,6 @@
 #include "common/json.h"
 #include "manager/library.h"
 #include "manager/library_test_support.h"
-#include "manager/recovery.h"
 
 namespace manager::test {
 namespace {
