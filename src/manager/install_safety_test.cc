@@ -498,6 +498,21 @@ TEST_F(HostileJournalTest, NamesTooLongForTheFileSystemAreUndoneAtOnce) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// The look before a roll-back judges a path below a file the change made as
+// the undo meets it: that file goes first, so nothing stands in the way.
+TEST_F(HostileJournalTest, ALookBelowAFileTheChangeMadeFindsNothingInTheWay) {
+  const std::string bytes = "made";
+  const std::string sum = content_sum(bytes.size(), zip::testing::crc_of(bytes));
+  write_file(journal, head(game) +
+                          line({.op = "create", .root = "game", .path = "Mod/a.dll", .sum = sum}) +
+                          line({.op = "create", .root = "game", .path = "Mod", .sum = sum}));
+  write_file(game / "Mod", bytes);
+  auto recovered = recover_interrupted_operation(app);
+  EXPECT_TRUE(recovered) << recovered.error();
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(game / "Mod"));
+}
+
 // A file at a path an interrupted install was making, shorter than what it
 // noted, goes only while it is a true beginning of the zip entry its bytes
 // came from, or empty: not when it holds other bytes, nor when the zip is

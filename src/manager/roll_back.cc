@@ -316,32 +316,44 @@ struct Foresight {
   }
 };
 
+// What a place a newer step noted holds when the undo comes to it. A file a
+// newer create or restore left goes only while it holds that step's own
+// bytes: settled by one look at it, then noted either way.
+Result<Foreseen> settled(Foresight& f, std::string_view root, const fs::path& relative,
+                         decltype(Foresight::places)::iterator p) {
+  using platform::EntryKind;
+  if (!p->second.goes_if_own) return p->second.then;
+  const fs::path& dir = f.at.folder(root);
+  auto now = kind_at(dir, path_key(relative));
+  if (!now) return now.failure();
+  const JournalStep& s = *p->second.goes_if_own;
+  if (*now == EntryKind::kFile &&
+      (!f.at.checks(root, s) || holds_own_bytes(f.at, s, dir, relative))) {
+    p->second = {{EntryKind::kMissing}};
+    return Foreseen{EntryKind::kMissing};
+  }
+  f.places.erase(p);
+  return Foreseen{*now};
+}
+
 // What will be at `relative` below `root` when the undo of the step being
-// foreseen comes to it. Errors: what stops a look at it now.
+// foreseen comes to it. A folder above it that will be gone, or a file the
+// free pass removes there, is judged as the undo meets it. Errors: what
+// stops a look at it now.
 Result<Foreseen> foreseen_at(Foresight& f, std::string_view root, const fs::path& relative) {
   using platform::EntryKind;
   for (fs::path up = relative.parent_path(); !up.empty(); up = up.parent_path()) {
     auto p = f.places.find(Foresight::key(root, up));
     if (p == f.places.end()) continue;
-    if (p->second.then.kind == EntryKind::kMissing && p->second.then.sure)
-      return Foreseen{EntryKind::kMissing};
-    if (p->second.then.put_back) return Foreseen{EntryKind::kMissing, false};
+    auto then = settled(f, root, up, p);
+    if (!then) return then;
+    if (then->kind == EntryKind::kMissing && then->sure) return Foreseen{EntryKind::kMissing};
+    if (then->put_back) return Foreseen{EntryKind::kMissing, false};
   }
-  const fs::path& dir = f.at.folder(root);
   auto p = f.places.find(Foresight::key(root, relative));
-  if (p != f.places.end() && !p->second.goes_if_own) return p->second.then;
-  auto now = kind_at(dir, path_key(relative));
+  if (p != f.places.end()) return settled(f, root, relative, p);
+  auto now = kind_at(f.at.folder(root), path_key(relative));
   if (!now) return now.failure();
-  if (p != f.places.end()) {
-    const JournalStep& s = *p->second.goes_if_own;
-    const bool goes = *now == EntryKind::kFile &&
-                      (!f.at.checks(root, s) || holds_own_bytes(f.at, s, dir, relative));
-    if (goes) {
-      p->second = {{EntryKind::kMissing}};
-      return Foreseen{EntryKind::kMissing};
-    }
-    f.places.erase(p);
-  }
   return Foreseen{*now};
 }
 
