@@ -31,6 +31,11 @@
 //             error's text)
 // A time limit reached before the headers were complete is a kRequest
 // failure, after that a kBody one; both read "<url>: <limit's text>".
+// A request may also carry a deadline of its caller's (the end of a run of
+// several requests): it is then given up at that time too, whichever comes
+// first, with "<url>: no complete answer before the deadline" (at the stage
+// a time limit's would be, and past_deadline set), and not sent at all once
+// the deadline has passed.
 #pragma once
 
 #include <chrono>
@@ -52,6 +57,7 @@ struct Request {
   std::string user_agent;  // the service's fixed text (common/services.h)
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   bool https_only = false;  // refuse http, for the address and every redirect
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;  // see above
 };
 
 struct Error {
@@ -62,6 +68,7 @@ struct Error {
   // no status came back (no connection, a time limit, a cut-off answer) or
   // the answer came and could not be used.
   long status = 0;
+  bool past_deadline = false;  // the request's deadline ended it
 };
 
 template <class T>
@@ -101,5 +108,9 @@ struct Limits {
 Limits limits();
 // Tests only: replaces the limits process-wide; Limits{} restores them.
 void set_limits_for_testing(const Limits& limits);
+
+// A time span as the limits' texts give it: "60 seconds", "1 second",
+// "0.25 seconds".
+std::string seconds_text(std::chrono::milliseconds span);
 
 }  // namespace http

@@ -25,17 +25,7 @@ constexpr long kMaxRedirects = 5;
 std::mutex limits_lock;
 Limits current_limits;
 
-// "60 seconds", "1 second", "0.25 seconds".
-std::string seconds_text(std::chrono::milliseconds span) {
-  long long ms = span.count();
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text + (ms == 1000 ? " second" : " seconds");
-}
+constexpr std::string_view kDeadlineText = "no complete answer before the deadline";
 
 std::string speed_text(std::uint64_t bytes_per_second) {
   if (bytes_per_second != 0 && bytes_per_second % 1024 == 0)
@@ -222,6 +212,19 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// Whether curl timed a transfer out at the deadline, `ms_left` after it
+// began, rather than at its connect limit. Whichever limit is the earlier
+// ends it (curl's clock may run a little ahead of ours, so its end is not
+// compared with the deadline itself): the deadline when it is, else the one
+// that `took` is nearer to.
+bool deadline_hit(CURLcode code, std::optional<long> ms_left,
+                  std::chrono::steady_clock::duration took) {
+  if (code != CURLE_OPERATION_TIMEDOUT || !ms_left) return false;
+  const std::chrono::milliseconds deadline_after{*ms_left};
+  const std::chrono::milliseconds connect_limit = std::chrono::seconds(kConnectTimeoutSeconds);
+  return deadline_after <= connect_limit || took >= (connect_limit + deadline_after) / 2;
+}
+
 std::string effective_url(CURL* curl, const std::string& fallback) {
   char* url = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
@@ -234,6 +237,15 @@ HttpResult<void> perform(const Request& request, const std::string* post_body, S
   if (request.https_only && !starts_with_ci(request.url, "https://"))
     return std::unexpected(
         Error{Error::Stage::kRequest, request.url + ": only https addresses are allowed"});
+  std::optional<long> ms_left;  // before the caller's deadline
+  if (request.deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return std::unexpected(
+          Error{Error::Stage::kRequest, request.url + ": " + std::string(kDeadlineText), 0, true});
+    ms_left = static_cast<long>(left.count());
+  }
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle)
@@ -274,6 +286,8 @@ HttpResult<void> perform(const Request& request, const std::string* post_body, S
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  // curl keeps this one to the millisecond, in every stage of the transfer.
+  if (ms_left) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, *ms_left);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
@@ -321,6 +335,8 @@ HttpResult<void> perform(const Request& request, const std::string* post_body, S
     return std::unexpected(Error{Error::Stage::kRequest, std::move(text), status});
   }
 
+  const bool past_deadline =
+      deadline_hit(code, ms_left, std::chrono::steady_clock::now() - t.start);
   std::string what;
   if (t.ca_failure)
     what = *t.ca_failure;
@@ -329,6 +345,8 @@ HttpResult<void> perform(const Request& request, const std::string* post_body, S
   else if (t.limit_hit == LimitHit::kTooSlow)
     what = "slower than " + speed_text(t.limits.slow_floor_bytes_per_second) + " over " +
            seconds_text(t.limits.slow_window);
+  else if (past_deadline)
+    what = kDeadlineText;
   else if (code == CURLE_TOO_MANY_REDIRECTS)
     what = "too many redirects (more than " + std::to_string(kMaxRedirects) + ")";
   else if (code == CURLE_UNSUPPORTED_PROTOCOL && request.https_only)
@@ -338,10 +356,21 @@ HttpResult<void> perform(const Request& request, const std::string* post_body, S
   else
     what = curl_easy_strerror(code);
   Error::Stage stage = t.headers_done ? Error::Stage::kBody : Error::Stage::kRequest;
-  return std::unexpected(Error{stage, url + ": " + what});
+  return std::unexpected(Error{stage, url + ": " + what, 0, past_deadline});
 }
 
 }  // namespace
+
+std::string seconds_text(std::chrono::milliseconds span) {
+  long long ms = span.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + (ms == 1000 ? " second" : " seconds");
+}
 
 HttpResult<std::string> get_text(const Request& request) {
   TextSink sink;

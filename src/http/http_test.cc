@@ -273,6 +273,54 @@ TEST(Http, SlowServersAreCutOffByTheirOwnLimit) {
   }
 }
 
+// A deadline of the caller's cuts a request short long before the client's
+// own limits (a minute here), in whatever stage the request is; one that has
+// passed sends nothing at all.
+TEST(Http, ADeadlineCutsARequestShort) {
+  TempDir tmp;
+  HttpServer server([](const HttpRequest& r) {
+    auto answer = HttpResponse::text(std::string(400, 'q'));
+    answer.stall_before_headers = r.path == "/silent";
+    answer.stall_after_headers = r.path == "/stall";
+    return answer;
+  });
+  enum class Kind { kGet, kPost, kDownload };
+  const std::pair<Kind, std::string> cases[] = {
+      {Kind::kGet, "/silent"},
+      {Kind::kPost, "/stall"},
+      {Kind::kDownload, "/silent"},
+      {Kind::kDownload, "/stall"},
+  };
+  // The failure's text, marked when the deadline ended the request.
+  auto run = [&](Kind kind, const http::Request& r) {
+    auto text = [](const http::Error& e) {
+      return e.text + (e.past_deadline ? " [deadline]" : "");
+    };
+    if (kind == Kind::kDownload) {
+      auto saved = http::download_to_file(r, tmp / "f");
+      EXPECT_FALSE(std::filesystem::exists(tmp / "f"));
+      return saved ? std::string("done") : text(saved.error());
+    }
+    auto body = kind == Kind::kGet ? http::get_text(r) : http::post_text(r, "{}");
+    return body ? std::string("done") : text(body.error());
+  };
+  for (const auto& [kind, path] : cases) {
+    SCOPED_TRACE(path);
+    auto r = request(server.url(path));
+    const auto start = std::chrono::steady_clock::now();
+    r.deadline = start + std::chrono::milliseconds(500);
+    EXPECT_EQ(run(kind, r), r.url + ": no complete answer before the deadline [deadline]");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  }
+  const std::size_t seen = server.requests().size();
+  for (const auto& [kind, path] : cases) {
+    auto r = request(server.url(path));
+    r.deadline = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(kind, r), r.url + ": no complete answer before the deadline [deadline]");
+  }
+  EXPECT_EQ(server.requests().size(), seen);
+}
+
 TEST(Http, ASlowDownloadAboveTheFloorCompletes) {
   // 50 bytes a second against a floor of 5.
   ShortLimits limits({.text_answer = std::chrono::milliseconds(60'000),

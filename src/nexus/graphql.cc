@@ -143,9 +143,14 @@ std::string nexus_graphql_body(std::string_view query, const json::Value& variab
 
 namespace {
 
-Result<json::Value> nexus_graphql_once(std::string_view query, const json::Value& variables,
-                                       bool* answered) {
+// How a request ended, as far as a run's rules tell endings apart.
+enum class Ending { kAnswered, kNoAnswer, kTimeUp };
+
+Result<json::Value> nexus_graphql_once(
+    std::string_view query, const json::Value& variables, Ending* ending = nullptr,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   http::Request request;
+  request.deadline = deadline;
   request.url = services::nexus_graphql_url();
   request.user_agent = std::string(services::kNexusUserAgent);
   // The client sends the User-Agent first; these follow it, in this order.
@@ -153,8 +158,12 @@ Result<json::Value> nexus_graphql_once(std::string_view query, const json::Value
   request.https_only = true;
   auto body = http::post_text(request, nexus_graphql_body(query, variables));
   // An error status is an answer: the service is there. Anything else (no
-  // connection, a time limit, a body cut off or too large) is not.
-  if (answered != nullptr) *answered = body || body.error().status != 0;
+  // connection, a time limit, a body cut off or too large) is not, but the
+  // run's own end says nothing about the service.
+  if (ending != nullptr)
+    *ending = body || body.error().status != 0 ? Ending::kAnswered
+              : body.error().past_deadline     ? Ending::kTimeUp
+                                               : Ending::kNoAnswer;
   if (!body) return std::unexpected("Nexus request failed: " + body.error().text);
 
   auto answer = json::parse(*body);
@@ -177,20 +186,47 @@ Result<json::Value> nexus_graphql_once(std::string_view query, const json::Value
   return std::move(*answer);
 }
 
+std::string time_up_text(const NexusRun& run) {
+  return "the check has run for " + http::seconds_text(*run.time_limit);
+}
+
+std::optional<std::chrono::steady_clock::time_point> run_deadline(const NexusRun& run) {
+  if (!run.time_limit) return std::nullopt;
+  return run.started + *run.time_limit;
+}
+
 }  // namespace
+
+std::optional<std::string> nexus_run_stopped(const NexusRun& run) {
+  if (run.given_up) return "Nexus request not sent: the service is not working";
+  if (auto deadline = run_deadline(run); deadline && std::chrono::steady_clock::now() >= *deadline)
+    return "Nexus request not sent: " + time_up_text(run);
+  return std::nullopt;
+}
 
 Result<json::Value> nexus_graphql(std::string_view query, const json::Value& variables,
                                   NexusRun* run) {
-  if (run == nullptr) return nexus_graphql_once(query, variables, nullptr);
-  if (run->given_up)
-    return std::unexpected(std::string("Nexus request not sent: the service is not working"));
+  if (run == nullptr) return nexus_graphql_once(query, variables);
+  if (auto stopped = nexus_run_stopped(*run)) {
+    if (run->failure.empty()) run->failure = *stopped;
+    return std::unexpected(std::move(*stopped));
+  }
   ++run->sent;
-  bool answered = false;
+  Ending ending = Ending::kNoAnswer;
   const auto start = std::chrono::steady_clock::now();
-  auto answer = nexus_graphql_once(query, variables, &answered);
+  auto answer = nexus_graphql_once(query, variables, &ending, run_deadline(*run));
+  const auto end = std::chrono::steady_clock::now();
   if (answer) {
     ++run->usable;
-    run->usable_time += std::chrono::steady_clock::now() - start;
+    run->usable_time += end - start;
+    return answer;
+  }
+  if (ending == Ending::kTimeUp) {
+    // The run's own end, not the service's failing: the run stops without
+    // giving up, so what it got through still counts.
+    run->failure_time += end - start;
+    answer = std::unexpected("Nexus request cut off: " + time_up_text(*run));
+    if (run->failure.empty()) run->failure = answer.error();
     return answer;
   }
   // An answer, however useless, only shows that the service is there: a
@@ -200,11 +236,11 @@ Result<json::Value> nexus_graphql(std::string_view query, const json::Value& var
   // The failures must also outweigh the usable answers, in number or in
   // time, so that errors a working service gives for single mods never add
   // up to a give-up.
-  run->failure_time += std::chrono::steady_clock::now() - start;
+  run->failure_time += end - start;
   const std::uint64_t failed = run->sent - run->usable;
-  const bool give_up =
-      !answered || (run->failure_time >= run->give_up_after &&
-                    (failed >= run->usable || run->failure_time >= run->usable_time));
+  const bool give_up = ending == Ending::kNoAnswer ||
+                       (run->failure_time >= run->give_up_after &&
+                        (failed >= run->usable || run->failure_time >= run->usable_time));
   if (run->failure.empty() || give_up) run->failure = answer.error();
   if (give_up) run->given_up = true;
   return answer;

@@ -76,6 +76,12 @@ Result<std::string> nexus_mod_uid(std::uint64_t mod_id);
 // that answers some mods with an error is still asked about every mod.
 inline constexpr std::chrono::milliseconds kNexusGiveUpAfter{10'000};
 
+// How long the update check asks the service, counted from its start: the
+// minute a command may hold the window, whatever the number of mods and
+// however the service answers (the give-up rule above spares a slow service
+// whose failures are fewer than its usable answers).
+inline constexpr std::chrono::milliseconds kNexusCheckTimeLimit{60'000};
+
 // What the requests of one run of several (the update check) came to, so
 // that the run can tell a check that happened from one that did not, and
 // waits for a service that is not working once, not once per request.
@@ -98,7 +104,17 @@ struct NexusRun {
   // failures are as many as the usable answers, or have taken as long: no
   // further request of the run is sent.
   bool given_up = false;
+  // With a time limit, no request is sent once that long has gone since
+  // `started`, and one still waiting then is cut off; neither gives the run
+  // up (the service may be working), and `given_up` stays as it was.
+  std::optional<std::chrono::milliseconds> time_limit;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
+
+// Why no further request of `run` is sent, if so: "Nexus request not sent:
+// the service is not working" once it gave up, "Nexus request not sent: the
+// check has run for <time limit>" once its time is up.
+std::optional<std::string> nexus_run_stopped(const NexusRun& run);
 
 // Sends one query: POST to the endpoint (services::nexus_graphql_url(),
 // https only) with the body {"query":...,"variables":...}, every object's
@@ -108,8 +124,10 @@ struct NexusRun {
 // transfer failure, status 400 or above); "Invalid Nexus JSON: Failed to read
 // JSON: <reader's text>"; "Nexus GraphQL: <messages joined by "; ">" when
 // `errors` is a non-empty array (even beside `data`). With a `run`, the
-// request is counted and timed there (NexusRun), and once the run has given
-// up nothing is sent: "Nexus request not sent: the service is not working".
+// request is counted and timed there (NexusRun), and once the run has
+// stopped nothing is sent (nexus_run_stopped's text); a request still waiting
+// when the run's time is up is cut off: "Nexus request cut off: the check has
+// run for <time limit>".
 Result<json::Value> nexus_graphql(std::string_view query, const json::Value& variables,
                                   NexusRun* run = nullptr);
 

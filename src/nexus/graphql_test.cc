@@ -300,6 +300,35 @@ TEST_F(NexusRequests, ARunWeighsItsFailuresAgainstItsAnswers) {
   EXPECT_EQ(run.usable, 4u);
 }
 
+// A run's time limit stops it without giving it up (the service may be
+// working): a request still waiting when the time is up is cut off, and
+// none is sent after it.
+TEST_F(NexusRequests, ARunStopsWhenItsTimeIsUp) {
+  HttpResponse silent;
+  silent.stall_before_headers = true;
+  nexus.answer(file_hash_body("abc"), silent);
+  NexusRun run;
+  run.time_limit = std::chrono::seconds(1);
+  const std::string cut = "Nexus request cut off: the check has run for 1 second";
+  const std::string not_sent = "Nexus request not sent: the check has run for 1 second";
+  EXPECT_EQ(lookup_file_hash("abc", &run), std::unexpected(cut));
+  EXPECT_FALSE(run.given_up);
+  EXPECT_EQ(nexus_run_stopped(run), not_sent);
+  EXPECT_EQ(lookup_file_hash("abc", &run), std::unexpected(not_sent));
+  EXPECT_EQ(run.failure, cut);  // the first failure's text
+  EXPECT_EQ(run.sent, 1u);
+  EXPECT_EQ(run.usable, 0u);
+
+  // No time at all: nothing is sent, and the run's failure says why.
+  NexusRun none;
+  none.time_limit = std::chrono::milliseconds(0);
+  const std::string no_time = "Nexus request not sent: the check has run for 0 seconds";
+  EXPECT_EQ(lookup_file_hash("abc", &none), std::unexpected(no_time));
+  EXPECT_EQ(none.failure, no_time);
+  EXPECT_EQ(none.sent, 0u);
+  EXPECT_LE(nexus.bodies().size(), 1u);  // the first run's one request at most
+}
+
 TEST_F(NexusRequests, OnlyOverTls) {
   {
     testing_support::ScopedEnv plain("QMM_NEXUS_GRAPHQL_URL", "http://127.0.0.1:1/v2/graphql");

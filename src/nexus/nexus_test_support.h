@@ -2,7 +2,7 @@
 // (certificate made at test time, trusted through QMM_CA_FILE) that checks
 // every request's method, path, headers and exact body and answers from a
 // table keyed by that body (each answer at once, or after a delay of its
-// own), or fails every other request; the expected request bodies, written out here on their own;
+// own), or fails every n-th request; the expected request bodies, written out here on their own;
 // and a fixture with a real library around the stand-in.
 #pragma once
 
@@ -203,9 +203,9 @@ class GraphqlStandIn {
                   return HttpResponse::status_only(599);
                 }
                 answer = found->second;
-                // A half-working service: the 1st, 3rd, ... request fails.
-                if (state->every_other && state->every_other_count++ % 2 == 0)
-                  answer = *state->every_other;
+                // A half-working service: the 1st, (n+1)th, ... request fails.
+                if (state->failing && state->failing_count++ % state->failing_every == 0)
+                  answer = *state->failing;
               }
               // A slow service: this connection's thread alone waits.
               if (answer.after.count() > 0) std::this_thread::sleep_for(answer.after);
@@ -224,13 +224,17 @@ class GraphqlStandIn {
     std::lock_guard guard(state_->lock);
     state_->answers.insert_or_assign(request_body, Answer{std::move(response), after});
   }
-  // From now on answers every other request (the next one, the one after
-  // next, ...) with `response` after `after`, whatever its body; the rest
-  // are answered from the table.
-  void fail_every_other(HttpResponse response, std::chrono::milliseconds after = {}) {
+  // From now on answers every n-th request (the next one, the n-th after
+  // it, ...) with `response` after `after`, whatever its body; the rest are
+  // answered from the table.
+  void fail_every(std::uint64_t n, HttpResponse response, std::chrono::milliseconds after = {}) {
     std::lock_guard guard(state_->lock);
-    state_->every_other = Answer{std::move(response), after};
-    state_->every_other_count = 0;
+    state_->failing = Answer{std::move(response), after};
+    state_->failing_every = n;
+    state_->failing_count = 0;
+  }
+  void fail_every_other(HttpResponse response, std::chrono::milliseconds after = {}) {
+    fail_every(2, std::move(response), after);
   }
   // Runs `hook` with each request's body before it is answered (a change
   // that happens while the program waits for the service).
@@ -273,8 +277,9 @@ class GraphqlStandIn {
     std::vector<std::string> bodies;
     std::vector<std::string> problems;
     std::function<void(const std::string&)> on_request;
-    std::optional<Answer> every_other;
-    std::uint64_t every_other_count = 0;
+    std::optional<Answer> failing;
+    std::uint64_t failing_every = 2;
+    std::uint64_t failing_count = 0;
   };
 
   // POST to the endpoint with exactly the three headers, in order, besides

@@ -60,6 +60,9 @@ Status refresh_nexus_link(NexusLink& link, const std::filesystem::path& zip_path
   // An id beyond a uid's low half (only a hand-edited file holds one) would
   // be read by the service as another mod's: it is never looked up.
   if (auto usable = check_nexus_mod_id(link.nexusModId); !usable) return usable;
+  // Nor is a zip read for a run that sends nothing more.
+  if (run != nullptr)
+    if (auto stopped = nexus_run_stopped(*run)) return std::unexpected(std::move(*stopped));
   std::uint64_t game_id = node && node->gameId != 0 ? node->gameId : NEXUS_GAME_ID;
 
   // A zip that cannot be read is refreshed without a digest.

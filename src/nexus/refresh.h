@@ -21,7 +21,8 @@ namespace nexus {
 // date and ids then replace the link's). A mod without files changes
 // nothing. Errors: the text of the FileHash lookup or of the ModFiles query;
 // on failure the link is exactly as it was. The requests count in `run`,
-// when given (nexus_graphql).
+// when given (nexus_graphql); once it has stopped, nothing is read or sent
+// (nexus_run_stopped's text).
 Status refresh_nexus_link(NexusLink& link, const std::filesystem::path& zip_path,
                           const std::optional<NexusModNode>& node, NexusRun* run = nullptr);
 

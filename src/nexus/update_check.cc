@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -49,13 +50,16 @@ struct Found {
 Result<std::optional<Found>> find_on_nexus(const manager::ModEntry& mod,
                                            const std::vector<NexusModNode>& candidates,
                                            NexusRun& run) {
-  std::optional<std::string> lookup_failure;
-  if (auto digest = md5_file(platform::path_from_text(mod.zipPath))) {
-    auto match = lookup_file_hash(*digest, &run);
-    if (!match)
-      lookup_failure = std::move(match.error());
-    else if (*match)
-      return Found{std::move((*match)->node), (*match)->fileId, "md5"};
+  // A run that sends nothing more reads no zip for a lookup it cannot make.
+  std::optional<std::string> lookup_failure = nexus_run_stopped(run);
+  if (!lookup_failure) {
+    if (auto digest = md5_file(platform::path_from_text(mod.zipPath))) {
+      auto match = lookup_file_hash(*digest, &run);
+      if (!match)
+        lookup_failure = std::move(match.error());
+      else if (*match)
+        return Found{std::move((*match)->node), (*match)->fileId, "md5"};
+    }
   }
   const std::string wanted = normalize_name(mod.name);
   for (const NexusModNode& candidate : candidates)
@@ -75,12 +79,19 @@ struct Unchecked {
   }
 };
 
+// A failure's text in brackets, before the message's own period: a
+// sentence's period of its own (a mod id out of range) would end it in ".).".
+std::string bracketed(std::string_view reason) {
+  if (reason.ends_with('.')) reason.remove_suffix(1);
+  return "(" + std::string(reason) + ")";
+}
+
 std::string summary_message(const NexusCheckSummary& s, const NexusRun& run,
                             const Unchecked& unchecked) {
   // Counts from links that were not refreshed would pass an unchecked
   // library off as up to date.
   if (run.given_up || run.usable == 0)
-    return "Nexus: could not check for updates (" + run.failure + ").";
+    return "Nexus: could not check for updates " + bracketed(run.failure) + ".";
   if (unchecked.mods != 0) {
     // A refresh takes two requests, so a service that fails every other
     // one may refresh nothing at all while answering half the time.
@@ -90,7 +101,8 @@ std::string summary_message(const NexusCheckSummary& s, const NexusRun& run,
     else if (s.autoLinked != 0)
       found = "linked " + std::to_string(s.autoLinked) + " mod(s); ";
     return "Nexus: " + found + "could not check " + std::to_string(unchecked.mods) + " of " +
-           std::to_string(s.checked) + " local-only mod(s) (" + unchecked.first_failure + ").";
+           std::to_string(s.checked) + " local-only mod(s) " + bracketed(unchecked.first_failure) +
+           ".";
   }
   if (s.updates != 0) return "Nexus: " + std::to_string(s.updates) + " update(s) available.";
   if (s.autoLinked != 0)
@@ -101,11 +113,19 @@ std::string summary_message(const NexusCheckSummary& s, const NexusRun& run,
 }  // namespace
 
 Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app) {
-  return check_nexus_updates_giving_up_after(app, kNexusGiveUpAfter);
+  return check_nexus_updates_within(app, NexusCheckLimits{});
 }
 
-Result<NexusCheckSummary> check_nexus_updates_giving_up_after(
-    const manager::AppHandle& app, std::chrono::milliseconds give_up_after) {
+Result<NexusCheckSummary> check_nexus_updates_within(const manager::AppHandle& app,
+                                                     const NexusCheckLimits& limits) {
+  // Every request of the run counts here: once the service is given up
+  // (no answer, or failures that took too long), the rest are not sent, so
+  // the run waits for a service that does not work only once; and none is
+  // sent once the run's time, counted from here, is up.
+  NexusRun run;
+  run.give_up_after = limits.give_up_after;
+  run.time_limit = limits.time_limit;
+
   auto listed = manager::list_mods(app);
   if (!listed) return std::move(listed).failure();
   std::vector<manager::ModEntry> local;
@@ -118,11 +138,6 @@ Result<NexusCheckSummary> check_nexus_updates_giving_up_after(
     return summary;
   }
 
-  // Every request of the run counts here: once the service is given up
-  // (no answer, or failures that took too long), the rest are not sent, so
-  // the run waits for a service that does not work only once.
-  NexusRun run;
-  run.give_up_after = give_up_after;
   const std::vector<NexusModNode> candidates = name_candidates(run);
   auto loaded = load_nexus_links(app);
   if (!loaded) return std::move(loaded).failure();

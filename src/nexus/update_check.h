@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "listing/app_handle.h"
+#include "nexus/graphql.h"
 
 namespace nexus {
 
@@ -32,23 +33,33 @@ struct NexusCheckSummary {
 // answer (no connection, a time limit), or once failed requests (an error
 // status, a GraphQL error, an answer that cannot be read) have taken
 // kNexusGiveUpAfter over the whole run, while they are as many as the
-// usable answers or have taken as long, no further one is sent. So the failures of a service that
-// is slow to fail, every time or only every other time, hold the check for at most that plus one
-// request's time limit, however many mods there are, while a working service (whose failures for
-// single mods take no longer than its answers) is asked about every mod. When the run went on but
-// some mods were not refreshed (every refresh tried for the mod in this run failed; their links
-// keep lastCheckedAt as it was), or were not looked for (an unlinked mod whose digest lookup
-// failed and whose name matches no candidate; a lookup that finds nothing is no failure), the
-// message names how many, after what was found, if anything:
+// usable answers or have taken as long, no further one is sent. So a working
+// service (whose failures for single mods take no longer than its answers) is
+// asked about every mod. Whatever the service does, the run sends nothing
+// once kNexusCheckTimeLimit has gone since it began, and a request still
+// waiting then is cut off: the service holds the check that long at most,
+// however many mods there are, and the mods the run did not get to are not
+// checked. When the run went on but some mods were not refreshed (every
+// refresh tried or due for the mod in this run failed or was not sent; their
+// links keep lastCheckedAt as it was), or were not looked for (an unlinked
+// mod whose digest lookup failed or was not sent, and whose name matches no
+// candidate; a lookup that finds nothing is no failure), the message names
+// how many, after what was found, if anything:
 // "Nexus: [<n> update(s) available; | linked <n> mod(s); ]could not check <failed> of <checked>
-// local-only mod(s) (<the first such failure's text>)." Without local-only mods it sends nothing
-// and leaves the links file alone.
+// local-only mod(s) (<the first such failure's text>)." A failure's text ends
+// in no period inside the brackets: one it has of its own is left out there.
+// Without local-only mods it sends nothing and leaves the links file alone.
 Result<NexusCheckSummary> check_nexus_updates(const manager::AppHandle& app);
 
-// The same, giving up once failures have taken `give_up_after` instead
-// (tests shrink it).
-Result<NexusCheckSummary> check_nexus_updates_giving_up_after(
-    const manager::AppHandle& app, std::chrono::milliseconds give_up_after);
+// The time bounds of one check (tests shrink them).
+struct NexusCheckLimits {
+  std::chrono::milliseconds give_up_after = kNexusGiveUpAfter;
+  std::chrono::milliseconds time_limit = kNexusCheckTimeLimit;
+};
+
+// The same within `limits` instead.
+Result<NexusCheckSummary> check_nexus_updates_within(const manager::AppHandle& app,
+                                                     const NexusCheckLimits& limits);
 
 }  // namespace nexus
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <regex>
 
 #include "http/http.h"
 #include "nexus/graphql.h"
@@ -281,8 +282,8 @@ TEST_F(NexusCheck, ServiceFailuresAtEachStep) {
     nexus.answer(mod_files_body(456), files_answer({{30, "2.0", 2000}}));
     nexus.answer(mod_files_body(600), files_answer({{60, "1.0", 2000}}));
     nexus.answer(mod_files_body(900), files_answer({{90, "1.0", 100}}));
-    for (const auto& ids :
-         std::vector<std::vector<std::uint64_t>>{{456, 600, 900}, {456, 900}, {600, 900}, {900}})
+    for (const auto& ids : std::vector<std::vector<std::uint64_t>>{
+             {456, 600, 900}, {456, 900}, {600, 900}, {900}, {456, 600}})
       nexus.answer(
           by_uid_body(ids),
           nodes_answer("modsByUid", {node_json(900, "Kept", "1.0", "2026-05-05T05:05:05Z")}));
@@ -331,6 +332,20 @@ TEST_F(NexusCheck, ServiceFailuresAtEachStep) {
                          "Nexus: 1 update(s) available; could not check 1 of 3 local-only "
                          "mod(s) (Nexus request failed: " +
                              nexus.url() + ": status code 500)."},
+       {"better-boats", "harbor-lights", "kept"},
+       ""},
+      // The reason is a sentence of its own: its period is left out in the
+      // brackets. The id is never sent.
+      {"a stored link's mod id out of range: it keeps its values",
+       [&] {
+         NexusLinksFile edited = initial;
+         edited.links["kept"].nexusModId = 4294967296u;
+         store_links(edited);
+       },
+       NexusCheckSummary{3, 2, 1, 0,
+                         "Nexus: 1 update(s) available; could not check 1 of 3 local-only "
+                         "mod(s) (Nexus mod ID 4294967296 is out of range: Nexus Mods mod IDs "
+                         "are below 4294967296)."},
        {"better-boats", "harbor-lights", "kept"},
        ""},
   };
@@ -412,8 +427,9 @@ TEST_F(NexusCheck, FailedDigestLookupsLeaveModsUnchecked) {
     for (std::size_t i = 0; i < kMods; ++i)
       nexus.answer(file_hash_body(digests[i]), i == 0 ? c.first : c.rest);
     // Far out: this is about what the answer says, not about when the run
-    // gives up, which a loaded machine must not bring about.
-    auto summary = check_nexus_updates_giving_up_after(app, std::chrono::minutes(10));
+    // gives up or its time is up, which a loaded machine must not bring about.
+    auto summary = check_nexus_updates_within(
+        app, {.give_up_after = std::chrono::minutes(10), .time_limit = std::chrono::minutes(10)});
     ASSERT_TRUE(summary) << c.name << ": " << summary.error();
     EXPECT_EQ(*summary, c.want) << c.name;
     EXPECT_EQ(links().links.size(), c.want.autoLinked) << c.name;
@@ -478,7 +494,9 @@ TEST_F(NexusCheck, AServiceThatFailsIsReportedAndWaitedForOnce) {
 // time (one slow failure is enough), the rest of the mods are not asked
 // about and the answer says the check did not happen. Useful answers in
 // between do not put that off. The give-up time is shrunk so that the
-// stand-in's slowness stays short.
+// stand-in's slowness stays short. A service that does not answer at all is
+// cut off when the check's time is up, if that comes before the client's
+// own time limit for a request.
 TEST_F(NexusCheck, AServiceSlowToFailIsGivenUp) {
   const std::string alpha = add_mod("Alpha.zip");
   const std::string bravo = add_mod("Bravo.zip");
@@ -503,6 +521,8 @@ TEST_F(NexusCheck, AServiceSlowToFailIsGivenUp) {
                                           file_hash_body(foxtrot)};
   constexpr std::chrono::milliseconds kGiveUp{300};
   const std::string failed = "Nexus request failed: " + nexus.url() + ": ";
+  HttpResponse silent;
+  silent.stall_before_headers = true;
   struct Case {
     std::string name;
     HttpResponse answer;
@@ -511,6 +531,9 @@ TEST_F(NexusCheck, AServiceSlowToFailIsGivenUp) {
     std::string failure;  // how the text in the message's brackets starts
     std::size_t most;     // requests sent at most, the useful ones included
     bool every_other = false;  // the rest answered usefully
+    // Far out but where the case is about it: a loaded machine must not
+    // bring it about.
+    std::chrono::milliseconds time_limit = std::chrono::minutes(10);
   } cases[] = {
       {"status 500, each after the give-up time", with_status(500), kGiveUp, 0,
        failed + "status code 500)", 1},
@@ -530,6 +553,14 @@ TEST_F(NexusCheck, AServiceSlowToFailIsGivenUp) {
       // The 1st, 3rd and 5th requests fail (last: the stand-in goes on so).
       {"every other request fails, slowly", with_status(503), kGiveUp / 3, 0,
        failed + "status code 503)", 5, true},
+      {"no answer at all, cut off when the check's time is up",
+       silent,
+       {},
+       0,
+       "Nexus request cut off: the check has run for 2 seconds)",
+       1,
+       false,
+       std::chrono::seconds(2)},
   };
   for (const Case& c : cases) {
     store_links(initial);
@@ -546,7 +577,8 @@ TEST_F(NexusCheck, AServiceSlowToFailIsGivenUp) {
       nexus.answer(by_uid_body({40, 50, 60}), nodes_answer("modsByUid", {}));
       nexus.fail_every_other(c.answer, c.after);
     }
-    auto summary = check_nexus_updates_giving_up_after(app, kGiveUp);
+    auto summary =
+        check_nexus_updates_within(app, {.give_up_after = kGiveUp, .time_limit = c.time_limit});
     ASSERT_TRUE(summary) << c.name << ": " << summary.error();
     EXPECT_TRUE(summary->message.starts_with("Nexus: could not check for updates (" + c.failure))
         << c.name << ": " << summary->message;
@@ -599,6 +631,91 @@ TEST_F(NexusCheck, AServiceThatFailsEveryOtherRequestChecksNothing) {
   }
 }
 
+// However the service answers, the check sends nothing once its time is up
+// (shrunk here), and cuts off a request still waiting then: a slow service,
+// good or failing now and then (too seldom to be given up), holds it for that
+// time, not for its time per request times the mods. The answer names the
+// mods it did not get to as not checked; their links keep no check time,
+// while those it got to are refreshed. Where the time runs out (in the first
+// request or a later one, waiting or between two) is the machine's business,
+// so either message shape may come.
+TEST_F(NexusCheck, TheCheckAsksNoLongerThanItsTime) {
+  constexpr std::uint64_t kMods = 40;
+  constexpr std::chrono::milliseconds kEach{200};  // the service's time for each request
+  constexpr std::chrono::milliseconds kTimeLimit{1500};
+  NexusLinksFile initial;
+  std::vector<std::uint64_t> ids;
+  // Every request of a run that is not cut short, in order, and its answer.
+  std::vector<std::pair<std::string, HttpResponse>> every;
+  for (std::uint64_t id = 10; id < 10 + kMods; ++id) {
+    const std::string md5 = add_mod("Mod " + std::to_string(id) + ".zip");
+    initial.links["mod-" + std::to_string(id)] = link_to(id, "Mod " + std::to_string(id));
+    ids.push_back(id);
+    every.emplace_back(file_hash_body(md5), no_hash_answer());
+    every.emplace_back(mod_files_body(id), files_answer({{id + 1, "1.0", 100}}));
+  }
+  every.insert(every.begin(), {{mods_body(), nodes_answer("mods", {})},
+                               {by_uid_body(ids), nodes_answer("modsByUid", {})}});
+  const std::string time_up = "the check has run for 1.5 seconds";
+  struct Case {
+    std::string name;
+    std::uint64_t failing_every;  // 0: none fails
+  } cases[] = {
+      {"slow answers, all of use", 0},
+      {"slow answers, one in three a status 500", 3},
+  };
+  const std::regex some("Nexus: could not check ([0-9]+) of " + std::to_string(kMods) +
+                        " local-only mod\\(s\\) \\((.*)\\)\\.");
+  const std::regex none("Nexus: could not check for updates \\((.*)\\)\\.");
+  for (const Case& c : cases) {
+    // A service of its own, whose end waits for every request it took: a
+    // request cut off may reach it late, and must not reach the next case's.
+    GraphqlStandIn service;
+    for (const auto& [request, answer] : every) service.answer(request, answer, kEach);
+    if (c.failing_every != 0) service.fail_every(c.failing_every, with_status(500), kEach);
+    std::vector<std::string> reasons = {"Nexus request cut off: " + time_up,
+                                        "Nexus request not sent: " + time_up};
+    if (c.failing_every != 0)
+      reasons.push_back("Nexus request failed: " + service.url() + ": status code 500");
+    store_links(initial);
+    const auto start = std::chrono::steady_clock::now();
+    auto summary = check_nexus_updates_within(app, {.time_limit = kTimeLimit});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(summary) << c.name << ": " << summary.error();
+    EXPECT_EQ(summary->checked, kMods) << c.name;
+    EXPECT_EQ(summary->autoLinked, 0u) << c.name;
+    EXPECT_EQ(summary->updates, 0u) << c.name;
+
+    // Each request takes the service's time, so no more than these began
+    // before the time was up; they are the run's first ones, in order.
+    const std::vector<std::string> sent = service.bodies();
+    EXPECT_LE(sent.size(), static_cast<std::size_t>(kTimeLimit / kEach) + 1) << c.name;
+    for (std::size_t i = 0; i < sent.size() && i < every.size(); ++i)
+      EXPECT_EQ(sent[i], every[i].first) << c.name << ": request " << i;
+    EXPECT_EQ(service.problems(), std::vector<std::string>{}) << c.name;
+    // Far below what the service would take for one request per mod.
+    EXPECT_LT(took, kMods * kEach) << c.name;
+
+    // The mods not checked are exactly those whose links were not refreshed.
+    std::uint64_t refreshed = 0;
+    for (const auto& [id, link] : links().links) refreshed += link.lastCheckedAt.empty() ? 0 : 1;
+    std::smatch parts;
+    std::string reason;
+    if (std::regex_match(summary->message, parts, some)) {
+      EXPECT_EQ(std::stoull(parts[1]), kMods - refreshed) << c.name;
+      EXPECT_LT(refreshed, kMods) << c.name;
+      reason = parts[2];
+    } else if (std::regex_match(summary->message, parts, none)) {
+      EXPECT_EQ(refreshed, 0u) << c.name;
+      reason = parts[1];
+    } else {
+      ADD_FAILURE() << c.name << ": " << summary->message;
+    }
+    EXPECT_NE(std::ranges::find(reasons, reason), reasons.end())
+        << c.name << ": " << summary->message;
+  }
+}
+
 // However many mods there are, a service that works is asked about each of
 // them, and a failure for one mod alone (a mod not found) leaves that
 // mod's link as it was while the others are refreshed.
@@ -648,9 +765,13 @@ TEST_F(NexusCheck, AWorkingServiceIsAskedAboutEveryMod) {
   nexus.answer(by_uid_body(uids), nodes_answer("modsByUid", {}));
   expected.push_back(by_uid_body(uids));
 
-  EXPECT_EQ(check(), (NexusCheckSummary{kMods, 4, 80, 0,
-                                        "Nexus: 80 update(s) available; could not check 20 of "
-                                        "200 local-only mod(s) (Nexus GraphQL: Mod not found)."}));
+  // Some 600 requests: the check's time is put far out, so that a loaded
+  // machine does not cut them short.
+  auto summary = check_nexus_updates_within(app, {.time_limit = std::chrono::minutes(30)});
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(*summary, (NexusCheckSummary{kMods, 4, 80, 0,
+                                         "Nexus: 80 update(s) available; could not check 20 of "
+                                         "200 local-only mod(s) (Nexus GraphQL: Mod not found)."}));
   std::vector<std::string> sent = nexus.bodies();
   std::ranges::sort(sent);
   std::ranges::sort(expected);
