@@ -722,8 +722,7 @@ TEST_F(Writers, AFullGameDiskDuringRecoveryKeepsTheOriginals) {
                "space on that disk.";
       };
       EXPECT_TRUE(setup.out.starts_with(
-          stopped("1 file(s) the change had written were removed first to make room; then ",
-                  "2 of the 3") +
+          stopped("1 file(s) the change had written were removed first; then ", "2 of the 3") +
           "\n"))
           << setup.out;
       auto refused = tool("install_mod", R"({"id":"root"})");
@@ -808,7 +807,7 @@ TEST_F(Writers, AStopPartWaySaysWhatStoppedIt) {
     std::smatch counts;
     ASSERT_TRUE(std::regex_match(middle, counts,
                                  std::regex("(([0-9]+) file\\(s\\) the change had written were "
-                                            "removed first to make room; then )?([0-9]+) of "
+                                            "removed first; then )?([0-9]+) of "
                                             "the ([0-9]+)")))
         << middle;
     EXPECT_GE(std::stoi(counts[2].matched ? counts[2].str() : "0"), 1);

@@ -604,8 +604,7 @@ Status roll_back_steps(const std::vector<JournalStep>& steps,
     if (auto failed = undo_step(at, steps[i]); !failed) {
       std::string text = "Could not undo the interrupted change of " + failed.error() + ". ";
       if (freed > 0)
-        text += std::to_string(freed) +
-                " file(s) the change had written were removed first to make room; then ";
+        text += std::to_string(freed) + " file(s) the change had written were removed first; then ";
       return std::unexpected(
           text + std::to_string(undone) + " of the " + std::to_string(noted) +
           " changes it noted in the game folder were undone, and nothing more was put back: "

@@ -72,7 +72,7 @@ struct UndoPlace {
 //   changed: the saved copies and '<journal>' are kept, and the next start
 //   or change of mods tries again." when the look found a step blocked;
 //   "Could not undo the interrupted change of '<path>': <why>. [<f> file(s)
-//   the change had written were removed first to make room; then ]<k> of
+//   the change had written were removed first; then ]<k> of
 //   the <n> changes it noted in the game folder were undone, and nothing
 //   more was put back: the saved copies and '<journal>' are kept, and the
 //   next start or change of mods tries again; first <advice>." when an undo
