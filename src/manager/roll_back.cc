@@ -566,17 +566,24 @@ bool changes_game_folder(const JournalStep& s) {
          (s.op == "create" || s.op == "overwrite" || s.op == "restore" || s.op == "rmdir");
 }
 
-// What to do before the next try, for the error `why` that stopped an undo.
+// What to do before the next try, for the error `why` ("'<path>': <error>",
+// as undo_failed gives it) that stopped an undo.
 std::string advice_for(const UndoPlace& at, std::string_view why) {
+  const bool game_there = platform::is_dir(at.game), data_there = platform::is_dir(at.data);
   const platform::ErrorCause cause =
-      platform::is_dir(at.game) ? platform::error_cause(why) : platform::ErrorCause::kGone;
+      game_there && data_there ? platform::error_cause(why) : platform::ErrorCause::kGone;
+  const std::size_t path_end = why.starts_with('\'') ? why.find("': ") : std::string_view::npos;
+  const std::string path = path_end == std::string_view::npos
+                               ? "the path named above"
+                               : std::string(why.substr(0, path_end + 1));
   switch (cause) {
     case platform::ErrorCause::kNoSpace:
       return "free some space on that disk";
     case platform::ErrorCause::kGone:
-      return "reconnect or put back the folder '" + platform::path_text(at.game) + "'";
+      return "reconnect or put back the folder '" +
+             platform::path_text(game_there && !data_there ? at.data : at.game) + "'";
     case platform::ErrorCause::kNotPermitted:
-      return "make " + std::string(why.substr(0, why.find("': ") + 1)) +
+      return "make " + path +
              " and its folder changeable again (their permissions, a disk mounted read-only or "
              "an immutable attribute)";
     case platform::ErrorCause::kOther:

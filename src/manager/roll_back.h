@@ -72,19 +72,20 @@ struct UndoPlace {
 //   changed: the saved copies and '<journal>' are kept, and the next start
 //   or change of mods tries again." when the look found a step blocked;
 //   "Could not undo the interrupted change of '<path>': <why>. [<f> file(s)
-//   the change had written were removed first; then ]<k> of
-//   the <n> changes it noted in the game folder were undone, and nothing
-//   more was put back: the saved copies and '<journal>' are kept, and the
-//   next start or change of mods tries again; first <advice>." when an undo
-//   failed all the same. <n> counts the files and folders the change made,
-//   moved, replaced, put back or removed in the game folder (not its marker
-//   and trash folders, nor the lines that only keep count), <k> those of
-//   them undone, <f> the files removed before the undo began (the part in
-//   brackets only when there were any). <advice> fits the cause: "free some
-//   space on that disk", "reconnect or put back the folder '<game>'", "make
-//   '<path>' and its folder changeable again (their permissions, a disk
-//   mounted read-only or an immutable attribute)", else "fix what stopped
-//   it, as said above".
+//   the change had written were removed first; then ]<k> of the <n> changes
+//   it noted in the game folder were undone, and nothing more was put back:
+//   the saved copies and '<journal>' are kept, and the next start or change
+//   of mods tries again; first <advice>." when an undo failed all the same.
+//   <n> counts the files and folders the change made, moved, replaced, put
+//   back or removed in the game folder (not its marker and trash folders,
+//   nor the lines that only keep count), <k> those of them undone, <f> the
+//   files removed before the undo began (the part in brackets only when
+//   there were any). <advice> fits the cause (platform::error_cause): "free
+//   some space on that disk"; "reconnect or put back the folder '<folder>'"
+//   (the game folder, or the data folder when only that one is gone);
+//   "make '<path>' and its folder changeable again (their permissions, a
+//   disk mounted read-only or an immutable attribute)"; else "fix what
+//   stopped it, as said above".
 Status roll_back_steps(const std::vector<JournalStep>& steps,
                        const std::vector<std::uint64_t>& starts, UndoPlace& at);
 
