@@ -23,8 +23,7 @@ namespace {
 // refused (a game folder not there yet, a full disk) keeps its journal, to
 // be met again, and answered, by the next change of mods; the journal or a
 // noted zip replacement may name such a file (a replacement's new zip) as
-// where the bytes it wrote came from. Such a start changes nothing in the
-// data folder.
+// where the bytes it wrote came from.
 bool recover_and_tidy(const manager::AppHandle& app) {
   auto lock = manager::lock_data_folder(app);
   if (!lock) {

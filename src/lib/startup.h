@@ -16,9 +16,11 @@ namespace lib {
 // part-way changed and removes the temporary files that killed writes left
 // in the data, download and library folders; then, when the settings load
 // and gamePath is empty (zero length), stores the detected game folder.
-// While another process holds the lock, or when that recovery refuses (its
-// journal kept for the next try), the start stops there: it changes nothing
-// in the data folder and removes no temporary file. Failures after the data
+// While another process holds the lock, or when that recovery does not end
+// (it refuses, or stops part-way, its journal kept for the next try), the
+// start stops there: it removes no temporary file and saves nothing, so a
+// start that did not get the lock, or whose recovery refused (which changes
+// nothing), leaves the data folder as it was. Failures after the data
 // files are ready are printed on stderr and ignored. Setting the window
 // icon is left to the window, which runs right after this.
 Status app_setup(const manager::AppHandle& app);
