@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -464,10 +465,12 @@ bool Reader::scan_number(Number* converted) {
     if (k < digits.size()) {
       auto exp_res = std::from_chars(digits.data() + k + 1 + (digits[k + 1] == '+' ? 1 : 0),
                                      digits.data() + digits.size(), exponent);
-      if (exp_res.ec == std::errc::result_out_of_range) {
-        exponent = digits[k + 1] == '-' ? std::numeric_limits<long long>::min() / 2
-                                        : std::numeric_limits<long long>::max() / 2;
-      }
+      // Held to half the range either way, so that adding the scale (at
+      // most the number of digits) cannot overflow.
+      constexpr long long kBound = std::numeric_limits<long long>::max() / 2;
+      if (exp_res.ec == std::errc::result_out_of_range)
+        exponent = digits[k + 1] == '-' ? -kBound : kBound;
+      exponent = std::clamp(exponent, -kBound, kBound);
     }
     if (scale + exponent > 0) return fail_here("number out of range");
     value = negative ? -0.0 : 0.0;

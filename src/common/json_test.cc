@@ -342,6 +342,9 @@ TEST(JsonNumbers, UnsignedLimits) {
       {"null", {}, "invalid type: null, expected u64"},
       {"01", {}, "invalid number"},
       {"1e999", {}, "number out of range"},
+      // Exponents at the ends of the 64-bit range, beside the digits' own scale.
+      {"2e9223372036854775807", {}, "number out of range"},
+      {"20e9223372036854775806", {}, "number out of range"},
   };
   for (const auto& c : cases) {
     auto r = json::read_argument<std::uint64_t>(c.text);
@@ -363,6 +366,7 @@ TEST(JsonNumbers, SignedAndDouble) {
   EXPECT_EQ(json::read_argument<std::int64_t>("-9223372036854775809").error(),
             "invalid type: floating point `-9.223372036854776e18`, expected i64");
   EXPECT_EQ(*json::read_argument<double>("1e-400"), 0.0);  // underflow reads as zero
+  EXPECT_EQ(*json::read_argument<double>("0.01e-9223372036854775808"), 0.0);
   EXPECT_EQ(*json::read_argument<double>("-12"), -12.0);
   EXPECT_EQ(json::read_argument<double>("-1e400").error(), "number out of range");
 }
