@@ -181,16 +181,10 @@ Result<std::vector<ModEntry>> list_mods(const AppHandle& app) {
 Result<LoadedState> load_state(const AppHandle& app) {
   auto settings = get_settings(app);
   if (!settings) return settings.failure();
-  return load_state(app, std::move(*settings));
-}
-
-Result<LoadedState> load_state(const AppHandle& app, Settings settings, bool recover) {
-  if (recover) {
-    if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
-  }
+  if (auto recovered = recover_interrupted_operation(app); !recovered) return recovered.failure();
   auto registry = load_registry(app);
   if (!registry) return registry.failure();
-  return LoadedState{std::move(settings), std::move(*registry)};
+  return LoadedState{std::move(*settings), std::move(*registry)};
 }
 
 namespace {
@@ -207,11 +201,11 @@ Result<ListedLibrary> list_with_settings(const AppHandle& app, Settings settings
   auto dir = get_library_path(app, settings);
   if (!dir) return dir.failure();
   if (auto made = platform::create_dirs(*dir); !made) return made.failure();
-  auto state = load_state(app, std::move(settings), false);
-  if (!state) return state.failure();
-  auto mods = list_folder(app, *dir, state->registry);
+  auto registry = load_registry(app);
+  if (!registry) return registry.failure();
+  auto mods = list_folder(app, *dir, *registry);
   if (!mods) return mods.failure();
-  return ListedLibrary{std::move(*state), std::move(*mods)};
+  return ListedLibrary{{std::move(settings), std::move(*registry)}, std::move(*mods)};
 }
 
 }  // namespace

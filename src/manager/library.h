@@ -42,13 +42,10 @@ struct LoadedState {
   Registry registry;
 };
 
-// Loads the settings unless given, puts back any operation a crash
-// interrupted (recover_interrupted_operation), then loads the registry.
-// Without `recover` nothing is put back: list_library, which recovers
-// itself before it makes the library folder, only has the registry loaded
-// here. Errors: theirs, in that order.
+// Loads the settings, puts back any operation a crash interrupted
+// (recover_interrupted_operation), then loads the registry. Errors: theirs,
+// in that order.
 Result<LoadedState> load_state(const AppHandle& app);
-Result<LoadedState> load_state(const AppHandle& app, Settings settings, bool recover = true);
 
 // Whether list_library first puts back an operation a crash interrupted.
 // A command that found the game running skips it (the recovery changes the

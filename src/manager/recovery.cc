@@ -40,6 +40,13 @@ std::string folder_identity(const fs::path& path) {
   return std::to_string(id->device) + ":" + std::to_string(id->inode);
 }
 
+// The refusal of a journal file whose first line is not one this program
+// writes: someone else's, kept as it is.
+std::string foreign_journal_text(const fs::path& data) {
+  return "'" + journal_text(data) +
+         "' does not begin as a journal of this program. Move it out of the way, then try again.";
+}
+
 std::string kind_text(std::string_view kind) {
   if (kind == "loader") return "BepInEx install";
   return std::string(kind);
@@ -158,9 +165,7 @@ Status recover_journal(const AppHandle& app) {
   auto lines = read_journal(*data);
   if (!lines) return lines.failure();
   if (lines->head_damaged || (!lines->steps.empty() && lines->steps[0].op != "begin"))
-    return std::unexpected("'" + journal_text(*data) +
-                           "' does not begin as a journal of this program. Move it out of the "
-                           "way, then try again.");
+    return std::unexpected(foreign_journal_text(*data));
   if (lines->steps.empty()) {
     end_journal(*data);  // nothing was done before the first line was whole
     return {};
@@ -211,9 +216,7 @@ Status drop_journal(const AppHandle& app, const fs::path& data) {
   auto lines = read_journal(data);
   if (!lines) return lines.failure();
   if (lines->head_damaged || lines->steps.empty() || lines->steps[0].op != "begin")
-    return std::unexpected("'" + journal_text(data) +
-                           "' does not begin as a journal of this program. Move it out of the "
-                           "way, then try again.");
+    return std::unexpected(foreign_journal_text(data));
   const JournalStep head = lines->steps.front();
   const fs::path game = platform::path_from_text(head.path);
   // Older journals, without a marker, go by what they noted of the folder.

@@ -496,6 +496,43 @@ void free_own_files(UndoPlace& at, const std::vector<JournalStep>& steps) {
   }
 }
 
+// Whether a step is one the player counts among the changes made to the
+// game folder: a file or folder made, moved, replaced, put back or removed
+// there; not the operation's marker and trash folders, nor the lines that
+// only keep count.
+bool changes_game_folder(const JournalStep& s) {
+  if (s.op == "move") return s.root == "game" || s.to_root == "game";
+  if (s.op == "mkdir") return s.root == "game" && !is_trash_folder(s);
+  return s.root == "game" &&
+         (s.op == "create" || s.op == "overwrite" || s.op == "restore" || s.op == "rmdir");
+}
+
+// What to do before the next try, for the error `why` ("'<path>': <error>",
+// as undo_failed gives it) that stopped an undo.
+std::string advice_for(const UndoPlace& at, std::string_view why) {
+  const bool game_there = platform::is_dir(at.game), data_there = platform::is_dir(at.data);
+  const platform::ErrorCause cause =
+      game_there && data_there ? platform::error_cause(why) : platform::ErrorCause::kGone;
+  const std::size_t path_end = why.starts_with('\'') ? why.find("': ") : std::string_view::npos;
+  const std::string path = path_end == std::string_view::npos
+                               ? "the path named above"
+                               : std::string(why.substr(0, path_end + 1));
+  switch (cause) {
+    case platform::ErrorCause::kNoSpace:
+      return "free some space on that disk";
+    case platform::ErrorCause::kGone:
+      return "reconnect or put back the folder '" +
+             platform::path_text(game_there && !data_there ? at.data : at.game) + "'";
+    case platform::ErrorCause::kNotPermitted:
+      return "make " + path +
+             " and its folder changeable again (their permissions, a disk mounted read-only or "
+             "an immutable attribute)";
+    case platform::ErrorCause::kOther:
+      break;
+  }
+  return "fix what stopped it, as said above";
+}
+
 }  // namespace
 
 Status undo_failed(const fs::path& dir, std::string_view relative, const std::string& error) {
@@ -553,47 +590,6 @@ void complete_steps(const std::vector<JournalStep>& steps, const fs::path& game,
 // free_own_files made room; each undone step is cut off the journal
 // (`starts` holds where its line begins), so that the journal always lists
 // exactly what is still to undo. The journal goes once all are undone.
-namespace {
-
-// Whether a step is one the player counts among the changes made to the
-// game folder: a file or folder made, moved, replaced, put back or removed
-// there; not the operation's marker and trash folders, nor the lines that
-// only keep count.
-bool changes_game_folder(const JournalStep& s) {
-  if (s.op == "move") return s.root == "game" || s.to_root == "game";
-  if (s.op == "mkdir") return s.root == "game" && !is_trash_folder(s);
-  return s.root == "game" &&
-         (s.op == "create" || s.op == "overwrite" || s.op == "restore" || s.op == "rmdir");
-}
-
-// What to do before the next try, for the error `why` ("'<path>': <error>",
-// as undo_failed gives it) that stopped an undo.
-std::string advice_for(const UndoPlace& at, std::string_view why) {
-  const bool game_there = platform::is_dir(at.game), data_there = platform::is_dir(at.data);
-  const platform::ErrorCause cause =
-      game_there && data_there ? platform::error_cause(why) : platform::ErrorCause::kGone;
-  const std::size_t path_end = why.starts_with('\'') ? why.find("': ") : std::string_view::npos;
-  const std::string path = path_end == std::string_view::npos
-                               ? "the path named above"
-                               : std::string(why.substr(0, path_end + 1));
-  switch (cause) {
-    case platform::ErrorCause::kNoSpace:
-      return "free some space on that disk";
-    case platform::ErrorCause::kGone:
-      return "reconnect or put back the folder '" +
-             platform::path_text(game_there && !data_there ? at.data : at.game) + "'";
-    case platform::ErrorCause::kNotPermitted:
-      return "make " + path +
-             " and its folder changeable again (their permissions, a disk mounted read-only or "
-             "an immutable attribute)";
-    case platform::ErrorCause::kOther:
-      break;
-  }
-  return "fix what stopped it, as said above";
-}
-
-}  // namespace
-
 Status roll_back_steps(const std::vector<JournalStep>& steps,
                        const std::vector<std::uint64_t>& starts, UndoPlace& at) {
   const fs::path& game = at.game;
